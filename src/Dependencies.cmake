@@ -1,0 +1,7 @@
+# Libraries of the core. Each subsystem that needs one links it here so that
+# CMakeLists stay free of per-file edits.
+find_package(PkgConfig REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+target_link_libraries(tarnwall_core PUBLIC SQLite::SQLite3 OpenSSL::Crypto PkgConfig::LIBZIP)

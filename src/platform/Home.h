@@ -1,0 +1,13 @@
+// The program's folder: TARNWALL_HOME, or ~/.local/share/tarnwall.
+// It holds the emulated registry, the drive and share tables, the log file and
+// the settings backup file. Created on first use.
+#pragma once
+
+#include <string>
+
+namespace tarnwall::platform {
+
+// The host path of the program's folder, without a trailing '/'.
+std::string TarnwallHome();
+
+} // namespace tarnwall::platform
