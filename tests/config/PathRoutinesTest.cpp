@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "config/FormPlacement.h"
+#include "config/PathRoutines.h"
+
+namespace tarnwall {
+namespace {
+
+TEST(PathRoutines, TrailingSeparators) {
+  EXPECT_EQ(AddTrailingBackslash(""), "\\");
+  EXPECT_EQ(AddTrailingBackslash("C:\\dir"), "C:\\dir\\");
+  EXPECT_EQ(AddTrailingBackslash("C:\\dir\\"), "C:\\dir\\");
+  EXPECT_EQ(RemoveTrailingSlash("C:\\dir\\\\"), "C:\\dir\\"); // one character only
+  EXPECT_EQ(RemoveTrailingSlash("/pub/"), "/pub");
+  EXPECT_EQ(RemoveTrailingSlash(""), "");
+  EXPECT_EQ(RemoveTrailingSlash("abc"), "abc");
+}
+
+TEST(PathRoutines, PathAndNamePartsTreatEveryDelimiterAlike) {
+  struct Case {
+    const char* path;
+    const char* dir;
+    const char* name;
+  } cases[] = {
+      {"C:file", "C:", "file"}, {"C:\\dir\\f.txt", "C:\\dir\\", "f.txt"}, {"/pub/x/f", "/pub/x/", "f"},
+      {"noroot", "", "noroot"}, {"C:\\dir\\", "C:\\dir\\", ""},           {"a/b\\c", "a/b\\", "c"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ExtractPathPart(c.path), c.dir) << c.path;
+    EXPECT_EQ(ExtractNamePart(c.path), c.name) << c.path;
+  }
+}
+
+TEST(PathRoutines, RootsOfDriveAndUncPaths) {
+  struct Case {
+    const char* path;
+    const char* stripped;
+    const char* root;
+  } cases[] = {
+      {"C:\\dir\\f", "dir\\f", "C:\\"},
+      {"C:dir", "dir", "C:"},
+      {"C:", "", "C:"},
+      {"\\\\machine\\share\\dir", "dir", "\\\\machine\\share\\"},
+      {"\\\\machine\\share\\", "", "\\\\machine\\share\\"},
+      {"\\\\machine\\share", "\\\\machine\\share", ""},
+      {"relative\\x", "relative\\x", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StripPathRoot(c.path), c.stripped) << c.path;
+    EXPECT_EQ(ExtractPathRoot(c.path), c.root) << c.path;
+  }
+  try {
+    StripPathRoot("\\\\machine");
+    FAIL();
+  } catch (const EPathError& e) {
+    EXPECT_EQ(e.Message(), "Unable to find machine name-share name separator in path: \\\\machine");
+  }
+  EXPECT_EQ(ReplaceChar("a\\b\\c", '\\', '/'), "a/b/c");
+}
+
+TEST(FormPlacement, CentresAndKeepsInsideTheFreeArea) {
+  TScreenInfo screen{1000, 800};
+  TFormGeometry form{0, 0, 200, 100};
+  CentreForm(form, screen);
+  EXPECT_EQ(form.Left, 400);
+  EXPECT_EQ(form.Top, 350);
+
+  // Taskbar at the bottom (overhangs left, right and bottom): the form is pushed above it.
+  screen.HasTaskbar = true;
+  screen.Taskbar = {-2, 760, 1002, 802};
+  screen.PointerX = 990;
+  screen.PointerY = 790;
+  CentreFormOverMouse(form, screen);
+  EXPECT_EQ(form.Left, 800);
+  EXPECT_EQ(form.Top, 759 - 100);
+
+  // Taskbar on the left: the form starts right of it.
+  screen.Taskbar = {-2, -2, 60, 802};
+  screen.PointerX = 10;
+  screen.PointerY = 10;
+  CentreFormOverMouse(form, screen);
+  EXPECT_EQ(form.Left, 61);
+  EXPECT_EQ(form.Top, 0);
+
+  // A form larger than the free area ends at the area's top-left corner.
+  screen.Taskbar = {-2, -2, 1002, 40}; // at the top
+  TFormGeometry big{0, 0, 2000, 2000};
+  screen.PointerX = 500;
+  screen.PointerY = 400;
+  CentreFormOverMouse(big, screen);
+  EXPECT_EQ(big.Left, 0);
+  EXPECT_EQ(big.Top, 41);
+}
+
+} // namespace
+} // namespace tarnwall
