@@ -36,6 +36,8 @@ public:
 
   // Published properties in declaration order, base class first.
   virtual const TPropList& Properties() const;
+  // Values the class streams itself, written after the published properties.
+  virtual TDefinedPropList DefinedProperties() const { return {}; }
 
 protected:
   virtual void AssignTo(TPersistent& Dest) const;

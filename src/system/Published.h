@@ -24,6 +24,8 @@
 namespace tarnwall {
 
 class TPersistent;
+class TWriter;
+class TReader;
 
 enum class TPropKind {
   Integer,     // 32-bit signed
@@ -80,6 +82,16 @@ struct TPropInfo {
 };
 
 using TPropList = std::vector<TPropInfo>;
+
+// A stored value that a class writes and reads itself, after its published
+// properties (the activity log's entry tree, for example). Write puts exactly
+// one value (tag and data) on the writer; Read takes exactly one.
+struct TDefinedProp {
+  std::string Name;
+  std::function<void(const TPersistent&, TWriter&)> Write;
+  std::function<void(TPersistent&, TReader&)> Read;
+};
+using TDefinedPropList = std::vector<TDefinedProp>;
 
 // Builders for table entries over data members of class C. Each returns a
 // TPropInfo that the class's table lists; chain .Default/.Stored by hand where

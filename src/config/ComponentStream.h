@@ -1,0 +1,116 @@
+// The component stream: the binary property stream in which every persistent
+// object is stored (registry values, the activity log file).
+//
+// TWriter appends values to a byte buffer; TReader reads them from a byte
+// buffer with bounds checks: truncated or garbled input raises EReadError,
+// never reads out of bounds. Both work from the classes' published-property
+// tables (system/Published.h) and their defined properties.
+//
+// Not thread-safe; one writer or reader per stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "system/Classes.h"
+#include "system/Exceptions.h"
+
+namespace tarnwall {
+
+TARNWALL_DECLARE_EXCEPTION(EFilerError, Exception);
+TARNWALL_DECLARE_EXCEPTION(EReadError, EFilerError);
+TARNWALL_DECLARE_EXCEPTION(EWriteError, EFilerError);
+
+// Value tags.
+enum class TValueType : uint8_t {
+  vaNull = 0,
+  vaList = 1,
+  vaInt8 = 2,
+  vaInt16 = 3,
+  vaInt32 = 4,
+  vaExtended = 5,
+  vaString = 6,
+  vaIdent = 7,
+  vaFalse = 8,
+  vaTrue = 9,
+  vaBinary = 10,
+  vaSet = 11,
+  vaLString = 12,
+  vaNil = 13,
+  vaCollection = 14,
+};
+
+using TBytes = std::vector<uint8_t>;
+
+class TWriter {
+public:
+  // Low-level values.
+  void WriteValue(TValueType Value);                          // one tag byte
+  void WriteListBegin();                                      // tag 1
+  void WriteListEnd();                                        // tag 0
+  void WriteInteger(int64_t Value);                           // smallest of tags 2, 3, 4
+  void WriteBoolean(bool Value);                              // tag 8 / 9
+  void WriteString(std::string_view Value);                   // tag 6 up to 255 bytes, else 12
+  void WriteIdent(std::string_view Value);                    // tag 7
+  void WriteFloat(double Value);                              // tag 5, widened to 80-bit extended
+  void WriteBinary(const void* Data, size_t Size);            // tag 10
+  void WriteSet(const std::vector<std::string>& MemberNames); // tag 11
+  void WriteStr(std::string_view Value);                      // length byte + bytes, no tag
+  void WritePropName(std::string_view Name);                  // as WriteStr
+  void WriteSignature();                                      // "TPF0"
+
+  // Objects by their published-property tables.
+  void WriteProperties(const TPersistent& Instance);
+  void WriteCollection(const TCollection& Collection); // tag 14, items, tag 0
+  // "TPF0", class and component name, properties, end of list, children, end.
+  void WriteComponent(const TPersistent& Instance, std::string_view ClassName, std::string_view ComponentName);
+
+  const TBytes& Data() const { return data_; }
+  TBytes Take() { return std::move(data_); }
+
+private:
+  void WriteProps(const TPersistent& Instance, const std::string& Prefix);
+  TBytes data_;
+};
+
+class TReader {
+public:
+  TReader(const uint8_t* Data, size_t Size);
+  explicit TReader(const TBytes& Data) : TReader(Data.data(), Data.size()) {}
+
+  TValueType ReadValue();             // consumes a tag
+  TValueType NextValue() const;       // peeks at the next tag
+  bool EndOfList() const;             // next tag is 0
+  void ReadListBegin();               // expects tag 1
+  void ReadListEnd();                 // expects tag 0
+  int64_t ReadInteger();              // tags 2, 3, 4
+  bool ReadBoolean();                 // tags 8, 9
+  std::string ReadString();           // tags 6, 12
+  std::string ReadIdent();            // tag 7 (also accepts nil/false/true as names)
+  double ReadFloat();                 // tag 5
+  TBytes ReadBinary();                // tag 10
+  std::vector<std::string> ReadSet(); // tag 11
+  std::string ReadStr();              // length byte + bytes
+  void ReadSignature();               // "TPF0" or EReadError
+  void SkipValue();                   // skips one whole value of any kind
+
+  // Reads property name/value pairs up to (not including) the end of list.
+  void ReadProperties(TPersistent& Instance);
+  // Expects tag 14; empties the collection, then adds one item per record.
+  void ReadCollection(TCollection& Collection);
+  // Signature, class name (skipped), component name, properties, ends.
+  void ReadComponent(TPersistent& Instance);
+
+  size_t Position() const { return pos_; }
+  size_t Size() const { return size_; }
+
+private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+} // namespace tarnwall
