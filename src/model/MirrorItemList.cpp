@@ -1,0 +1,84 @@
+#include "model/MirrorItemList.h"
+
+#include "config/Usefull.h"
+#include "model/Mask.h"
+
+namespace tarnwall {
+
+namespace {
+bool SameText(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+} // namespace
+
+TMirrorItemList::TMirrorItemList() : collection_("TMirrorItem", this) {}
+
+const TPropList& TMirrorItemList::Properties() const {
+  using C = TMirrorItemList;
+  static const TPropList props = {
+      prop::Object<C>("Collection", TPropKind::Collection, [](C& c) -> TPersistent* { return &c.Collection(); }),
+      [] {
+        TPropInfo p{"Count", TPropKind::Integer};
+        p.GetOrdinal = [](const TPersistent& o) -> int64_t { return prop::As<C>(o).Count(); };
+        return p;
+      }(),
+  };
+  return props;
+}
+
+TMirrorItem* TMirrorItemList::Add() { return collection_.Add(); }
+
+TMirrorItem* TMirrorItemList::GetCollectionItem(int Index) const {
+  Assert(Index >= 0 && Index < Count(), "Invalid index reference in GetCollectionItem (out of bounds)",
+         "UMirrorItemList");
+  return collection_.Items(Index);
+}
+
+TMirrorItem* TMirrorItemList::GetItemByID(int ID) const {
+  if (TMirrorItem* item = collection_.FindItemID(ID)) return item;
+  throw EMirrorListException("Unable to find item with ID " + std::to_string(ID) + " in collection");
+}
+
+TMirrorItem* TMirrorItemList::FindByName(const std::string& Name) const {
+  for (int i = 0; i < Count(); ++i)
+    if (collection_.Items(i)->Name == Name) return collection_.Items(i);
+  return nullptr;
+}
+
+int TMirrorItemList::CountByName(const std::string& Name) const {
+  int n = 0;
+  for (int i = 0; i < Count(); ++i) {
+    const TMirrorItem* item = collection_.Items(i);
+    if (!item->ExcludeFromNameCheck && SameText(item->Name, Name)) ++n;
+  }
+  return n;
+}
+
+void TMirrorItemList::ValidateName(const TMirrorItem& Item) const {
+  if (Item.Name.empty()) throw Exception("Item must have a name, please specify one");
+  if (CountByName(Item.Name) >= 1) throw Exception("Item with this name already exists, please choose another name");
+  static const TMask forbidden("*[\\\\/.*?\"<>|]*");
+  if (forbidden.Matches(Item.Name))
+    throw Exception("Not allowed any of these characters [\\ / . * ? \" < > |] in the items name");
+}
+
+void TMirrorItemList::Delete(TMirrorItem* Item) { collection_.Remove(Item); }
+
+void TMirrorItemList::ReadFromStore(TUsefull& Store, bool Encrypted) {
+  Store.ReadComponent("Items", *this, Encrypted);
+  for (int i = 0; i < Count(); ++i) collection_.Items(i)->SortRules();
+}
+
+void TMirrorItemList::WriteToStore(TUsefull& Store, bool Encrypted, const std::string& BackupFile) {
+  Store.WriteComponent("Items", *this, Encrypted);
+  if (!BackupFile.empty()) Store.SaveSettingsToFile(BackupFile, Encrypted);
+}
+
+} // namespace tarnwall
