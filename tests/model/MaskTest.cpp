@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "model/Mask.h"
 
@@ -98,6 +101,41 @@ TEST(Mask, HostilePatternFinishes) {
   const std::string as(400, 'a');
   EXPECT_FALSE(mask.Matches(as));
   EXPECT_TRUE(mask.Matches(as + "b"));
+}
+
+// Plain backtracking over pattern tokens, for patterns without "?" after "*".
+bool Backtrack(const std::vector<std::string>& tokens, size_t t, const std::string& name, size_t p) {
+  if (t == tokens.size()) return p == name.size();
+  const std::string& token = tokens[t];
+  if (token == "*") {
+    for (size_t q = p; q <= name.size(); ++q)
+      if (Backtrack(tokens, t + 1, name, q)) return true;
+    return false;
+  }
+  if (p == name.size()) return false;
+  const char c = static_cast<char>(toupper(name[p]));
+  bool fits = token == "?" || (token.size() == 1 && toupper(token[0]) == c);
+  if (token == "[ab]") fits = c == 'A' || c == 'B';
+  if (token == "[!a]") fits = c != 'A';
+  return fits && Backtrack(tokens, t + 1, name, p + 1);
+}
+
+TEST(Mask, FindsWhatBacktrackingFinds) {
+  std::mt19937 random(5);
+  const char* pieces[] = {"a", "B", "?", "*", "[ab]", "[!a]"};
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::string> tokens;
+    std::string pattern;
+    for (int i = 0, n = static_cast<int>(random() % 7); i < n; ++i) {
+      std::string piece = pieces[random() % 6];
+      if (piece == "?" && !tokens.empty() && tokens.back() == "*") continue;
+      tokens.push_back(piece);
+      pattern += piece;
+    }
+    std::string name;
+    for (int i = 0, n = static_cast<int>(random() % 8); i < n; ++i) name += "abAc"[random() % 4];
+    EXPECT_EQ(TMask(pattern).Matches(name), Backtrack(tokens, 0, name, 0)) << pattern << " vs " << name;
+  }
 }
 
 } // namespace
