@@ -124,7 +124,8 @@ void CompareRules(TCollectionItem* itemOne, TCollectionItem* itemTwo, int& iResu
 using TDirectoryExistsHook = std::function<bool(const std::string&)>;
 // Replaces the check and returns the previous one; an empty hook restores the
 // built-in check. The built-in check maps "C:\" to the host root and "\" to
-// "/"; paths on other drives or shares count as missing.
+// "/"; paths on other drives or shares count as missing. Not synchronised:
+// replace it only while no other thread checks rules.
 TDirectoryExistsHook SetDirectoryExistsHook(TDirectoryExistsHook Hook);
 bool RuleDirectoryExists(const std::string& Directory);
 
