@@ -1,7 +1,5 @@
 #include "config/ConfigurationObject.h"
 
-#include "config/Usefull.h"
-
 namespace tarnwall {
 
 const std::vector<std::string>& ViewStyleNames() {
@@ -90,17 +88,6 @@ void TConfiguration::Assign(const TPersistent* Source) {
   PerformSpeedCheck = s->PerformSpeedCheck;
   RequireWriteAccess = s->RequireWriteAccess;
   SepConfigPerUser = s->SepConfigPerUser;
-}
-
-void ReadConfiguration(TUsefull& Store, TConfiguration* Config) {
-  Assert(Config != nullptr, "Config instance not initialized", "UConfigurationObject");
-  Store.ReadComponent("Configuration", *Config, false);
-  Store.RootKey = Config->SepConfigPerUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
-}
-
-void WriteConfiguration(TUsefull& Store, TConfiguration* Config) {
-  Assert(Config != nullptr, "Config instance not initialized - cannot write", "UConfigurationObject");
-  Store.WriteComponent("Configuration", *Config, false);
 }
 
 } // namespace tarnwall

@@ -24,9 +24,8 @@ const TPropList& TVolumeChangeItem::Properties() const {
   return props;
 }
 
-TVolumeChangeItem* TVolumeChangeCollection::Add(int ItemID, const std::string& ItemName,
-                                                const std::string& VolumeName, const std::string& ExpectedVolume,
-                                                const std::string& CurrentVolume) {
+TVolumeChangeItem* TVolumeChangeCollection::Add(int ItemID, const std::string& ItemName, const std::string& VolumeName,
+                                                const std::string& ExpectedVolume, const std::string& CurrentVolume) {
   TVolumeChangeItem* item = Add();
   item->ItemID = ItemID;
   item->ItemName = ItemName;

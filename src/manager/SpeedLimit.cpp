@@ -62,9 +62,12 @@ std::string DeviceNameFor(const TMirrorItem& Item) {
 
 double BytesPerSecondIn(double BytesPerSecond, TSpeedUnit Units) {
   switch (Units) {
-  case suKilobytes: return BytesPerSecond / 1024.0;
-  case suMegabytes: return BytesPerSecond / 1024.0 / 1024.0;
-  default: return BytesPerSecond;
+  case suKilobytes:
+    return BytesPerSecond / 1024.0;
+  case suMegabytes:
+    return BytesPerSecond / 1024.0 / 1024.0;
+  default:
+    return BytesPerSecond;
   }
 }
 

@@ -12,11 +12,11 @@ void ShowItemWarning(const std::string& Text, const std::string& Caption) {
   std::cerr << Caption << ": " << Text << '\n';
 }
 bool ItemFileExists(const std::string& Path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(Path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 bool ItemDirectoryExists(const std::string& Path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

@@ -2,24 +2,10 @@
 
 #include "config/PathRoutines.h"
 #include "model/ItemServices.h"
+#include "system/AsciiCase.h"
 #include "system/CustomSorter.h"
 
 namespace tarnwall {
-
-namespace {
-
-bool SameText(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-} // namespace
 
 const std::vector<std::string>& DayTypeNames() {
   static const std::vector<std::string> n{"dtMonday", "dtTuesday",  "dtWednesday", "dtThursday",
@@ -166,8 +152,8 @@ void TCopyInfo::Clear() {
 
 TMirrorItem::TMirrorItem(TCollection* Collection)
     : TCollectionItem(Collection), rules_(std::make_unique<TRuleCollection>(this)),
-      commonPrefixes_(std::make_unique<TGroupCollection>("TGroup", this)),
-      options_(std::make_unique<TMirrorOptions>()), ftpOptions_(std::make_unique<TFTPOptions>()) {
+      commonPrefixes_(std::make_unique<TGroupCollection>("TGroup", this)), options_(std::make_unique<TMirrorOptions>()),
+      ftpOptions_(std::make_unique<TFTPOptions>()) {
   NextExecution = CurrentTime();
 }
 

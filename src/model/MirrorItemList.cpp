@@ -1,22 +1,9 @@
 #include "model/MirrorItemList.h"
 
-#include "config/Usefull.h"
 #include "model/Mask.h"
+#include "system/AsciiCase.h"
 
 namespace tarnwall {
-
-namespace {
-bool SameText(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-} // namespace
 
 TMirrorItemList::TMirrorItemList() : collection_("TMirrorItem", this) {}
 
@@ -46,17 +33,17 @@ TMirrorItem* TMirrorItemList::GetItemByID(int ID) const {
   throw EMirrorListException("Unable to find item with ID " + std::to_string(ID) + " in collection");
 }
 
-TMirrorItem* TMirrorItemList::FindByName(const std::string& Name) const {
+TMirrorItem* TMirrorItemList::FindByName(const std::string& AName) const {
   for (int i = 0; i < Count(); ++i)
-    if (collection_.Items(i)->Name == Name) return collection_.Items(i);
+    if (collection_.Items(i)->Name == AName) return collection_.Items(i);
   return nullptr;
 }
 
-int TMirrorItemList::CountByName(const std::string& Name) const {
+int TMirrorItemList::CountByName(const std::string& AName) const {
   int n = 0;
   for (int i = 0; i < Count(); ++i) {
     const TMirrorItem* item = collection_.Items(i);
-    if (!item->ExcludeFromNameCheck && SameText(item->Name, Name)) ++n;
+    if (!item->ExcludeFromNameCheck && SameText(item->Name, AName)) ++n;
   }
   return n;
 }
@@ -70,15 +57,5 @@ void TMirrorItemList::ValidateName(const TMirrorItem& Item) const {
 }
 
 void TMirrorItemList::Delete(TMirrorItem* Item) { collection_.Remove(Item); }
-
-void TMirrorItemList::ReadFromStore(TUsefull& Store, bool Encrypted) {
-  Store.ReadComponent("Items", *this, Encrypted);
-  for (int i = 0; i < Count(); ++i) collection_.Items(i)->SortRules();
-}
-
-void TMirrorItemList::WriteToStore(TUsefull& Store, bool Encrypted, const std::string& BackupFile) {
-  Store.WriteComponent("Items", *this, Encrypted);
-  if (!BackupFile.empty()) Store.SaveSettingsToFile(BackupFile, Encrypted);
-}
 
 } // namespace tarnwall

@@ -32,9 +32,9 @@ public:
   TMirrorItem* GetCollectionItem(int Index) const;
   TMirrorItem* GetItemByID(int ID) const;
   // Exact (case-sensitive) match, or nullptr.
-  TMirrorItem* FindByName(const std::string& Name) const;
-  // Items named Name ignoring case, not counting those with ExcludeFromNameCheck.
-  int CountByName(const std::string& Name) const;
+  TMirrorItem* FindByName(const std::string& AName) const;
+  // Items named AName ignoring case, not counting those with ExcludeFromNameCheck.
+  int CountByName(const std::string& AName) const;
   // Raises Exception with the first rule the item's name breaks.
   void ValidateName(const TMirrorItem& Item) const;
   void Delete(TMirrorItem* Item);
