@@ -88,11 +88,15 @@ using TPropList = std::vector<TPropInfo>;
 
 // A stored value that a class writes and reads itself, after its published
 // properties (the activity log's entry tree, for example). Write puts exactly
-// one value (tag and data) on the writer; Read takes exactly one.
+// one value (tag and data) on the writer; Read takes exactly one. The list must
+// not depend on the instance's state, since the reader looks names up in it on
+// a fresh instance; HasData decides per instance whether the value is written
+// (empty: always).
 struct TDefinedProp {
   std::string Name;
   std::function<void(const TPersistent&, TWriter&)> Write;
   std::function<void(TPersistent&, TReader&)> Read;
+  std::function<bool(const TPersistent&)> HasData;
 };
 using TDefinedPropList = std::vector<TDefinedProp>;
 

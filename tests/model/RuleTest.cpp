@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "config/ComponentStream.h"
 #include "model/Rule.h"
 #include "support/TempDir.h"
 #include "system/CustomSorter.h"
@@ -340,6 +341,32 @@ TEST(Rule, PublishedProperties) {
   item.Properties()[2].SetOrdinal(i, 2);
   EXPECT_EQ(item.Operand, TRuleOperand::troContains);
   EXPECT_EQ(item.Properties()[4].GetString(i), "Include if file contains '*'");
+}
+
+} // namespace
+} // namespace tarnwall
+
+namespace tarnwall {
+namespace {
+
+TEST(RuleStream, EmptyTextSurvivesARoundTrip) {
+  TRuleCollection rules;
+  TRule* rule = rules.Add();
+  rule->SourceDirectory = "";
+  TRuleItem* item = rule->RuleItems().Add();
+  item->Operand = TRuleOperand::troEquals;
+  item->IfCond = TRuleIf::triExtension;
+  item->Text = "";
+  TWriter w;
+  w.WriteCollection(rules);
+  TRuleCollection back;
+  TReader r(w.Data());
+  r.ReadCollection(back);
+  ASSERT_EQ(back.Count(), 1);
+  EXPECT_EQ(back.Items(0)->SourceDirectory, "");
+  ASSERT_EQ(back.Items(0)->RuleItems().Count(), 1);
+  EXPECT_EQ(back.Items(0)->RuleItems().Items(0)->Text, "");
+  EXPECT_EQ(back.Items(0)->RuleItems().Items(0)->Description(), "Include if extension equals ''");
 }
 
 } // namespace
