@@ -30,16 +30,35 @@ bool TDispatcher::Post(TTask Fn) {
 }
 
 void TDispatcher::SynchronizeTask(TTask Fn) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
+  auto request = std::make_shared<TRequest>();
   {
     std::lock_guard lock(mutex_);
     if (shutDown_) throw EDispatcherShutdown(ShutdownMessage);
-    queue_.push_back(TQueued{std::move(Fn), std::move(done)});
+    queue_.push_back(TQueued{std::move(Fn), request});
   }
   WakeUp();
-  // Re-throws what the task threw, or the shutdown failure.
-  finished.get();
+  request->Wait();
+}
+
+void TDispatcher::TRequest::Finish(std::exception_ptr Outcome) {
+  {
+    std::lock_guard lock(Mutex);
+    Error = std::move(Outcome);
+    Done = true;
+  }
+  Finished.notify_all();
+}
+
+void TDispatcher::TRequest::Wait() {
+  std::exception_ptr error;
+  {
+    std::unique_lock lock(Mutex);
+    Finished.wait(lock, [this] { return Done; });
+    // Taken out, so that the exception dies on this thread and not with the
+    // main thread's copy of the request.
+    error = std::move(Error);
+  }
+  if (error) std::rethrow_exception(std::move(error));
 }
 
 void TDispatcher::Shutdown() {
@@ -55,7 +74,7 @@ bool TDispatcher::CloseQueue() {
     dropped.swap(queue_);
   }
   for (TQueued& queued : dropped) {
-    if (queued.Done) queued.Done->set_exception(std::make_exception_ptr(EDispatcherShutdown(ShutdownMessage)));
+    if (queued.Request) queued.Request->Finish(std::make_exception_ptr(EDispatcherShutdown(ShutdownMessage)));
   }
   // Posted work is destroyed here, outside the lock, since its captures may
   // do anything when they go.
@@ -91,13 +110,15 @@ std::size_t TDispatcher::RunPending() {
       queue_.pop_front();
     }
     ++ran;
-    if (queued.Done) {
+    if (queued.Request) {
+      std::exception_ptr error;
       try {
         queued.Fn();
-        queued.Done->set_value();
       } catch (...) {
-        queued.Done->set_exception(std::current_exception());
+        error = std::current_exception();
       }
+      // Handed over only once the catch has ended and released its hold.
+      queued.Request->Finish(std::move(error));
     } else {
       RunGuarded(queued.Fn);
     }

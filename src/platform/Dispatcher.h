@@ -37,11 +37,11 @@
 // while waiting or calls Shutdown first.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -139,9 +139,21 @@ protected:
   void RunGuarded(const TTask& Fn);
 
 private:
+  // The waiting worker's side of a Synchronize request.
+  struct TRequest {
+    std::mutex Mutex;
+    std::condition_variable Finished;
+    bool Done = false;
+    std::exception_ptr Error;
+    // Hands over the outcome. The finishing thread must hold no other
+    // reference to Error's exception: the worker drops the last one.
+    void Finish(std::exception_ptr Outcome);
+    // Waits for Finish, then re-throws what it handed over.
+    void Wait();
+  };
   struct TQueued {
     TTask Fn;
-    std::shared_ptr<std::promise<void>> Done; // set for Synchronize requests
+    std::shared_ptr<TRequest> Request; // set for Synchronize requests
   };
 
   void SynchronizeTask(TTask Fn);
