@@ -183,7 +183,8 @@ private:
 };
 
 // A repeating timer on a dispatcher's loop that is removed with the object.
-// Main thread only, like the timer operations it wraps.
+// Main thread only, like the timer operations it wraps; the dispatcher must
+// outlive it.
 class TTimer {
 public:
   TTimer(TDispatcher& Dispatcher, unsigned IntervalMs, TDispatcher::TTask OnTimer, bool Enabled = false);

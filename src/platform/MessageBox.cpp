@@ -136,6 +136,14 @@ void TScriptedMessageBox::Clear() {
   unscripted_ = 0;
 }
 
+TModalResult TMainThreadMessageBox::Ask(const TMessageRequest& Request) {
+  try {
+    return dispatcher_.Synchronize([&] { return inner_.Ask(Request); });
+  } catch (const EDispatcherShutdown&) {
+    return fallback_.Ask(Request);
+  }
+}
+
 TScopedMessageBox::TScopedMessageBox(TMessageBox& Box)
     : previous_(currentBox.exchange(&Box, std::memory_order_acq_rel)) {}
 

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Dispatcher.h"
+
 namespace tarnwall::platform {
 
 // The answer: which button closed the box (the values of the Windows ids).
@@ -116,6 +118,22 @@ private:
   std::deque<TModalResult> answers_;
   std::vector<TQuestion> questions_;
   std::size_t unscripted_ = 0;
+};
+
+// Shows the questions of any thread with another box on the main thread (the
+// GUI's dialogs): the asking thread waits in the dispatcher's Synchronize.
+// Once the dispatcher has shut down, nobody can be shown the box: the question
+// goes to the headless box on standard error and gets its default answer.
+// Inner and Dispatcher must outlive the box.
+class TMainThreadMessageBox final : public TMessageBox {
+public:
+  TMainThreadMessageBox(TMessageBox& Inner, TDispatcher& Dispatcher) : inner_(Inner), dispatcher_(Dispatcher) {}
+  TModalResult Ask(const TMessageRequest& Request) override;
+
+private:
+  TMessageBox& inner_;
+  TDispatcher& dispatcher_;
+  THeadlessMessageBox fallback_;
 };
 
 // Installs a box as the current one for the guard's lifetime and puts the

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/EventLoop.h"
 #include "platform/MessageBox.h"
 
 namespace tarnwall::platform {
@@ -107,6 +109,33 @@ TEST(MessageBoxTest, ScriptedRecordsQuestionsFromTwoThreads) {
   }
   EXPECT_EQ(firstNext, PerThread);
   EXPECT_EQ(secondNext, PerThread);
+}
+
+TEST(MessageBoxTest, AWorkersQuestionIsShownOnTheMainThreadUntilShutdown) {
+  TEventLoop loop;
+  TScriptedMessageBox shown;
+  shown.SetNextAnswer(mrYes);
+  TMainThreadMessageBox box(shown, loop);
+
+  TModalResult answer = mrNone;
+  std::atomic<bool> finished{false};
+  std::thread worker([&] {
+    answer = box.Ask({"Thread is currently running - this action will terminate the thread, are you sure ?", "Warning",
+                      mbYesNo, miQuestion});
+    finished = true;
+  });
+  EXPECT_TRUE(loop.RunUntil([&] { return finished.load(); }, 10000));
+  worker.join();
+  EXPECT_EQ(answer, mrYes);
+  ASSERT_EQ(shown.Questions().size(), 1u);
+  EXPECT_EQ(shown.Questions()[0].Thread, std::this_thread::get_id());
+
+  // No main thread to show it any more: the default answer, never a hang.
+  loop.Shutdown();
+  std::thread late([&] { answer = box.Ask({"Still running?", "Thread did not respond", mbYesNo, miQuestion}); });
+  late.join();
+  EXPECT_EQ(answer, mrNo);
+  EXPECT_EQ(shown.Questions().size(), 1u);
 }
 
 } // namespace
