@@ -1,16 +1,19 @@
 #include "model/ItemServices.h"
 
-#include <ctime>
-#include <iostream>
 #include <sys/stat.h>
+
+#include "platform/Clock.h"
+#include "platform/MessageBox.h"
 
 namespace tarnwall {
 
-// Interim: host clock and host paths until the platform services are merged.
-TDateTime CurrentTime() { return TimeTToDateTime(std::time(nullptr)); }
+TDateTime CurrentTime() { return platform::Now(); }
+
 void ShowItemWarning(const std::string& Text, const std::string& Caption) {
-  std::cerr << Caption << ": " << Text << '\n';
+  platform::TMessageBox::Current().Ask({Text, Caption, platform::mbOK, platform::miExclamation});
 }
+
+// Interim: host paths until the platform file layer is merged.
 bool ItemFileExists(const std::string& Path) {
   struct stat st {};
   return ::stat(Path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
