@@ -190,6 +190,7 @@ void TFtpClient::BeginRequest() {
 
 void TFtpClient::EndRequest() {
   std::lock_guard lock(mutex_);
+  if (abortRequested_) CloseAll(); // an abort that came as the request ended still closes
   busy_ = false;
   abortRequested_ = false;
   state_ = control_ >= 0 ? TFtpState::ftpReady : TFtpState::ftpNotConnected;
@@ -381,7 +382,7 @@ void TFtpClient::OpenControl() {
   throw TFailure{500, SocketErrorText(lastError), true};
 }
 
-void TFtpClient::SendAll(int Fd, const char* Data, std::size_t Size) {
+void TFtpClient::SendAll(int Fd, const char* Data, std::size_t Size, bool Moving) {
   while (Size > 0) {
     ssize_t n = ::send(Fd, Data, Size, MSG_NOSIGNAL);
     if (n < 0) {
@@ -394,6 +395,7 @@ void TFtpClient::SendAll(int Fd, const char* Data, std::size_t Size) {
     }
     Data += n;
     Size -= static_cast<std::size_t>(n);
+    if (Moving) SetDeadline(); // a slow reader is not a silent one
   }
 }
 
@@ -521,7 +523,7 @@ int TFtpClient::OpenDataConnection(int& ListenFd) {
     // address in the reply is neither trusted nor needed.
     std::string named =
         std::to_string(h[0]) + "." + std::to_string(h[1]) + "." + std::to_string(h[2]) + "." + std::to_string(h[3]);
-    if (peer.ss_family != AF_INET || named != AddressText(peer))
+    if (peer.ss_family == AF_INET && named != AddressText(peer))
       Display("! PASV reply names address " + named + ", connecting to " + AddressText(peer) + " instead");
     SetPort(peer, static_cast<int>(p[0] * 256 + p[1]));
 
@@ -640,7 +642,7 @@ void TFtpClient::RunTransfer(TTransfer Kind, const std::string& Cmd) {
           throw TFailure{426, "426 Error reading file", true};
         }
         if (n == 0) break;
-        SendAll(data_, buffer.data(), static_cast<std::size_t>(n));
+        SendAll(data_, buffer.data(), static_cast<std::size_t>(n), true);
         count += n;
         progress();
       }

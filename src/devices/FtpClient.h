@@ -168,7 +168,7 @@ private:
 
   void OpenControl();
   void SendCommand(std::string Cmd);
-  void SendAll(int Fd, const char* Data, std::size_t Size);
+  void SendAll(int Fd, const char* Data, std::size_t Size, bool Moving = false);
   bool ExtractLine(std::string& Line);
   std::string ReadLine();
   int ReadReply();

@@ -43,6 +43,7 @@ TEST(FtpClientScripted, UserAnsweredWith230NeedsNoPassword) {
     s.Send("221 bye\r\n");
   });
   ScriptedClient c(server);
+  c.client.HostName = "localhost"; // a name, looked up (it may list ::1 first, where nothing listens)
   ASSERT_TRUE(c.client.Connect()) << c.client.ErrorMessage();
   EXPECT_TRUE(c.client.Connected());
   EXPECT_TRUE(c.client.Quit());
