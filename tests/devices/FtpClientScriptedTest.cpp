@@ -229,7 +229,7 @@ TEST(FtpClientScripted, AbortFromTheMessagePumpOrAnotherThread) {
       };
     } else {
       other = std::thread([&] {
-        while (!c.client.Busy()) std::this_thread::yield();
+        for (int i = 0; i < 500 && !c.client.Busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         c.client.Abort();
       });
