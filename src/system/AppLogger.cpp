@@ -358,74 +358,80 @@ void TAppLogger::TruncateKeeping(const TLogItem* Keep) {
                         TLogMessageType::lmtBlank));
 }
 
-bool TAppLogger::DumpLimitReached() {
-  const int64_t dumpLimit = DumpLimit();
-  const int64_t scale = std::max<int64_t>(dumpLimit, MaxLogSize());
-  if (scale > 0) {
-    int percent = static_cast<int>(std::lround(100.0 * static_cast<double>(bytesDumped_) / (scale * 1024.0)));
-    progress_.store(percent);
-    if (percent != lastProgress_) {
-      lastProgress_ = percent;
-      if (OnProgress) OnProgress(this, percent);
+// The entries a dump shows, copied under the lock: emitting them (and the
+// progress handler, which may process pending work that logs, truncates or
+// clears) then runs on a copy that nothing else changes. Copying stops after
+// the first entry that the limit check will refuse.
+std::vector<TAppLogger::TDumpLine> TAppLogger::DumpLines(int64_t Limit) const {
+  Guard g(LogLock());
+  std::vector<TDumpLine> lines;
+  int64_t bytes = 0;
+  bool full = false;
+  auto walk = [&](const auto& self, const TLogItem& item, int depth) -> void {
+    if (full) return;
+    lines.push_back({depth, item.text_, item.MsgType()});
+    if (Limit > 0 && bytes > Limit) {
+      full = true;
+      return;
     }
-  }
-  return dumpLimit > 0 && bytesDumped_ > dumpLimit * 1024;
+    bytes += static_cast<int64_t>(item.text_.size());
+    for (const auto& child : item.children_) self(self, *child, depth + 1);
+  };
+  for (const auto& item : root_->children_) walk(walk, *item, 0);
+  return lines;
 }
 
-// Walks the tree depth-first under the lock, calling
-// Visit(entry, depth, parent node) -> node until the dump limit is reached.
-// Returns true when the limit cut the dump short.
-template <class Visit> bool TAppLogger::Dump(Visit&& visit) {
-  bytesDumped_ = 0;
+// Emits the lines in order, checking the limit (and reporting progress)
+// before each one. Returns true when the limit cut the dump short.
+template <class Emit> bool TAppLogger::Dump(Emit&& emit) {
+  const int64_t limit = static_cast<int64_t>(DumpLimit()) * 1024;
+  const int64_t scale = std::max<int64_t>(DumpLimit(), MaxLogSize()) * 1024;
+  int64_t bytes = 0;
+  int last = 0;
   bool cut = false;
-  auto walk = [&](const auto& self, const TLogItem& item, int depth, TLogTreeView::TNode parent) -> void {
-    TLogTreeView::TNode node = visit(item, depth, parent);
-    bytesDumped_ += static_cast<int64_t>(item.text_.size());
-    for (const auto& child : item.children_) {
-      if (DumpLimitReached()) {
-        cut = true;
-        return;
+  for (const TDumpLine& line : DumpLines(limit)) {
+    if (scale > 0) {
+      int percent = static_cast<int>(std::lround(100.0 * static_cast<double>(bytes) / static_cast<double>(scale)));
+      progress_.store(percent);
+      if (percent != last) {
+        last = percent;
+        if (OnProgress) OnProgress(this, percent);
       }
-      self(self, *child, depth + 1, node);
     }
-  };
-  for (const auto& item : root_->children_) {
-    if (cut || DumpLimitReached()) {
+    if (limit > 0 && bytes > limit) {
       cut = true;
       break;
     }
-    walk(walk, *item, 0, nullptr);
+    emit(line);
+    bytes += static_cast<int64_t>(line.Text.size());
   }
   progress_.store(0);
-  lastProgress_ = 0;
   return cut;
 }
 
 void TAppLogger::AssignTo(TLogTreeView& View) {
   {
-    Guard g(LogLock());
     struct Batch {
       TLogTreeView& view;
       explicit Batch(TLogTreeView& v) : view(v) { view.BeginUpdate(); }
       ~Batch() { view.EndUpdate(); }
     } batch(View);
     View.Clear();
-    bool cut = Dump([&View](const TLogItem& item, int, TLogTreeView::TNode parent) {
-      return View.AddNode(parent, item.text_, static_cast<int>(item.MsgType()));
+    std::vector<TLogTreeView::TNode> nodes; // the last node added at each depth
+    bool cut = Dump([&](const TDumpLine& line) {
+      TLogTreeView::TNode parent = line.Depth == 0 ? nullptr : nodes[static_cast<size_t>(line.Depth) - 1];
+      nodes.resize(static_cast<size_t>(line.Depth) + 1);
+      nodes.back() = View.AddNode(parent, line.Text, static_cast<int>(line.Type));
     });
-    if (cut) View.AddNode(nullptr, dumpLimitMessage_, 1);
+    if (cut) View.AddNode(nullptr, DumpLimitMessage(), 1);
   }
   if (OnProgress) OnProgress(this, 0);
 }
 
 void TAppLogger::DumpToStream(std::ostream& Stream) {
-  {
-    Guard g(LogLock());
-    Dump([&Stream](const TLogItem& item, int depth, TLogTreeView::TNode) -> TLogTreeView::TNode {
-      Stream << std::string(static_cast<size_t>(depth) * 3, ' ') << item.text_ << "\r\n";
-      return nullptr;
-    });
-  }
+  Dump([&Stream](const TDumpLine& line) {
+    Stream << std::string(static_cast<size_t>(line.Depth) * 3, ' ') << line.Text << "\r\n";
+  });
   if (OnProgress) OnProgress(this, 0);
   if (!Stream) throw EAppLoggerException("Unable to write the log as text");
 }

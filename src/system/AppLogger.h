@@ -13,16 +13,15 @@
 // truncation that the same call performs.
 //
 // Thread-safety: copy threads and the main thread add entries concurrently.
-// Creating and freeing entries, Truncate, ClearLog, the dumps, saving and
-// reading child lists hold one process-wide re-entrant lock (LogLock()).
-// Setting an entry's Text takes it too; MsgType is atomic. The logger's
-// properties, hooks and events are set by the main thread before other
-// threads use the logger. Loading runs on one thread at a time.
+// Creating and freeing entries, Truncate, ClearLog, saving, reading child
+// lists and the dumps' copy of the tree hold one process-wide re-entrant lock
+// (LogLock()). Setting an entry's Text takes it too; MsgType is atomic. The
+// logger's properties, hooks and events are set by the main thread before
+// other threads use the logger. Loading runs on one thread at a time.
 //
-// Events run on the thread that caused them: OnLogged without the lock held,
-// OnProgress inside a dump (with the lock held: a handler may call back into
-// the logger on the same thread, but must not wait for another thread that
-// logs).
+// Events run on the thread that caused them, without the lock held: a dump
+// fills the view from a copy taken under the lock, so OnProgress may process
+// pending work that logs, truncates or clears.
 #pragma once
 
 #include <atomic>
@@ -185,8 +184,13 @@ private:
   std::unique_ptr<TLogItem> NewItem(TLogItem* Parent, std::string Text, TLogMessageType Type);
   void CheckOwn(const TLogItem* Item) const;
   void TruncateKeeping(const TLogItem* Keep);
-  template <class Visit> bool Dump(Visit&& visit);
-  bool DumpLimitReached();
+  struct TDumpLine {
+    int Depth;
+    std::string Text;
+    TLogMessageType Type;
+  };
+  std::vector<TDumpLine> DumpLines(int64_t Limit) const;
+  template <class Emit> bool Dump(Emit&& emit);
   void WriteItems(TWriter& Writer) const;
   void ReadItems(TReader& Reader);
   void Splice(std::unique_ptr<TLogItem> Staging);
@@ -195,8 +199,6 @@ private:
   std::unique_ptr<TLogItem> root_;
   std::atomic<int> maxLogSize_{0};
   std::atomic<int> dumpLimit_{0};
-  int64_t bytesDumped_ = 0;
-  int lastProgress_ = 0;
   std::atomic<int> progress_{0};
   std::atomic<bool> autoTruncLog_{false};
   std::string dumpLimitMessage_ = "Dump limit reached";

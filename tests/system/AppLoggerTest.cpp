@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -272,6 +273,24 @@ TEST(AppLoggerDump, LimitStopsInsideASubtree) {
   ASSERT_EQ(view.nodes.size(), 2u);
   EXPECT_EQ(view.nodes[1].text, "Dump limit reached");
   EXPECT_EQ(view.nodes[1].parent, -1);
+}
+
+// The activity window's progress handler processes pending work, which may
+// log, truncate or clear while the dump is still going.
+TEST(AppLoggerDump, ProgressHandlerMayChangeTheLog) {
+  TAppLogger log;
+  log.SetMaxLogSize(1);
+  for (int i = 0; i < 50; ++i) log.AppendEntry(log.AppendEntry(nullptr, std::string(100, 'x')), "child");
+  int calls = 0;
+  log.OnProgress = [&](TAppLogger* sender, int percent) {
+    if (percent == 0) return;
+    sender->InsertEntry(nullptr, "from the handler");
+    if (++calls % 3 == 0) sender->ClearLog();
+  };
+  std::string text = DumpText(log);
+  EXPECT_EQ(text.substr(0, 5), std::string(5, 'x'));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 100); // the tree as it was when the dump began
+  EXPECT_GT(calls, 3);
 }
 
 TEST(AppLoggerLeaks, CountsLiveEntriesAndReportsThem) {
