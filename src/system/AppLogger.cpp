@@ -210,6 +210,7 @@ const TPropList& TAppLogger::Properties() const {
     autoTrunc.GetOrdinal = [](const TPersistent& o) -> int64_t { return prop::As<TAppLogger>(o).AutoTruncLog(); };
     autoTrunc.SetOrdinal = [](TPersistent& o, int64_t v) { prop::As<TAppLogger>(o).SetAutoTruncLog(v != 0); };
     TPropInfo message{"DumpLimitMessage", TPropKind::String};
+    message.StoreEmpty = true; // the constructor's text is not empty
     message.GetString = [](const TPersistent& o) { return prop::As<TAppLogger>(o).DumpLimitMessage(); };
     message.SetString = [](TPersistent& o, const std::string& v) { prop::As<TAppLogger>(o).SetDumpLimitMessage(v); };
     TPropInfo truncated{"LastTruncated", TPropKind::Float};

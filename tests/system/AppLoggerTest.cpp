@@ -410,6 +410,7 @@ TEST(AppLoggerStore, PropertiesRoundTrip) {
   log.SetLastTruncated(EncodeDateTime(2026, 3, 14, 10, 30, 15, 250));
   log.SetMaxLogSize(100);                          // not stored
   log.SetDumpLimit(7);                             // not stored
+  log.SetDumpLimitMessage("");                     // differs from the constructor's text
   log.AppendEntry(nullptr, std::string(300, 'L')); // long string
   std::vector<uint8_t> bytes = log.SaveToBytes();
 
@@ -421,7 +422,7 @@ TEST(AppLoggerStore, PropertiesRoundTrip) {
   EXPECT_EQ(back.LastTruncated(), log.LastTruncated());
   EXPECT_EQ(back.MaxLogSize(), 0);
   EXPECT_EQ(back.DumpLimit(), 0);
-  EXPECT_EQ(back.DumpLimitMessage(), "Dump limit reached");
+  EXPECT_EQ(back.DumpLimitMessage(), "");
   EXPECT_EQ(back.SaveToBytes(), bytes);
 }
 
