@@ -142,8 +142,11 @@ public:
   // error (EAppLoggerException with the reader's message) the logger is left
   // exactly as before: no entries and no properties of the input are kept.
   void LoadFromBytes(const uint8_t* Data, size_t Size);
-  // Writes a temporary file beside Path, syncs it and renames it over Path,
-  // so that a failure leaves the previous file intact. Host paths.
+  // Writes a temporary file beside Path (Path + ".tmp<pid>-<n>"), syncs it
+  // and renames it over Path, so that a failure (EAppLoggerException with the
+  // system's reason) leaves the previous file intact and no temporary behind.
+  // Both take host paths and call POSIX directly until the platform file
+  // layer exists.
   void SaveToFile(const std::string& Path) const;
   void LoadFromFile(const std::string& Path);
 
