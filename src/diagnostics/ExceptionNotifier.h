@@ -76,8 +76,8 @@ public:
   // In registration order.
   const std::vector<TExceptionInterest>& Interests() const { return interests_; }
 
-  // Where the notifier's boxes go; standard error until replaced.
-  TMessageBoxHook MessageBox = StderrMessageBox;
+  // Where the notifier's boxes go; the program's message box unless replaced.
+  TMessageBoxHook MessageBox = PlatformMessageBox;
 
 private:
   void Add(const TExceptionHandler& Handler, const std::vector<std::string>& Classes, bool Derived);

@@ -1,5 +1,7 @@
 #include "system/AppLogger.h"
 
+#include "platform/Clock.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,12 +118,7 @@ void SetUnfreedLogItemsHook(TMessageBoxHook Hook) {
   Module().unfreedHook = std::move(Hook);
 }
 
-TDateTime LoggerNow() {
-  using namespace std::chrono;
-  auto now = system_clock::now();
-  auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  return TimeTToDateTime(system_clock::to_time_t(now)) + static_cast<double>(ms) / MSecsPerDay;
-}
+TDateTime LoggerNow() { return platform::Now(); }
 
 // ---- TLogItem ----
 
