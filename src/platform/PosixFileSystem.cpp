@@ -30,6 +30,10 @@ namespace {
 WinError Map(const std::string& path, std::string& host, ResolvedPath* resolved = nullptr) {
   try {
     ResolvedPath r = ResolvePath(path);
+    if (r.Where == ResolvedPath::Drive && (r.DriveInfo.Type == DRIVE_REMOVABLE || r.DriveInfo.Type == DRIVE_CDROM)) {
+      struct stat st {};
+      if (::stat(r.HostRoot.c_str(), &st) != 0) return ERROR_NOT_READY; // no medium in the drive
+    }
     host = r.HostPath;
     if (host.empty()) host.push_back('.');
     if (resolved != nullptr) *resolved = std::move(r);
