@@ -1,5 +1,7 @@
 #include "devices/FtpClient.h"
 
+#include "platform/FileSystem.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -114,43 +116,33 @@ struct TLookup {
   }
 };
 
-class THostFile : public TFtpLocalFile {
+class TFsFile final : public TFtpLocalFile {
 public:
-  explicit THostFile(int Fd) : fd_(Fd) {}
-  ~THostFile() override { CloseFd(fd_); }
+  explicit TFsFile(std::unique_ptr<platform::FileHandle> Handle) : handle_(std::move(Handle)) {}
   long Read(char* Buffer, std::size_t Size) override {
-    for (;;) {
-      ssize_t n = ::read(fd_, Buffer, Size);
-      if (n < 0 && errno == EINTR) continue;
-      return static_cast<long>(n);
-    }
+    std::size_t done = 0;
+    if (handle_->Read(Buffer, Size, done) != platform::ERROR_SUCCESS) return -1;
+    return static_cast<long>(done);
   }
   bool Write(const char* Buffer, std::size_t Size) override {
-    while (Size > 0) {
-      ssize_t n = ::write(fd_, Buffer, Size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      Buffer += n;
-      Size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    std::size_t done = 0;
+    return handle_->Write(Buffer, Size, done) == platform::ERROR_SUCCESS && done == Size;
   }
-  bool Close() override {
-    int fd = std::exchange(fd_, -1);
-    return fd < 0 || ::close(fd) == 0;
-  }
+  bool Close() override { return handle_->Close() == platform::ERROR_SUCCESS; }
 
 private:
-  int fd_;
+  std::unique_ptr<platform::FileHandle> handle_;
 };
 
 } // namespace
 
 std::unique_ptr<TFtpLocalFile> OpenFtpLocalFile(const std::string& FileName, bool ForWriting) {
-  int fd = ForWriting ? ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
-                      : ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  return std::make_unique<THostFile>(fd);
+  using namespace platform;
+  std::unique_ptr<FileHandle> handle;
+  const WinError err = ForWriting ? Fs().CreateFile(FileName, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, handle)
+                                  : Fs().CreateFile(FileName, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, handle);
+  if (err != ERROR_SUCCESS) return nullptr;
+  return std::make_unique<TFsFile>(std::move(handle));
 }
 
 std::string MaskFtpCommand(const std::string& Cmd) {

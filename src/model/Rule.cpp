@@ -1,5 +1,7 @@
 #include "model/Rule.h"
 
+#include "platform/FileSystem.h"
+
 #include <filesystem>
 #include <new>
 #include <system_error>
@@ -18,21 +20,6 @@ std::string ExtractFileExt(const std::string& FileName) {
   const size_t pos = FileName.find_last_of(".\\:");
   if (pos == std::string::npos || FileName[pos] != '.') return {};
   return FileName.substr(pos);
-}
-
-bool HostDirectoryExists(const std::string& Directory) {
-  if (Directory.size() < 3 || AsciiUpper(Directory[0]) != 'C' || Directory[1] != ':' || Directory[2] != '\\')
-    return false;
-  std::string host = "/" + Directory.substr(3);
-  for (char& c : host)
-    if (c == '\\') c = '/';
-  std::error_code ec;
-  return std::filesystem::is_directory(host, ec);
-}
-
-TDirectoryExistsHook& DirectoryExistsHook() {
-  static TDirectoryExistsHook hook = HostDirectoryExists;
-  return hook;
 }
 
 template <class E> const char* Word(E Value, std::initializer_list<const char*> Words) {
@@ -62,13 +49,7 @@ const std::vector<std::string>& RuleOperandNames() {
   return names;
 }
 
-TDirectoryExistsHook SetDirectoryExistsHook(TDirectoryExistsHook Hook) {
-  TDirectoryExistsHook previous = std::move(DirectoryExistsHook());
-  DirectoryExistsHook() = Hook ? std::move(Hook) : TDirectoryExistsHook(HostDirectoryExists);
-  return previous;
-}
-
-bool RuleDirectoryExists(const std::string& Directory) { return DirectoryExistsHook()(Directory); }
+bool RuleDirectoryExists(const std::string& Directory) { return platform::Fs().DirectoryExists(Directory); }
 
 // ---- TRuleItem
 

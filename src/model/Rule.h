@@ -120,13 +120,7 @@ public:
 // ignoring the case of ASCII letters. Both items must be TRules.
 void CompareRules(TCollectionItem* itemOne, TCollectionItem* itemTwo, int& iResult);
 
-// Whether a directory (Windows form) exists. CheckSourceDirectory asks this.
-using TDirectoryExistsHook = std::function<bool(const std::string&)>;
-// Replaces the check and returns the previous one; an empty hook restores the
-// built-in check. The built-in check maps "C:\" to the host root and "\" to
-// "/"; paths on other drives or shares count as missing. Not synchronised:
-// replace it only while no other thread checks rules.
-TDirectoryExistsHook SetDirectoryExistsHook(TDirectoryExistsHook Hook);
+// Whether a directory (Windows form) exists, through the platform file layer.
 bool RuleDirectoryExists(const std::string& Directory);
 
 } // namespace tarnwall

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -240,20 +242,16 @@ TEST(Rule, CheckSourceDirectoryReportsMissingFolders) {
   EXPECT_EQ(rule.SourceDirectory, "");
   EXPECT_EQ(message, "Source directory \"\", does not exist");
 
-  // Other drives are not mapped by the built-in check; a hook can take over.
+  // Other drives reach the check through the drive table.
   rule.SourceDirectory = "E:\\";
   message.clear();
   rule.CheckSourceDirectory(message);
-  EXPECT_FALSE(message.empty());
-  std::string asked;
-  TDirectoryExistsHook previous = SetDirectoryExistsHook([&](const std::string& d) {
-    asked = d;
-    return true;
-  });
+  EXPECT_EQ(message, "Source directory \"E:\\\", does not exist");
+  test::ScopedHome home;
+  std::filesystem::create_directories(dir / "medium");
+  std::ofstream(home.Path() + "/drives.conf") << "drive E: fixed " << (dir / "medium") << "\n";
   message.clear();
   rule.CheckSourceDirectory(message);
-  SetDirectoryExistsHook(previous);
-  EXPECT_EQ(asked, "E:\\");
   EXPECT_EQ(message, "");
 }
 
