@@ -45,6 +45,13 @@ enum class TValueType : uint8_t {
 
 using TBytes = std::vector<uint8_t>;
 
+// 80-bit extended (8 bytes significand with explicit integer bit, then sign
+// and 15-bit exponent, little-endian) from and to double. Every double,
+// subnormals included, widens exactly and reads back to the same bits;
+// wider values round to nearest even, overflow gives infinity.
+void DoubleToExtended(double Value, uint8_t Out[10]);
+double ExtendedToDouble(const uint8_t In[10]);
+
 class TWriter {
 public:
   // Low-level values.
@@ -104,13 +111,31 @@ public:
   // Signature, class name (skipped), component name, properties, ends.
   void ReadComponent(TPersistent& Instance);
 
+  // Raw access for the text rendering of child-component flags.
+  uint8_t NextValueByte() const;
+  void SkipBytes(size_t Count) { Skip(Count); }
+
   size_t Position() const { return pos_; }
   size_t Size() const { return size_; }
 
 private:
+  void Skip(size_t Count);
+  uint32_t ReadLength();
+  void CheckDepth(int Depth) const;
+  void SkipValueAt(int Depth);
+  void SkipComponent(int Depth);
+  void ReadPropertiesAt(TPersistent& Instance, int Depth);
+  void ReadProperty(TPersistent& Root, int Depth);
+  void ReadCollectionAt(TCollection& Collection, int Depth);
+
   const uint8_t* data_;
   size_t size_;
   size_t pos_ = 0;
 };
+
+// Renders a component stream ("TPF0...") or a collection stream (tag 14) as
+// indented text without knowing the classes: object, property = value, nested
+// items. Raises EReadError on garbled or truncated data.
+std::string StreamToText(const uint8_t* Data, size_t Size);
 
 } // namespace tarnwall
