@@ -10,6 +10,7 @@
 #include <string>
 
 #include "devices/FormatItem.h"
+#include "platform/Clock.h"
 
 using namespace tarnwall;
 
@@ -20,11 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const std::string exp(reinterpret_cast<const char*>(Data + 2), expLength);
   const std::string listing(reinterpret_cast<const char*>(Data + 2 + expLength), Size - 2 - expLength);
 
+  static platform::TManualClock clock(46000.5);
+  static platform::TScopedClock useClock(clock);
   TFormatItem format;
   format.FileExp = exp;
   format.SkipFailures = (flags & 1) != 0;
   if (flags & 2) format.SkipIfBeginsWith = "t-";
-  format.Clock = [] { return 46000.5; };
   size_t lines = 0;
   format.OnLineParsed = [&lines](TFormatItem& f) {
     ++lines;

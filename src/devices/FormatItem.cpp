@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <ctime>
 #include <mutex>
+
+#include "platform/Clock.h"
 
 namespace tarnwall {
 
@@ -57,14 +58,12 @@ int idCounter = 1;
 
 } // namespace
 
-TDateTime SystemNow() { return TimeTToDateTime(std::time(nullptr)); }
-
 struct TFormatItem::TParse {
   TTokenGenerator& In;
   TTokenGenerator& Ex;
 };
 
-TFormatItem::TFormatItem(TCollection* Collection) : TCollectionItem(Collection), Clock(SystemNow) {
+TFormatItem::TFormatItem(TCollection* Collection) : TCollectionItem(Collection) {
   if (Collection == nullptr) return;
   std::lock_guard<std::mutex> guard(idLock);
   auto used = [Collection](int v) {
@@ -282,7 +281,7 @@ void TFormatItem::ApplyDate(TParse& p) {
   }
   DateIncomplete = !(gotDay && gotMonth && gotYear);
   if (DateIncomplete) {
-    const TDateParts today = DecodeDate(Clock());
+    const TDateParts today = DecodeDate(platform::Now());
     if (!gotDay) Day = today.Day;
     if (!gotMonth) Month = today.Month;
     if (!gotYear) Year = today.Year;
@@ -334,7 +333,7 @@ void TFormatItem::ApplyTime(TParse& p) {
   }
   TimeIncomplete = !(gotHour && gotMinute && gotSecond);
   if (TimeIncomplete) {
-    const TTimeParts now = DecodeTime(Clock());
+    const TTimeParts now = DecodeTime(platform::Now());
     if (!gotHour) Hour = now.Hour;
     if (!gotMinute) Minute = now.Minute;
     if (!gotSecond) Second = now.Second;

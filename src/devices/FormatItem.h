@@ -13,6 +13,9 @@
 //   date-part  = "day" | "month" | "year" | "skip" | "skipsym" symbol
 //   time-part  = "hour" | "ampm" | "minute" | "second" | "skip" | "skipsym" symbol
 //
+// Dates and times that a line leaves out are completed from the platform
+// clock (platform::Now).
+//
 // Failure modes: a line that does not fit raises EParserException "Parsing
 // failed: ..." (or is dropped with SkipFailures); any byte content of the
 // listing or the expression either parses or fails that way, it is never read
@@ -71,10 +74,6 @@ public:
   // Called after each successfully parsed line; never stored.
   TLineParsedEvent OnLineParsed;
 
-  // "Now" for completing dates and times that a line leaves out. Defaults to
-  // the system clock; tests set a fixed time.
-  std::function<TDateTime()> Clock;
-
   // Results of the last parsed line.
   std::string FileName;
   bool IsDirectory = false;
@@ -100,8 +99,5 @@ private:
   void ApplyAttributes(TParse& p);
   void ApplySkipSym(TParse& p);
 };
-
-// The system clock as a TDateTime (local time).
-TDateTime SystemNow();
 
 } // namespace tarnwall

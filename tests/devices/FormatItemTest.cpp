@@ -7,6 +7,7 @@
 
 #include "devices/FormatCollection.h"
 #include "devices/FormatItem.h"
+#include "platform/Clock.h"
 #include "support/TempDir.h"
 
 namespace tarnwall {
@@ -26,11 +27,12 @@ struct Entry {
 
 // A format with a fixed "now" (2026-03-20 09:08:07) that records every parsed line.
 struct Fixture {
+  platform::TManualClock Clock{EncodeDateTime(2026, 3, 20, 9, 8, 7)};
+  platform::TScopedClock UseClock{Clock};
   TFormatItem Format;
   std::vector<Entry> Entries;
   explicit Fixture(const std::string& exp) {
     Format.FileExp = exp;
-    Format.Clock = [] { return EncodeDateTime(2026, 3, 20, 9, 8, 7); };
     Format.OnLineParsed = [this](TFormatItem& f) {
       Entries.push_back({f.FileName, f.Size, f.DateTime, f.Attr, f.DateIncomplete, f.TimeIncomplete});
     };
