@@ -50,7 +50,7 @@ public:
   void Assign(const TPersistent* Source) override;
   const TPropList& Properties() const override;
 
-  // Parses a saved listing (host path). Nothing happens when FileExp is empty
+  // Parses a saved listing (a local path). Nothing happens when FileExp is empty
   // or the file is empty.
   void ParseFile(const std::string& Path);
   // Parses one line of text (the format editor's sample).

@@ -18,28 +18,26 @@ void TMemoryTextSource::Seek(int64_t Position) {
   pos_ = static_cast<size_t>(std::clamp<int64_t>(Position, 0, static_cast<int64_t>(data_.size())));
 }
 
-TFileTextSource::TFileTextSource(const std::string& HostPath) : path_(HostPath) {
-  file_ = std::fopen(HostPath.c_str(), "rb");
-  if (file_ == nullptr) throw EGeneralError("Cannot open file \"" + HostPath + "\". " + std::strerror(errno));
-  if (fseeko(file_, 0, SEEK_END) == 0) size_ = ftello(file_);
-  fseeko(file_, 0, SEEK_SET);
+TFileTextSource::TFileTextSource(const std::string& Path) : path_(Path) {
+  using namespace platform;
+  WinError err = Fs().CreateFile(Path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, file_);
+  if (err != ERROR_SUCCESS) throw EGeneralError("Cannot open file \"" + Path + "\". " + SysErrorMessage(err));
+  if (file_->GetSize(size_) != ERROR_SUCCESS) size_ = 0;
 }
 
-TFileTextSource::~TFileTextSource() {
-  if (file_ != nullptr) std::fclose(file_);
-}
+TFileTextSource::~TFileTextSource() = default;
 
 size_t TFileTextSource::Read(uint8_t* Buffer, size_t Count) {
-  size_t n = std::fread(Buffer, 1, Count, file_);
-  if (n < Count && std::ferror(file_))
-    throw EGeneralError("Read error on file \"" + path_ + "\". " + std::strerror(errno));
+  size_t n = 0;
+  if (platform::WinError err = file_->Read(Buffer, Count, n); err != platform::ERROR_SUCCESS)
+    throw EGeneralError("Read error on file \"" + path_ + "\". " + platform::SysErrorMessage(err));
   pos_ += static_cast<int64_t>(n);
   return n;
 }
 
 void TFileTextSource::Seek(int64_t Position) {
-  if (fseeko(file_, Position, SEEK_SET) != 0)
-    throw EGeneralError("Seek error on file \"" + path_ + "\". " + std::strerror(errno));
+  if (platform::WinError err = file_->Seek(Position, platform::SeekOrigin::Begin); err != platform::ERROR_SUCCESS)
+    throw EGeneralError("Seek error on file \"" + path_ + "\". " + platform::SysErrorMessage(err));
   pos_ = Position;
 }
 

@@ -13,6 +13,10 @@
 // Not thread-safe; the source is not owned and must outlive the generator.
 #pragma once
 
+#include <memory>
+
+#include "platform/FileSystem.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -55,7 +59,8 @@ private:
 // raise EGeneralError naming the file and the system's reason.
 class TFileTextSource : public TTextSource {
 public:
-  explicit TFileTextSource(const std::string& HostPath);
+  // Path in Windows form (or a host path), opened through the platform file layer.
+  explicit TFileTextSource(const std::string& Path);
   ~TFileTextSource() override;
   TFileTextSource(const TFileTextSource&) = delete;
   TFileTextSource& operator=(const TFileTextSource&) = delete;
@@ -68,7 +73,7 @@ public:
 
 private:
   std::string path_;
-  std::FILE* file_ = nullptr;
+  std::unique_ptr<platform::FileHandle> file_;
   int64_t pos_ = 0;
   int64_t size_ = 0;
 };

@@ -35,7 +35,7 @@ TVolumeChangeItem* TVolumeChangeCollection::Add(int ItemID, const std::string& I
   return item;
 }
 
-void TVolumeChangeCollection::AssignTo(TListRows& View) const {
+void TVolumeChangeCollection::AssignToView(TListRows& View) const {
   std::string selected;
   const bool hadSelection = View.Selected >= 0 && View.Selected < static_cast<int>(View.Rows.size());
   if (hadSelection) selected = View.Rows[View.Selected].Caption;

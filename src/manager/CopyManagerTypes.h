@@ -44,7 +44,7 @@ public:
   // Refills View: one row per entry (caption ItemName; sub-items
   // ExpectedVolume, VolumeName, CurrentVolume), keeping the selection on the
   // row whose caption equals the previously selected one.
-  void AssignTo(TListRows& View) const;
+  void AssignToView(TListRows& View) const;
 };
 
 // One change-notification handle of the copy manager.

@@ -62,17 +62,17 @@ TEST(Notifications, VolumeRowsKeepTheSelectedCaption) {
   table.Add(1, "Docs", "E:\\", "B1", "<no volume loaded>");
   table.Add(2, "Mail", "F:\\", "B2", "OTHER");
   TListRows view;
-  table.AssignTo(view);
+  table.AssignToView(view);
   ASSERT_EQ(view.Rows.size(), 2u);
   EXPECT_EQ(view.Rows[1].Caption, "Mail");
   EXPECT_EQ(view.Rows[1].SubItems, (std::vector<std::string>{"B2", "F:\\", "OTHER"}));
   EXPECT_EQ(view.Selected, -1);
   view.Selected = 1;
   table.Delete(0);
-  table.AssignTo(view);
+  table.AssignToView(view);
   EXPECT_EQ(view.Selected, 0); // "Mail" moved up and stays selected
   table.Delete(0);
-  table.AssignTo(view);
+  table.AssignToView(view);
   EXPECT_EQ(view.Selected, -1);
 }
 
