@@ -68,6 +68,7 @@ public:
   void WriteStr(std::string_view Value);                      // length byte + bytes, no tag
   void WritePropName(std::string_view Name);                  // as WriteStr
   void WriteSignature();                                      // "TPF0"
+  void WriteBuffer(const void* Data, size_t Size);            // raw bytes, no tag
 
   // Objects by their published-property tables.
   void WriteProperties(const TPersistent& Instance);
@@ -103,6 +104,10 @@ public:
   std::string ReadStr();              // length byte + bytes
   void ReadSignature();               // "TPF0" or EReadError
   void SkipValue();                   // skips one whole value of any kind
+  TBytes ReadBytes(size_t Count);     // raw bytes, no tag
+  // Checks the structure of a whole component stream (signature, names,
+  // values, children) without assigning anything.
+  void SkipComponentStream();
 
   // Reads property name/value pairs up to (not including) the end of list.
   void ReadProperties(TPersistent& Instance);

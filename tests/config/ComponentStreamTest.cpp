@@ -7,20 +7,13 @@
 #include <random>
 
 #include "config/ComponentStream.h"
+#include "support/Hex.h"
 #include "support/TempDir.h"
 
 namespace tarnwall {
 namespace {
 
-std::string Hex(const TBytes& b) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += digits[c >> 4];
-    s += digits[c & 15];
-  }
-  return s;
-}
+using test::Hex;
 
 TBytes Bytes(std::initializer_list<int> values) {
   TBytes b;
