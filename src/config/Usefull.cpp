@@ -119,6 +119,7 @@ void DecryptStream(TBytes& Stream, std::string_view Key) { Blowfish(Stream, Key,
 TUsefull::TUsefull() : registry_(std::make_unique<TRegistry>(HKEY_CURRENT_USER)) { Loaded(); }
 
 TUsefull::~TUsefull() {
+  if (!RecordHiveOnDestroy) return;
   try {
     TRegistry& reg = Registry();
     reg.SetRootKey(HKEY_LOCAL_MACHINE);
@@ -261,13 +262,17 @@ void TUsefull::WriteKeyTree(TWriter& Writer, const std::string& KeyPath) {
 }
 
 void TUsefull::SaveSettingsToFile(const std::string& FileName, bool Encrypt) {
+  SaveKeyToFile(SoftwareKey(), FileName, Encrypt);
+}
+
+void TUsefull::SaveKeyToFile(const std::string& KeyPath, const std::string& FileName, bool Encrypt) {
   TRegistry& reg = Registry();
   TKeyCloser closer(reg);
-  if (!reg.OpenKeyReadOnly(SoftwareKey())) throw ERegistryException("Unable to find key: " + SoftwareKey());
+  if (!reg.OpenKeyReadOnly(KeyPath)) throw ERegistryException("Unable to find key: " + KeyPath);
   TWriter writer;
   {
     platform::TRegistryStore::TSnapshot snapshot(reg.Store());
-    WriteKeyTree(writer, SoftwareKey());
+    WriteKeyTree(writer, KeyPath);
   }
   TBytes data = writer.Take();
   if (Encrypt) EncryptStream(data, SettingsFileCipherKey);
@@ -317,14 +322,17 @@ void TUsefull::ReadKeyTree(TReader& Reader, const std::string& KeyPath, int Dept
 }
 
 void TUsefull::LoadSettingsFromFile(const std::string& FileName, bool Decrypt) {
+  LoadKeyFromFile(SoftwareKey(), FileName, Decrypt);
+}
+
+void TUsefull::LoadKeyFromFile(const std::string& KeyPath, const std::string& FileName, bool Decrypt) {
   TBytes data = ReadWholeFile(FileName);
   if (Decrypt) DecryptStream(data, SettingsFileCipherKey);
   TRegistry& reg = Registry();
   TKeyCloser closer(reg);
-  if (!reg.OpenKey(SoftwareKey(), true))
-    throw ERegistryException(Format("Unable to open/create key: %s", {SoftwareKey()}));
+  if (!reg.OpenKey(KeyPath, true)) throw ERegistryException(Format("Unable to open/create key: %s", {KeyPath}));
   TReader reader(data);
-  ReadKeyTree(reader, SoftwareKey(), 0);
+  ReadKeyTree(reader, KeyPath, 0);
 }
 
 // ---------------------------------------------------------------------------

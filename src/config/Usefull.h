@@ -67,6 +67,9 @@ public:
 
   std::string ApplicationName = "Tarnwall";
   std::string CompanyName = "ORVANE";
+  // False for tools that only look at the settings: destruction then leaves
+  // the hive choice alone.
+  bool RecordHiveOnDestroy = true;
   std::string SoftwareKey() const { return "SOFTWARE\\" + CompanyName + "\\" + ApplicationName; }
 
   // True exactly when the hive in force is HKEY_LOCAL_MACHINE.
@@ -95,6 +98,9 @@ public:
   // Values are written one by one, each atomically; on a failure what was
   // written before the failing point stays, the rest is untouched.
   void LoadSettingsFromFile(const std::string& FileName, bool Decrypt);
+  // The same for any key of the hive in force (the registry tool).
+  void SaveKeyToFile(const std::string& KeyPath, const std::string& FileName, bool Encrypt);
+  void LoadKeyFromFile(const std::string& KeyPath, const std::string& FileName, bool Decrypt);
 
   void SaveFormPosition(const TFormPosition& Form);
   // Leaves Form unchanged when nothing (or not all four values) is stored.
