@@ -37,8 +37,13 @@ public:
   const char* ClassName() const override { return "TTarget"; }
   const TPropList& Properties() const override;
   TDefinedPropList DefinedProperties() const override {
-    return {{"Data", [](const TPersistent&, TWriter&) {},
-             [](TPersistent& p, TReader& r) { static_cast<TTarget&>(p).Data = r.ReadBinary(); }}};
+    return {{"Data",
+             [](const TPersistent& p, TWriter& w) {
+               const TBytes& d = static_cast<const TTarget&>(p).Data;
+               w.WriteBinary(d.data(), d.size());
+             },
+             [](TPersistent& p, TReader& r) { static_cast<TTarget&>(p).Data = r.ReadBinary(); },
+             [](const TPersistent& p) { return !static_cast<const TTarget&>(p).Data.empty(); }}};
   }
 
   int I = 0;
@@ -107,9 +112,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     TTarget t;
     TReader r(Data, Size);
     r.ReadComponent(t);
-    // What was read must write again.
+    // What was read must write again and read back to the same bytes.
     TWriter w;
     w.WriteComponent(t, t.ClassName(), t.Name);
+    TTarget again;
+    TReader(w.Data()).ReadComponent(again);
+    TWriter w2;
+    w2.WriteComponent(again, again.ClassName(), again.Name);
+    if (w.Data() != w2.Data()) {
+      std::fprintf(stderr, "stream does not read back to the same bytes\n");
+      std::abort();
+    }
   });
   ExpectOnlyReadErrors([&] {
     TTarget t;

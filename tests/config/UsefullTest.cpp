@@ -23,7 +23,7 @@ TBytes ReadFile(const std::string& path) {
   return TBytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-enum TMode { mFast, mSlow };
+enum TMode : int { mFast, mSlow }; // fixed type: the test stores an invalid member
 
 class TThing : public TComponent {
 public:
