@@ -90,9 +90,13 @@ void ReplaceFile(const std::string& FileName, const TBytes& Data) {
 TBytes ReadWholeFile(const std::string& FileName) {
   std::ifstream in(FileName, std::ios::binary);
   if (!in) throw ERegistryException("Unable to open file " + FileName + ": " + std::strerror(errno));
-  TBytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw ERegistryException("Unable to read file " + FileName);
-  return data;
+  try {
+    TBytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw ERegistryException("Unable to read file " + FileName);
+    return data;
+  } catch (const std::bad_alloc&) {
+    throw EOutOfResources("Unable to alloc memory for input data");
+  }
 }
 
 std::string Format(const char* Pattern, std::initializer_list<std::string_view> Args) {
@@ -300,7 +304,12 @@ void TUsefull::ReadKeyTree(TReader& Reader, const std::string& KeyPath, int Dept
     const auto type = static_cast<uint32_t>(static_cast<int32_t>(Reader.ReadInteger()));
     const int64_t length = Reader.ReadInteger();
     if (length < 0) throw EReadError("Invalid settings file: negative length of value " + name);
-    const TBytes data = Reader.ReadBytes(static_cast<size_t>(length));
+    TBytes data;
+    try {
+      data = Reader.ReadBytes(static_cast<size_t>(length));
+    } catch (const std::bad_alloc&) {
+      throw EOutOfResources("Unable to allocate memory for value: " + name);
+    }
     ensureKey();
     try {
       store.SetValue(*key, name, type, data.data(), data.size());

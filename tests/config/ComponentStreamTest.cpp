@@ -31,6 +31,11 @@ void Name(TBytes& b, std::string_view s) {
 
 enum TKind { kAlpha, kBeta, kGamma };
 
+TPropInfo WriteOnly(TPropInfo p) {
+  p.GetString = nullptr;
+  return p;
+}
+
 class TDeep : public TPersistent {
 public:
   const char* ClassName() const override { return "TDeep"; }
@@ -87,7 +92,7 @@ public:
         prop::Float<TSample>("When", &TSample::When),
         prop::Object<TSample>("Sub", TPropKind::Object, [](TSample& s) { return &s.Sub; }),
         prop::Object<TSample>("Lines", TPropKind::Collection, [](TSample& s) { return &s.Lines; }),
-        prop::NotStored(prop::String<TSample>("Password", &TSample::Password)),
+        WriteOnly(prop::NotStored(prop::String<TSample>("Password", &TSample::Password))),
         prop::ReadOnly(prop::Integer<TSample>("Computed", &TSample::Computed)),
     };
     return props;

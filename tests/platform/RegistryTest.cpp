@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <filesystem>
 
 #include "platform/Registry.h"
@@ -167,6 +169,15 @@ TEST(Registry, ConcurrentWritersFromSeveralProcessesAllSucceed) {
   EXPECT_EQ(total, static_cast<size_t>(kWriters * kWrites));
   reg.OpenKey("\\Shared\\Sub3", false);
   EXPECT_EQ(reg.ReadInteger("w2_10"), 10);
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(RegistryDatabasePath().c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* check = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
+  sqlite3_finalize(check);
+  sqlite3_close(db);
 }
 
 } // namespace
