@@ -98,7 +98,7 @@ public:
   bool ReadBoolean();                 // tags 8, 9
   std::string ReadString();           // tags 6, 12
   std::string ReadIdent();            // tag 7 (also accepts nil/false/true as names)
-  double ReadFloat();                 // tag 5
+  double ReadFloat();                 // tag 5 (an integer tag is taken as its value)
   TBytes ReadBinary();                // tag 10
   std::vector<std::string> ReadSet(); // tag 11
   std::string ReadStr();              // length byte + bytes
@@ -113,7 +113,8 @@ public:
   void ReadProperties(TPersistent& Instance);
   // Expects tag 14; empties the collection, then adds one item per record.
   void ReadCollection(TCollection& Collection);
-  // Signature, class name (skipped), component name, properties, ends.
+  // Signature, class name (skipped), component name (given to a TComponent
+  // when not empty), properties, end, child components (skipped), end.
   void ReadComponent(TPersistent& Instance);
 
   // Raw access for the text rendering of child-component flags.
