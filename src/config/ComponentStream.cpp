@@ -261,7 +261,9 @@ void TWriter::WriteProps(const TPersistent& Instance, const std::string& Prefix)
     }
     case TPropKind::String: {
       const std::string v = p.GetString(Instance);
-      if (v.empty()) break;
+      // An empty string is left out, unless the class's constructor gives the
+      // property another value: then leaving it out would not restore it.
+      if (v.empty() && !p.StoreEmpty) break;
       WritePropName(name);
       WriteString(v);
       break;

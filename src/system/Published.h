@@ -44,6 +44,9 @@ struct TPropInfo {
   std::vector<std::string> Members; // Enumeration / Set member names, ordinal order
   std::optional<int64_t> Default;   // declared default; none: always written
   bool Stored = true;               // false: never written
+  // String: written also when empty. For strings whose constructor sets a
+  // non-empty value, so that an empty value survives a write and a read.
+  bool StoreEmpty = false;
 
   std::function<int64_t(const TPersistent&)> GetOrdinal;
   std::function<void(TPersistent&, int64_t)> SetOrdinal;
@@ -149,6 +152,16 @@ template <class C> TPropInfo String(const char* name, std::string C::*field) {
   return p;
 }
 
+// A string read through a member function and, if Set is given, written
+// through one (without Set the property is read-only).
+template <class C>
+TPropInfo String(const char* name, std::string (C::*get)() const, void (C::*set)(const std::string&) = nullptr) {
+  TPropInfo p{name, TPropKind::String};
+  p.GetString = [get](const TPersistent& o) { return (As<C>(o).*get)(); };
+  if (set) p.SetString = [set](TPersistent& o, const std::string& v) { (As<C>(o).*set)(v); };
+  return p;
+}
+
 template <class C> TPropInfo Float(const char* name, double C::*field) {
   TPropInfo p{name, TPropKind::Float};
   p.GetFloat = [field](const TPersistent& o) { return As<C>(o).*field; };
@@ -168,6 +181,12 @@ inline TPropInfo ReadOnly(TPropInfo p) {
   p.SetOrdinal = nullptr;
   p.SetString = nullptr;
   p.SetFloat = nullptr;
+  return p;
+}
+
+// Marks a string property as written also when empty.
+inline TPropInfo StoreEmpty(TPropInfo p) {
+  p.StoreEmpty = true;
   return p;
 }
 

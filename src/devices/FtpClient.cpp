@@ -1,0 +1,820 @@
+#include "devices/FtpClient.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace tarnwall {
+
+struct TFtpClient::TFailure {
+  int Code;
+  std::string Message;
+  bool CloseControl; // the control connection is out of step or broken
+};
+
+struct TFtpClient::TStop {
+  bool TimedOut;
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxReplyLine = 64 * 1024;
+constexpr std::size_t kDataChunk = 64 * 1024;
+constexpr auto kPumpInterval = std::chrono::milliseconds(50);
+
+std::string SocketErrorText(int Error) {
+  return "500 " + std::string(std::strerror(Error)) + " (Winsock error #" + std::to_string(Error) + ")";
+}
+
+void CloseFd(int& Fd) {
+  if (Fd >= 0) ::close(Fd);
+  Fd = -1;
+}
+
+// Closes a descriptor on every way out unless released.
+class TFdGuard {
+public:
+  explicit TFdGuard(int Fd) : fd_(Fd) {}
+  ~TFdGuard() { CloseFd(fd_); }
+  TFdGuard(const TFdGuard&) = delete;
+  TFdGuard& operator=(const TFdGuard&) = delete;
+  int Get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+
+private:
+  int fd_;
+};
+
+std::string AddressText(const sockaddr_storage& Addr) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (Addr.ss_family == AF_INET)
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(Addr).sin_addr, text, sizeof text);
+  else if (Addr.ss_family == AF_INET6)
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(Addr).sin6_addr, text, sizeof text);
+  return text;
+}
+
+bool SameHost(const sockaddr_storage& A, const sockaddr_storage& B) {
+  if (A.ss_family != B.ss_family) return false;
+  if (A.ss_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in&>(A).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in&>(B).sin_addr.s_addr;
+  if (A.ss_family == AF_INET6)
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(A).sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6&>(B).sin6_addr, sizeof(in6_addr)) == 0;
+  return false;
+}
+
+void SetPort(sockaddr_storage& Addr, int Port) {
+  if (Addr.ss_family == AF_INET)
+    reinterpret_cast<sockaddr_in&>(Addr).sin_port = htons(static_cast<std::uint16_t>(Port));
+  else
+    reinterpret_cast<sockaddr_in6&>(Addr).sin6_port = htons(static_cast<std::uint16_t>(Port));
+}
+
+socklen_t AddressLength(const sockaddr_storage& Addr) {
+  return Addr.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+int LeadingCode(const std::string& Line) {
+  if (Line.size() < 3) return 0;
+  int code = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (Line[i] < '0' || Line[i] > '9') return 0;
+    code = code * 10 + (Line[i] - '0');
+  }
+  return code;
+}
+
+// A host name lookup on a helper thread, so that the wait for it obeys the
+// time-out and abort. A lookup that outlives its wait finishes on its own; the
+// state is shared so that nothing it touches goes away under it.
+struct TLookup {
+  int Pipe[2] = {-1, -1};
+  std::atomic<bool> Done{false};
+  int Rc = 0;
+  addrinfo* Result = nullptr;
+  ~TLookup() {
+    CloseFd(Pipe[0]);
+    CloseFd(Pipe[1]);
+    if (Result) ::freeaddrinfo(Result);
+  }
+};
+
+class THostFile : public TFtpLocalFile {
+public:
+  explicit THostFile(int Fd) : fd_(Fd) {}
+  ~THostFile() override { CloseFd(fd_); }
+  long Read(char* Buffer, std::size_t Size) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, Buffer, Size);
+      if (n < 0 && errno == EINTR) continue;
+      return static_cast<long>(n);
+    }
+  }
+  bool Write(const char* Buffer, std::size_t Size) override {
+    while (Size > 0) {
+      ssize_t n = ::write(fd_, Buffer, Size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      Buffer += n;
+      Size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  bool Close() override {
+    int fd = std::exchange(fd_, -1);
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+private:
+  int fd_;
+};
+
+} // namespace
+
+std::unique_ptr<TFtpLocalFile> OpenFtpLocalFile(const std::string& FileName, bool ForWriting) {
+  int fd = ForWriting ? ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
+                      : ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::make_unique<THostFile>(fd);
+}
+
+std::string MaskFtpCommand(const std::string& Cmd) {
+  if (Cmd.size() >= 4 && ::strncasecmp(Cmd.c_str(), "PASS", 4) == 0) return "PASS ************";
+  return Cmd;
+}
+
+// ---------------------------------------------------------------------------
+// Life cycle and request frame
+
+TFtpClient::TFtpClient() {
+  if (::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) throw FtpException("Unable to create the FTP wake-up pipe");
+}
+
+TFtpClient::~TFtpClient() {
+  Abort();
+  if (worker_.joinable()) worker_.join();
+  CloseAll();
+  CloseFd(wake_[0]);
+  CloseFd(wake_[1]);
+}
+
+bool TFtpClient::Busy() const {
+  std::lock_guard lock(mutex_);
+  return busy_;
+}
+
+void TFtpClient::BeginRequest() {
+  std::lock_guard lock(mutex_);
+  if (busy_) throw FtpException("FTP component busy");
+  busy_ = true;
+  abortRequested_ = false;
+  char sink[64];
+  while (::read(wake_[0], sink, sizeof sink) > 0) {
+  }
+}
+
+void TFtpClient::EndRequest() {
+  std::lock_guard lock(mutex_);
+  if (abortRequested_) CloseAll(); // an abort that came as the request ended still closes
+  busy_ = false;
+  abortRequested_ = false;
+  state_ = control_ >= 0 ? TFtpState::ftpReady : TFtpState::ftpNotConnected;
+}
+
+void TFtpClient::RequireConnected() const {
+  if (Busy()) throw FtpException("FTP component busy");
+  if (control_ < 0) throw FtpException("FTP component not connected");
+}
+
+void TFtpClient::RequireLocalFileName() const {
+  if (LocalFileName.empty()) throw FtpException("LocalFileName empty");
+}
+
+bool TFtpClient::RunRequest(const std::function<void()>& Body) {
+  BeginRequest();
+  return RunBody(Body);
+}
+
+bool TFtpClient::RunBody(const std::function<void()>& Body) {
+  errorMessage_.clear();
+  bool ok = false;
+  try {
+    SetDeadline();
+    lastPump_ = Clock::now();
+    if (control_ >= 0) DrainUnsolicited();
+    Body();
+    if (abortRequested_) throw TStop{false};
+    ok = true;
+  } catch (const TFailure& failure) {
+    if (failure.CloseControl)
+      CloseAll();
+    else
+      CloseData();
+    statusCode_ = failure.Code;
+    errorMessage_ = failure.Message;
+  } catch (const TStop& stop) {
+    Display("! Abort requested");
+    CloseAll();
+    statusCode_ = 426;
+    errorMessage_ = stop.TimedOut ? "426 Timeout" : "426 Operation aborted.";
+  } catch (...) {
+    // An event handler threw: the exchange is out of step, start afresh.
+    CloseAll();
+    EndRequest();
+    throw;
+  }
+  EndRequest();
+  return ok;
+}
+
+bool TFtpClient::SimpleCommand(const std::string& Cmd, std::initializer_list<int> Accepted) {
+  RequireConnected();
+  return RunRequest([&] { Command(Cmd, Accepted); });
+}
+
+void TFtpClient::Abort() {
+  std::lock_guard lock(mutex_);
+  if (busy_) {
+    abortRequested_ = true;
+    state_ = TFtpState::ftpAbort;
+    [[maybe_unused]] auto n = ::write(wake_[1], "x", 1);
+  } else {
+    CloseAll();
+    state_ = TFtpState::ftpNotConnected;
+  }
+}
+
+bool TFtpClient::WaitForRequest() {
+  if (worker_.joinable()) worker_.join();
+  return asyncResult_;
+}
+
+bool TFtpClient::ControlOpen() {
+  if (Busy()) return true;
+  if (control_ < 0) return false;
+  DrainUnsolicited();
+  return control_ >= 0;
+}
+
+// ---------------------------------------------------------------------------
+// Waiting
+
+void TFtpClient::SetDeadline() {
+  forever_ = Timeout <= 0;
+  if (!forever_) deadline_ = Clock::now() + std::chrono::seconds(Timeout);
+}
+
+void TFtpClient::PumpIfDue(bool Force) {
+  if (!OnPumpMessages || MultiThreaded || inWorker_) return;
+  auto now = Clock::now();
+  if (!Force && now - lastPump_ < kPumpInterval) return;
+  lastPump_ = now;
+  OnPumpMessages(*this);
+}
+
+int TFtpClient::WaitFor(int Fd1, short Events1, int Fd2, short Events2) {
+  for (;;) {
+    if (abortRequested_) throw TStop{false};
+    int ms = -1;
+    if (!forever_) {
+      auto now = Clock::now();
+      if (now >= deadline_) throw TStop{true};
+      ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now).count());
+    }
+    bool pumping = OnPumpMessages && !MultiThreaded && !inWorker_;
+    if (pumping) ms = ms < 0 ? 50 : std::min(ms, 50);
+    pollfd fds[3] = {{wake_[0], POLLIN, 0}, {Fd1, Events1, 0}, {Fd2, Events2, 0}};
+    int r = ::poll(fds, Fd2 >= 0 ? 3 : 2, ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw TFailure{500, SocketErrorText(errno), true};
+    }
+    if (fds[0].revents) {
+      char sink[64];
+      while (::read(wake_[0], sink, sizeof sink) > 0) {
+      }
+      continue;
+    }
+    if (fds[1].revents) return 1;
+    if (Fd2 >= 0 && fds[2].revents) return 2;
+    PumpIfDue(false);
+  }
+}
+
+void TFtpClient::Display(const std::string& Msg) {
+  if (OnDisplay) OnDisplay(*this, Msg);
+}
+
+// ---------------------------------------------------------------------------
+// Control connection
+
+void TFtpClient::OpenControl() {
+  state_ = TFtpState::ftpDnsLookup;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* numeric = nullptr;
+  std::shared_ptr<TLookup> lookup;
+  int rc = ::getaddrinfo(HostName.c_str(), Port.c_str(), &hints, &numeric);
+  const addrinfo* list = numeric;
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> numericOwner(numeric, &::freeaddrinfo);
+  if (rc == EAI_NONAME) {
+    lookup = std::make_shared<TLookup>();
+    if (::pipe2(lookup->Pipe, O_NONBLOCK | O_CLOEXEC) != 0) throw TFailure{500, SocketErrorText(errno), true};
+    std::thread([lookup, host = HostName, port = Port] {
+      addrinfo h{};
+      h.ai_family = AF_UNSPEC;
+      h.ai_socktype = SOCK_STREAM;
+      lookup->Rc = ::getaddrinfo(host.c_str(), port.c_str(), &h, &lookup->Result);
+      lookup->Done.store(true, std::memory_order_release);
+      [[maybe_unused]] auto n = ::write(lookup->Pipe[1], "x", 1);
+    }).detach();
+    while (!lookup->Done.load(std::memory_order_acquire)) WaitFor(lookup->Pipe[0], POLLIN);
+    rc = lookup->Rc;
+    list = lookup->Result;
+  }
+  if (rc != 0)
+    throw TFailure{500, "500 " + std::string(::gai_strerror(rc)) + " (Winsock error #" + std::to_string(rc) + ")",
+                   true};
+
+  int lastError = ECONNREFUSED;
+  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+    TFdGuard fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.Get() < 0) {
+      lastError = errno;
+      continue;
+    }
+    if (::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) {
+        lastError = errno;
+        continue;
+      }
+      WaitFor(fd.Get(), POLLOUT);
+      int error = 0;
+      socklen_t len = sizeof error;
+      ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &len);
+      if (error != 0) {
+        lastError = error;
+        continue;
+      }
+    }
+    control_ = fd.Release();
+    inbuf_.clear();
+    state_ = TFtpState::ftpConnected;
+    return;
+  }
+  throw TFailure{500, SocketErrorText(lastError), true};
+}
+
+void TFtpClient::SendAll(int Fd, const char* Data, std::size_t Size, bool Moving) {
+  while (Size > 0) {
+    ssize_t n = ::send(Fd, Data, Size, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        WaitFor(Fd, POLLOUT);
+        continue;
+      }
+      throw TFailure{500, SocketErrorText(errno), true};
+    }
+    Data += n;
+    Size -= static_cast<std::size_t>(n);
+    if (Moving) SetDeadline(); // a slow reader is not a silent one
+  }
+}
+
+void TFtpClient::SendCommand(std::string Cmd) {
+  if (control_ < 0) throw TFailure{500, "500 Connection closed", true};
+  // The handler sees the password masked; an unchanged mask sends the real command.
+  std::string shown = MaskFtpCommand(Cmd);
+  if (OnCommand) {
+    std::string edited = shown;
+    OnCommand(*this, edited);
+    if (edited != shown) Cmd = edited;
+  }
+  // A line break inside an argument would smuggle a second command to the server.
+  if (Cmd.find_first_of("\r\n") != std::string::npos) throw TFailure{501, "501 Command contains a line break", false};
+  Display("> " + MaskFtpCommand(Cmd));
+  state_ = TFtpState::ftpWaitingResponse;
+  Cmd += "\r\n";
+  SendAll(control_, Cmd.data(), Cmd.size());
+}
+
+bool TFtpClient::ExtractLine(std::string& Line) {
+  auto pos = inbuf_.find('\n');
+  if (pos == std::string::npos) return false;
+  Line.assign(inbuf_, 0, pos);
+  if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+  inbuf_.erase(0, pos + 1);
+  return true;
+}
+
+std::string TFtpClient::ReadLine() {
+  std::string line;
+  for (;;) {
+    if (ExtractLine(line)) return line;
+    if (inbuf_.size() > kMaxReplyLine) throw TFailure{500, "500 Reply line too long", true};
+    WaitFor(control_, POLLIN);
+    char buffer[4096];
+    ssize_t n = ::recv(control_, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      inbuf_.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      throw TFailure{500, "500 Connection closed by server", true};
+    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      throw TFailure{500, SocketErrorText(errno), true};
+    }
+  }
+}
+
+int TFtpClient::ReadReply() {
+  std::string line = ReadLine();
+  Display("< " + line);
+  int code = LeadingCode(line);
+  if (code > 0 && line.size() >= 4 && line[3] == '-') {
+    // Only "<same code><space>" ends it: lines in between may look like anything.
+    std::string closing = line.substr(0, 3);
+    for (;;) {
+      line = ReadLine();
+      Display("< " + line);
+      if (line.compare(0, 3, closing) == 0 && (line.size() == 3 || line[3] == ' ')) break;
+    }
+  }
+  lastResponse_ = line;
+  statusCode_ = code;
+  return code;
+}
+
+void TFtpClient::Command(const std::string& Cmd, std::initializer_list<int> Accepted) {
+  SendCommand(Cmd);
+  int code = ReadReply();
+  if (std::find(Accepted.begin(), Accepted.end(), code) == Accepted.end()) throw TFailure{code, lastResponse_, false};
+}
+
+void TFtpClient::DrainUnsolicited() {
+  for (;;) {
+    pollfd p{control_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+    char buffer[4096];
+    ssize_t n = ::recv(control_, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      inbuf_.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    std::string line;
+    while (ExtractLine(line)) Display("< " + line);
+    Display("! Connection closed by server");
+    CloseAll();
+    if (!Busy()) state_ = TFtpState::ftpNotConnected;
+    return;
+  }
+  std::string line;
+  while (ExtractLine(line)) Display("< " + line);
+}
+
+void TFtpClient::CloseData() {
+  CloseFd(data_);
+  CloseFd(listen_);
+}
+
+void TFtpClient::CloseAll() {
+  CloseData();
+  CloseFd(control_);
+  inbuf_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Data connections
+
+int TFtpClient::OpenDataConnection(int& ListenFd) {
+  sockaddr_storage peer{};
+  socklen_t peerLen = sizeof peer;
+  if (::getpeername(control_, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0)
+    throw TFailure{500, SocketErrorText(errno), true};
+
+  if (Passive) {
+    Command("PASV", {200, 227});
+    const std::string& reply = lastResponse_;
+    auto open = reply.find('(');
+    auto from = reply.find_first_of("0123456789", open == std::string::npos ? 4 : open);
+    unsigned h[4], p[2];
+    if (from == std::string::npos ||
+        std::sscanf(reply.c_str() + from, "%u,%u,%u,%u,%u,%u", &h[0], &h[1], &h[2], &h[3], &p[0], &p[1]) != 6 ||
+        p[0] > 255 || p[1] > 255)
+      throw TFailure{500, "500 Unable to read the PASV reply: " + reply, false};
+    // The data connection always goes to the host we are talking to; an
+    // address in the reply is neither trusted nor needed.
+    std::string named =
+        std::to_string(h[0]) + "." + std::to_string(h[1]) + "." + std::to_string(h[2]) + "." + std::to_string(h[3]);
+    if (peer.ss_family == AF_INET && named != AddressText(peer))
+      Display("! PASV reply names address " + named + ", connecting to " + AddressText(peer) + " instead");
+    SetPort(peer, static_cast<int>(p[0] * 256 + p[1]));
+
+    TFdGuard fd(::socket(peer.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.Get() < 0) throw TFailure{500, SocketErrorText(errno), false};
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&peer), AddressLength(peer)) != 0) {
+      if (errno != EINPROGRESS) throw TFailure{500, SocketErrorText(errno), false};
+      WaitFor(fd.Get(), POLLOUT);
+      int error = 0;
+      socklen_t len = sizeof error;
+      ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &len);
+      if (error != 0) throw TFailure{500, SocketErrorText(error), false};
+    }
+    return fd.Release();
+  }
+
+  sockaddr_in local{};
+  socklen_t localLen = sizeof local;
+  if (::getsockname(control_, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 || local.sin_family != AF_INET)
+    throw TFailure{500, "500 Active mode needs an IPv4 control connection", false};
+  TFdGuard fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.Get() < 0) throw TFailure{500, SocketErrorText(errno), false};
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  any.sin_port = 0;
+  sockaddr_in bound{};
+  socklen_t boundLen = sizeof bound;
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(fd.Get(), 1) != 0 ||
+      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&bound), &boundLen) != 0)
+    throw TFailure{500, SocketErrorText(errno), false};
+  ListenFd = fd.Release();
+  unsigned port = ntohs(bound.sin_port);
+  std::uint32_t a = ntohl(local.sin_addr.s_addr);
+  char cmd[64];
+  if (a == INADDR_LOOPBACK)
+    std::snprintf(cmd, sizeof cmd, "PORT 127,0,0,1,%u,%u", port >> 8, port & 255);
+  else
+    std::snprintf(cmd, sizeof cmd, "PORT %u,%u,%u,%u,%u,%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255,
+                  port >> 8, port & 255);
+  Command(cmd, {200, 227});
+  return -1;
+}
+
+int TFtpClient::AcceptData(int ListenFd) {
+  sockaddr_storage peer{};
+  socklen_t peerLen = sizeof peer;
+  if (::getpeername(control_, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0)
+    throw TFailure{500, SocketErrorText(errno), true};
+  for (;;) {
+    // The server may give up (425) instead of connecting.
+    if (WaitFor(ListenFd, POLLIN, control_, POLLIN) == 2) {
+      int code = ReadReply();
+      throw TFailure{code, lastResponse_, false};
+    }
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    int fd = ::accept4(ListenFd, reinterpret_cast<sockaddr*>(&from), &fromLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+      throw TFailure{500, SocketErrorText(errno), true};
+    }
+    // The listening port is open to anyone; only the server may deliver data.
+    if (!SameHost(from, peer)) {
+      Display("! Data connection from " + AddressText(from) + " refused");
+      ::close(fd);
+      continue;
+    }
+    return fd;
+  }
+}
+
+void TFtpClient::RunTransfer(TTransfer Kind, const std::string& Cmd) {
+  std::unique_ptr<TFtpLocalFile> local;
+  if (Kind == TTransfer::Store) {
+    local = OpenFtpLocalFile(LocalFileName, false);
+    if (!local) throw TFailure{426, "426 Unable to open local file", false};
+  }
+  data_ = OpenDataConnection(listen_);
+
+  bool sent = false;
+  try {
+    sent = true;
+    SendCommand(Cmd);
+    int code = ReadReply();
+    if (code != 125 && code != 150) throw TFailure{code, lastResponse_, false};
+    if (data_ < 0) {
+      data_ = AcceptData(listen_);
+      CloseFd(listen_);
+    }
+    if (Kind != TTransfer::Store) {
+      local = OpenFtpLocalFile(LocalFileName, true);
+      if (!local) throw TFailure{426, "426 Unable to open local file", true};
+    }
+
+    auto started = Clock::now();
+    std::int64_t count = 0;
+    auto progress = [&] {
+      SetDeadline(); // silence is what the time-out limits, not the whole transfer
+      PumpIfDue(false);
+      if (abortRequested_) throw TStop{false};
+      bool abort = false;
+      if (OnProgress) OnProgress(*this, count, abort);
+      if (abort) {
+        Display("! Abort requested");
+        throw TFailure{426, "426 Transmit cancelled by application", true};
+      }
+      if (abortRequested_) throw TStop{false};
+    };
+    std::vector<char> buffer(kDataChunk);
+    if (Kind == TTransfer::Store) {
+      for (;;) {
+        long n = local->Read(buffer.data(), buffer.size());
+        if (n < 0) {
+          Display("! Error reading file");
+          throw TFailure{426, "426 Error reading file", true};
+        }
+        if (n == 0) break;
+        SendAll(data_, buffer.data(), static_cast<std::size_t>(n), true);
+        count += n;
+        progress();
+      }
+    } else {
+      for (;;) {
+        WaitFor(data_, POLLIN);
+        ssize_t n = ::recv(data_, buffer.data(), buffer.size(), 0);
+        if (n < 0) {
+          if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+          int error = errno;
+          Display("! Data: Receive error");
+          throw TFailure{500, SocketErrorText(error), true};
+        }
+        if (n == 0) break;
+        if (!local->Write(buffer.data(), static_cast<std::size_t>(n))) {
+          Display("! Error writing local file");
+          throw TFailure{426, "426 Error writing local file", true};
+        }
+        count += n;
+        progress();
+      }
+    }
+    CloseData();
+    if (!local->Close()) {
+      Display(Kind == TTransfer::Store ? "! Error reading file" : "! Error writing local file");
+      throw TFailure{426, Kind == TTransfer::Store ? "426 Error reading file" : "426 Error writing local file", true};
+    }
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    char summary[128];
+    std::snprintf(summary, sizeof summary, "! %lld bytes received/sent in %.3f seconds (%lld Bytes/sec)",
+                  static_cast<long long>(count), static_cast<double>(ms) / 1000.0,
+                  static_cast<long long>(count * 1000 / std::max<long long>(ms, 1)));
+    Display(summary);
+
+    code = ReadReply();
+    if (code != 226 && code != 250) throw TFailure{code, lastResponse_, false};
+  } catch (const TFailure&) {
+    if (sent) Display(Kind == TTransfer::Store ? "! STOR Failed" : "! RETR/LIST/NLST Failed");
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+bool TFtpClient::Connect() {
+  if (Busy()) throw FtpException("FTP component busy");
+  if (control_ >= 0) throw FtpException("FTP component already connected");
+  if (UserName.empty()) throw FtpException("UserName emtpy");
+  if (PassWord.empty()) throw FtpException("Password emtpy");
+  return RunRequest([this] {
+    try {
+      OpenControl();
+      state_ = TFtpState::ftpWaitingBanner;
+      int code = ReadReply();
+      if (code != 220) throw TFailure{code, lastResponse_, true};
+      Command("USER " + UserName, {331, 230});
+      if (statusCode_ == 331) Command("PASS " + PassWord, {230});
+    } catch (TFailure& failure) {
+      failure.CloseControl = true; // never leave a half logged-in connection behind
+      throw;
+    }
+  });
+}
+
+bool TFtpClient::Quit() {
+  RequireConnected();
+  bool ok = RunRequest([this] { Command("QUIT", {221}); });
+  CloseAll();
+  state_ = TFtpState::ftpNotConnected;
+  return ok;
+}
+
+bool TFtpClient::Cwd() {
+  RequireConnected();
+  if (HostDirName.empty()) throw FtpException("HostDirName emtpy");
+  return RunRequest([this] { Command("CWD " + HostDirName, {250, 257}); });
+}
+
+bool TFtpClient::TypeSet() { return SimpleCommand(Binary ? "TYPE I" : "TYPE A", {200}); }
+bool TFtpClient::Mkd() { return SimpleCommand("MKD " + HostFileName, {257}); }
+bool TFtpClient::Rmd() { return SimpleCommand("RMD " + HostFileName, {250, 257}); }
+bool TFtpClient::Dele() { return SimpleCommand("DELE " + HostFileName, {250, 257}); }
+bool TFtpClient::Syst() { return SimpleCommand("SYST", {215}); }
+bool TFtpClient::Cdup() { return SimpleCommand("CDUP", {200, 250}); }
+
+bool TFtpClient::Rename() {
+  RequireConnected();
+  return RunRequest([this] {
+    Command("RNFR " + HostFileName, {350});
+    Command("RNTO " + LocalFileName, {250, 257});
+  });
+}
+
+bool TFtpClient::Size() {
+  RequireConnected();
+  return RunRequest([this] {
+    Command("SIZE " + HostFileName, {213});
+    sizeResult_ = std::strtoll(lastResponse_.c_str() + std::min<std::size_t>(4, lastResponse_.size()), nullptr, 10);
+  });
+}
+
+bool TFtpClient::Pwd() {
+  RequireConnected();
+  return RunRequest([this] {
+    Command("PWD", {257});
+    // 257 "<dir>" with embedded quotes doubled.
+    dirResult_.clear();
+    auto pos = lastResponse_.find('"');
+    if (pos == std::string::npos) return;
+    for (++pos; pos < lastResponse_.size(); ++pos) {
+      if (lastResponse_[pos] == '"') {
+        if (pos + 1 < lastResponse_.size() && lastResponse_[pos + 1] == '"') {
+          ++pos;
+        } else {
+          break;
+        }
+      }
+      dirResult_ += lastResponse_[pos];
+    }
+  });
+}
+
+bool TFtpClient::Quote() {
+  RequireConnected();
+  return RunRequest([this] {
+    SendCommand(LocalFileName);
+    int code = ReadReply();
+    if (code == 0 || code >= 500) throw TFailure{code, lastResponse_, false};
+  });
+}
+
+bool TFtpClient::Get() {
+  RequireConnected();
+  RequireLocalFileName();
+  return RunRequest([this] { RunTransfer(TTransfer::Retrieve, "RETR " + HostFileName); });
+}
+
+bool TFtpClient::Put() {
+  RequireConnected();
+  RequireLocalFileName();
+  return RunRequest([this] { RunTransfer(TTransfer::Store, "STOR " + HostFileName); });
+}
+
+bool TFtpClient::Dir() {
+  RequireConnected();
+  RequireLocalFileName();
+  return RunRequest([this] { RunTransfer(TTransfer::List, "LIST"); });
+}
+
+bool TFtpClient::StartAsyncDir() {
+  RequireConnected();
+  RequireLocalFileName();
+  if (worker_.joinable()) worker_.join();
+  asyncResult_ = false;
+  // Busy from here on, so that the caller cannot slip in another request.
+  BeginRequest();
+  worker_ = std::thread([this] {
+    inWorker_ = true;
+    bool ok = false;
+    try {
+      ok = RunBody([this] { RunTransfer(TTransfer::List, "LIST"); });
+    } catch (const std::exception& e) {
+      errorMessage_ = std::string("500 ") + e.what();
+    } catch (...) {
+      errorMessage_ = "500 Unknown failure";
+    }
+    asyncResult_ = ok;
+    inWorker_ = false;
+    if (OnRequestDone) OnRequestDone(*this, ok);
+  });
+  return true;
+}
+
+} // namespace tarnwall

@@ -1,0 +1,213 @@
+// A blocking FTP client (RFC 959): one control connection, a data connection
+// per transfer, passive (PASV) or active (PORT).
+//
+// Every operation runs on the calling thread and returns when the request is
+// done, failed, was aborted or timed out; it never blocks longer than Timeout
+// seconds without data moving (name resolution, connect, replies, accepting and
+// reading data connections all obey it). A failed operation returns false and
+// leaves the reason in ErrorMessage() (the server's reply, "426 Timeout",
+// "426 Operation aborted." ...); broken arguments raise FtpException before
+// anything is sent.
+//
+// Threads: a client belongs to the thread that uses it. Only Abort(), Busy()
+// and State() may be called from another thread (or from an event handler)
+// while an operation runs; Abort() then makes the running operation fail at
+// once. The properties must not change while an operation runs.
+//
+// Passwords never appear in display lines, error messages or exceptions: the
+// PASS command is shown as "PASS ************".
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "system/Exceptions.h"
+
+namespace tarnwall {
+
+TARNWALL_DECLARE_EXCEPTION(FtpException, Exception);
+
+enum class TFtpState {
+  ftpNotConnected,
+  ftpReady,
+  ftpInternalReady,
+  ftpDnsLookup,
+  ftpConnected,
+  ftpAbort,
+  ftpInternalAbort,
+  ftpWaitingBanner,
+  ftpWaitingResponse
+};
+
+class TFtpClient;
+
+using TFtpDisplayEvent = std::function<void(TFtpClient& Sender, const std::string& Msg)>;
+// Count: bytes moved so far on the data connection. Setting Abort aborts the
+// transfer (and closes the connections).
+using TFtpProgressEvent = std::function<void(TFtpClient& Sender, std::int64_t Count, bool& Abort)>;
+// Called with each command just before it is sent; may change it. The PASS
+// command is handed over masked; changing it replaces the real command.
+using TFtpCommandEvent = std::function<void(TFtpClient& Sender, std::string& Cmd)>;
+// The application's message pump, called about every 50 ms while an
+// operation waits, unless MultiThreaded is set. It may call Abort().
+using TFtpPumpMessagesEvent = std::function<void(TFtpClient& Sender)>;
+// End of an asynchronous request (see TCustomFtpClient::DirWithCommand),
+// called on the worker thread that ran it.
+using TFtpRequestDoneEvent = std::function<void(TFtpClient& Sender, bool Success)>;
+
+// The local side of RETR/STOR/LIST. Paths are host paths for now.
+class TFtpLocalFile {
+public:
+  virtual ~TFtpLocalFile() = default;
+  // Bytes read (0 at the end), or -1 on error.
+  virtual long Read(char* Buffer, std::size_t Size) = 0;
+  virtual bool Write(const char* Buffer, std::size_t Size) = 0;
+  // Flushes and closes; false when that failed.
+  virtual bool Close() = 0;
+};
+
+// The one place where the client touches local files: opens FileName for
+// reading, or creates/truncates it for writing. Null when it cannot.
+std::unique_ptr<TFtpLocalFile> OpenFtpLocalFile(const std::string& FileName, bool ForWriting);
+
+class TFtpClient {
+public:
+  TFtpClient();
+  virtual ~TFtpClient(); // aborts a running asynchronous request and closes the connections
+  TFtpClient(const TFtpClient&) = delete;
+  TFtpClient& operator=(const TFtpClient&) = delete;
+
+  // Connection and request properties.
+  std::string HostName;
+  std::string Port = "ftp"; // number or service name
+  std::string UserName;
+  std::string PassWord;
+  std::string HostDirName;    // Cwd
+  std::string HostFileName;   // Get, Put, Mkd, Rmd, Dele, Size; old name of Rename
+  std::string LocalFileName;  // Get target, Put source, Dir target; new name of Rename; text of Quote
+  bool Binary = true;         // TypeSet sends "TYPE I" when set, "TYPE A" otherwise
+  bool Passive = false;       // PASV instead of PORT
+  int Timeout = 15;           // seconds of silence; 0 or less waits forever
+  bool MultiThreaded = false; // when set, OnPumpMessages is not called
+
+  TFtpDisplayEvent OnDisplay;
+  TFtpProgressEvent OnProgress;
+  TFtpCommandEvent OnCommand;
+  TFtpPumpMessagesEvent OnPumpMessages;
+  TFtpRequestDoneEvent OnRequestDone;
+
+  // Results of the last request.
+  const std::string& ErrorMessage() const { return errorMessage_; }
+  const std::string& LastResponse() const { return lastResponse_; }
+  int StatusCode() const { return statusCode_; }
+  std::int64_t SizeResult() const { return sizeResult_; }     // from the 213 reply of Size
+  const std::string& DirResult() const { return dirResult_; } // from the 257 reply of Pwd
+
+  // ftpReady / ftpNotConnected when idle (by the control connection), a step
+  // state while a request runs.
+  TFtpState State() const { return state_.load(); }
+  bool Busy() const;
+
+  // Each true on success.
+  bool Connect(); // banner 220; USER 331 or 230; PASS 230 (only after 331)
+  bool Quit();    // QUIT 221; the control connection is closed afterwards in any case
+  // Closes the data and control connections. While a request runs (on this or
+  // another thread) it makes that request fail with "426 Operation aborted.";
+  // when idle it closes at once and the client is idle when it returns.
+  void Abort();
+  bool Cwd();     // CWD HostDirName: 250 or 257
+  bool TypeSet(); // TYPE I|A: 200
+  bool Mkd();     // 257
+  bool Rmd();     // 250 or 257
+  bool Dele();    // 250 or 257
+  bool Rename();  // RNFR 350, RNTO 250 or 257
+  bool Get();     // RETR HostFileName into LocalFileName
+  bool Put();     // STOR HostFileName from LocalFileName
+  bool Dir();     // LIST into LocalFileName
+  bool Quote();   // LocalFileName as one command: any reply below 500
+  bool Size();    // SIZE HostFileName: 213
+  bool Syst();    // 215
+  bool Pwd();     // 257
+  bool Cdup();    // 200 or 250
+
+  // Waits for an asynchronous request to end; its result (true when none ran).
+  bool WaitForRequest();
+
+protected:
+  // True while the control connection is open. When idle it first reads what
+  // the server sent unasked, so that a connection the server closed counts as
+  // closed.
+  bool ControlOpen();
+  // Runs Dir on a worker thread; argument errors are raised here.
+  bool StartAsyncDir();
+
+private:
+  enum class TTransfer { Retrieve, Store, List };
+  struct TFailure; // an internal failure carrying the error text
+  struct TStop;    // time-out or abort while waiting
+
+  void BeginRequest(); // busy check; throws FtpException
+  void EndRequest();
+  bool RunRequest(const std::function<void()>& Body); // BeginRequest + RunBody
+  bool RunBody(const std::function<void()>& Body);    // ends the request
+  void RequireConnected() const;
+  void RequireLocalFileName() const;
+  bool SimpleCommand(const std::string& Cmd, std::initializer_list<int> Accepted);
+
+  void SetDeadline();
+  int WaitFor(int Fd1, short Events1, int Fd2 = -1, short Events2 = 0); // 1 or 2: which fd is ready
+  void PumpIfDue(bool Force);
+  void Display(const std::string& Msg);
+
+  void OpenControl();
+  void SendCommand(std::string Cmd);
+  void SendAll(int Fd, const char* Data, std::size_t Size, bool Moving = false);
+  bool ExtractLine(std::string& Line);
+  std::string ReadLine();
+  int ReadReply();
+  void Command(const std::string& Cmd, std::initializer_list<int> Accepted);
+  void DrainUnsolicited();
+  int OpenDataConnection(int& ListenFd);
+  int AcceptData(int ListenFd);
+  void RunTransfer(TTransfer Kind, const std::string& Cmd);
+  void CloseData();
+  void CloseAll();
+
+  int control_ = -1;
+  int data_ = -1;
+  int listen_ = -1;
+  int wake_[2] = {-1, -1}; // self-pipe: Abort() from elsewhere wakes the wait
+  std::string inbuf_;
+
+  mutable std::mutex mutex_; // guards busy_ and closing sockets from Abort()
+  bool busy_ = false;
+  std::atomic<bool> abortRequested_{false};
+  std::atomic<TFtpState> state_{TFtpState::ftpNotConnected};
+
+  bool forever_ = false;
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::steady_clock::time_point lastPump_;
+
+  std::string errorMessage_;
+  std::string lastResponse_;
+  int statusCode_ = 0;
+  std::int64_t sizeResult_ = 0;
+  std::string dirResult_;
+
+  std::thread worker_;
+  std::atomic<bool> inWorker_{false}; // the application's pump belongs to the owner thread
+  bool asyncResult_ = true;
+};
+
+// "PASS ************" for a PASS command (any letter case), the command
+// unchanged otherwise.
+std::string MaskFtpCommand(const std::string& Cmd);
+
+} // namespace tarnwall

@@ -1,0 +1,16 @@
+// What the item model needs of its surroundings: the clock, the warning box
+// and file checks on Windows-form paths.
+#pragma once
+
+#include <string>
+
+#include "system/DateTime.h"
+
+namespace tarnwall {
+
+TDateTime CurrentTime();
+void ShowItemWarning(const std::string& Text, const std::string& Caption);
+bool ItemFileExists(const std::string& Path);
+bool ItemDirectoryExists(const std::string& Path);
+
+} // namespace tarnwall

@@ -1,0 +1,497 @@
+#include "model/MirrorItem.h"
+
+#include "config/PathRoutines.h"
+#include "model/ItemServices.h"
+#include "system/AsciiCase.h"
+#include "system/CustomSorter.h"
+
+namespace tarnwall {
+
+const std::vector<std::string>& DayTypeNames() {
+  static const std::vector<std::string> n{"dtMonday", "dtTuesday",  "dtWednesday", "dtThursday",
+                                          "dtFriday", "dtSaturday", "dtSunday"};
+  return n;
+}
+const std::vector<std::string>& CopyTypeNames() {
+  static const std::vector<std::string> n{"moctCopy", "moctZIP"};
+  return n;
+}
+const std::vector<std::string>& OpenFileCheckTypeNames() {
+  static const std::vector<std::string> n{"ofctSkip", "ofctWait"};
+  return n;
+}
+const std::vector<std::string>& ExecutionStateNames() {
+  static const std::vector<std::string> n{"stCompleted", "stError", "stWarning"};
+  return n;
+}
+const std::vector<std::string>& DirectoryTypeNames() {
+  static const std::vector<std::string> n{"tdtFull", "tdtIntelligent", "tdtSimple"};
+  return n;
+}
+const std::vector<std::string>& ThreadPriorityNames() {
+  static const std::vector<std::string> n{"tpIdle",   "tpLowest",  "tpLower",       "tpNormal",
+                                          "tpHigher", "tpHighest", "tpTimeCritical"};
+  return n;
+}
+
+// ---------------------------------------------------------------- options
+
+void TMirrorOptions::Assign(const TPersistent* Source) {
+  const auto* s = dynamic_cast<const TMirrorOptions*>(Source);
+  if (s == nullptr) return TPersistent::Assign(Source);
+  OnDays = s->OnDays;
+  Ready = s->Ready;
+  Forced = s->Forced;
+  CopyType = s->CopyType;
+  SkipOpenFiles = s->SkipOpenFiles;
+  WaitForFiles = s->WaitForFiles;
+  TempFolderVal = s->TempFolderVal;
+  TempFolder = s->TempFolder;
+  BeforeProg = s->BeforeProg;
+  BeforeParams = s->BeforeParams;
+  AfterProg = s->AfterProg;
+  AfterParams = s->AfterParams;
+  RunBackupIfBeforeProgFails = s->RunBackupIfBeforeProgFails;
+  RunAfterIfBackupFails = s->RunAfterIfBackupFails;
+  PreviewOnly = s->PreviewOnly;
+  CheckToSeeIfFilesOpen = s->CheckToSeeIfFilesOpen;
+  OpenFileCheckType = s->OpenFileCheckType;
+  OpenFileCheckTime = s->OpenFileCheckTime;
+}
+
+const TPropList& TMirrorOptions::Properties() const {
+  using C = TMirrorOptions;
+  static const TPropList props = {
+      prop::Set("OnDays", &C::OnDays, DayTypeNames()),
+      prop::Boolean("Ready", &C::Ready),
+      prop::Boolean("Forced", &C::Forced, false),
+      prop::Enumeration("CopyType", &C::CopyType, CopyTypeNames()),
+      prop::Boolean("SkipOpenFiles", &C::SkipOpenFiles, true),
+      prop::Boolean("WaitForFiles", &C::WaitForFiles, false),
+      prop::Integer("TempFolderVal", &C::TempFolderVal, 0),
+      prop::String("TempFolder", &C::TempFolder),
+      prop::String("BeforeProg", &C::BeforeProg),
+      prop::String("BeforeParams", &C::BeforeParams),
+      prop::String("AfterProg", &C::AfterProg),
+      prop::String("AfterParams", &C::AfterParams),
+      prop::Boolean("RunBackupIfBeforeProgFails", &C::RunBackupIfBeforeProgFails, false),
+      prop::Boolean("RunAfterIfBackupFails", &C::RunAfterIfBackupFails, true),
+      prop::NotStored(prop::Boolean("PreviewOnly", &C::PreviewOnly)),
+      prop::Boolean("CheckToSeeIfFilesOpen", &C::CheckToSeeIfFilesOpen, true),
+      prop::Enumeration("OpenFileCheckType", &C::OpenFileCheckType, OpenFileCheckTypeNames(),
+                        std::optional<TOpenFileCheckType>(ofctSkip)),
+      prop::Integer("OpenFileCheckTime", &C::OpenFileCheckTime, 1),
+  };
+  return props;
+}
+
+void TFTPOptions::Assign(const TPersistent* Source) {
+  const auto* s = dynamic_cast<const TFTPOptions*>(Source);
+  if (s == nullptr) return TPersistent::Assign(Source);
+  ServerAddr = s->ServerAddr;
+  UserName = s->UserName;
+  Password = s->Password;
+  FTPFormat = s->FTPFormat;
+  Timeout = s->Timeout;
+  GetZipFromHost = s->GetZipFromHost;
+  Anonymous = s->Anonymous;
+  UseConfigEMAILAsPassword = s->UseConfigEMAILAsPassword;
+  DumpFTPActivity = s->DumpFTPActivity;
+  FormatItemID = s->FormatItemID;
+  PassiveMode = s->PassiveMode;
+  Port = s->Port;
+}
+
+const TPropList& TFTPOptions::Properties() const {
+  using C = TFTPOptions;
+  static const TPropList props = {
+      prop::String("ServerAddr", &C::ServerAddr),
+      prop::String("UserName", &C::UserName),
+      prop::String("Password", &C::Password),
+      prop::String("FTPFormat", &C::FTPFormat),
+      prop::Integer("Timeout", &C::Timeout, 15),
+      prop::Boolean("GetZipFromHost", &C::GetZipFromHost, false),
+      prop::Boolean("Anonymous", &C::Anonymous, false),
+      prop::Boolean("UseConfigEMAILAsPassword", &C::UseConfigEMAILAsPassword, false),
+      prop::Boolean("DumpFTPActivity", &C::DumpFTPActivity, false),
+      prop::Integer("FormatItemID", &C::FormatItemID, -1),
+      prop::Boolean("PassiveMode", &C::PassiveMode, false),
+      prop::Integer("Port", &C::Port, 21),
+  };
+  return props;
+}
+
+void TGroup::Assign(const TPersistent* Source) {
+  const auto* s = dynamic_cast<const TGroup*>(Source);
+  if (s == nullptr) return TCollectionItem::Assign(Source);
+  GroupName = s->GroupName;
+  Prefix = s->Prefix;
+  Paths = s->Paths;
+}
+
+const TPropList& TGroup::Properties() const {
+  static const TPropList props = {
+      prop::String("GroupName", &TGroup::GroupName),
+      prop::String("Prefix", &TGroup::Prefix),
+  };
+  return props;
+}
+
+void TCopyInfo::Clear() {
+  DirectoriesExamined = 0;
+  FilesExamined = 0;
+  Started = 0;
+  ExpectedStart = 0;
+  Completed = 0;
+  Warnings = 0;
+  FilesCopied = 0;
+  Terminated = false;
+}
+
+// ---------------------------------------------------------------- the item
+
+TMirrorItem::TMirrorItem(TCollection* Collection)
+    : TCollectionItem(Collection), rules_(std::make_unique<TRuleCollection>(this)),
+      commonPrefixes_(std::make_unique<TGroupCollection>("TGroup", this)), options_(std::make_unique<TMirrorOptions>()),
+      ftpOptions_(std::make_unique<TFTPOptions>()) {
+  NextExecution = CurrentTime();
+}
+
+TMirrorItem::~TMirrorItem() = default;
+
+const TPropList& TMirrorItem::Properties() const {
+  using C = TMirrorItem;
+  static const TPropList props = {
+      prop::String("Name", &C::Name),
+      prop::Object<C>("Rules", TPropKind::Collection, [](C& c) -> TPersistent* { return &c.Rules(); }),
+      prop::Object<C>("CommonPrefixes", TPropKind::Collection,
+                      [](C& c) -> TPersistent* { return &c.CommonPrefixes(); }),
+      [] {
+        TPropInfo p{"DestinationPath", TPropKind::String};
+        p.GetString = [](const TPersistent& o) { return prop::As<C>(o).DestinationPath(); };
+        p.SetString = [](TPersistent& o, const std::string& v) { prop::As<C>(o).SetDestinationPath(v); };
+        return p;
+      }(),
+      prop::Boolean("DestinationValidated", &C::DestinationValidated, false),
+      prop::Object<C>("Options", TPropKind::Object, [](C& c) -> TPersistent* { return &c.Options(); }),
+      prop::Enumeration("LastExecutionState", &C::LastExecutionState, ExecutionStateNames()),
+      prop::Object<C>("FTPOptions", TPropKind::Object, [](C& c) -> TPersistent* { return &c.FTPOptions(); }),
+      prop::Float("LastExecuted", &C::LastExecuted),
+      prop::Float("NextExecution", &C::NextExecution),
+      prop::Integer("Interval", &C::Interval, 24),
+      prop::Boolean("DumpFileList", &C::DumpFileList, false),
+      prop::Boolean("DumpZIPActivity", &C::DumpZIPActivity, false),
+      prop::Boolean("DumpActualFiles", &C::DumpActualFiles, false),
+      prop::Boolean("DumpDeletedFiles", &C::DumpDeletedFiles, false),
+      prop::Boolean("DeleteDeletedFiles", &C::DeleteDeletedFiles, false),
+      prop::Boolean("UseFullPathNames", &C::UseFullPathNames, true),
+      prop::Integer("Compression", &C::Compression),
+      [] {
+        TPropInfo p{"ReplicateFullTree", TPropKind::Boolean};
+        p.Stored = false;
+        p.SetOrdinal = [](TPersistent& o, int64_t v) { prop::As<C>(o).SetReplicateFullTree(v != 0); };
+        return p;
+      }(),
+      prop::Enumeration("DirectoryReplication", &C::DirectoryReplication, DirectoryTypeNames(),
+                        std::optional<TDirectoryTypes>(tdtFull)),
+      prop::Enumeration("ThreadPriority", &C::ThreadPriority, ThreadPriorityNames(),
+                        std::optional<TThreadPriority>(tpNormal)),
+      prop::Boolean("DelayIntervalEnabled", &C::DelayIntervalEnabled, true),
+      prop::Integer("DelayInterval", &C::DelayInterval, 5),
+      prop::Boolean("ReplicateEmpty", &C::ReplicateEmpty),
+      [] {
+        TPropInfo p{"AllRulesOFC", TPropKind::Boolean};
+        p.GetOrdinal = [](const TPersistent& o) -> int64_t { return prop::As<C>(o).AllRulesOFC() ? 1 : 0; };
+        return p;
+      }(),
+      [] {
+        TPropInfo p{"NumberOfOFCRules", TPropKind::Integer};
+        p.GetOrdinal = [](const TPersistent& o) -> int64_t { return prop::As<C>(o).NumberOfOFCRules(); };
+        return p;
+      }(),
+      prop::Integer("KeepNOlderBackups", &C::KeepNOlderBackups, 1),
+      prop::Boolean("VolumeNameSpecified", &C::VolumeNameSpecified, false),
+      prop::String("VolumeName", &C::VolumeName),
+      prop::Boolean("IsFTPItem", &C::IsFTPItem, false),
+  };
+  return props;
+}
+
+void TMirrorItem::Assign(const TPersistent* Source) {
+  const auto* s = dynamic_cast<const TMirrorItem*>(Source);
+  if (s == nullptr) return TCollectionItem::Assign(Source);
+  Name = s->Name;
+  SetRules(s->Rules());
+  commonPrefixes_->Assign(&s->CommonPrefixes());
+  destinationPath_ = s->destinationPath_;
+  DestinationValidated = s->DestinationValidated;
+  options_->Assign(&s->Options());
+  LastExecutionState = s->LastExecutionState;
+  ftpOptions_->Assign(&s->FTPOptions());
+  LastExecuted = s->LastExecuted;
+  NextExecution = s->NextExecution;
+  Interval = s->Interval;
+  DumpFileList = s->DumpFileList;
+  DumpZIPActivity = s->DumpZIPActivity;
+  DumpActualFiles = s->DumpActualFiles;
+  DumpDeletedFiles = s->DumpDeletedFiles;
+  DeleteDeletedFiles = s->DeleteDeletedFiles;
+  UseFullPathNames = s->UseFullPathNames;
+  Compression = s->Compression;
+  DirectoryReplication = s->DirectoryReplication;
+  ThreadPriority = s->ThreadPriority;
+  DelayIntervalEnabled = s->DelayIntervalEnabled;
+  DelayInterval = s->DelayInterval;
+  ReplicateEmpty = s->ReplicateEmpty;
+  KeepNOlderBackups = s->KeepNOlderBackups;
+  VolumeNameSpecified = s->VolumeNameSpecified;
+  VolumeName = s->VolumeName;
+  IsFTPItem = s->IsFTPItem;
+  EditDialog = s->EditDialog;
+  ListItem = s->ListItem;
+  runState_ = s->runState_;
+  Modified = true;
+  RebuildCommonPrefixes();
+}
+
+void TMirrorItem::SetRules(const TRuleCollection& Source) {
+  rules_->Assign(&Source);
+  SortRules();
+}
+
+void TMirrorItem::SetDestinationPath(const std::string& Value) {
+  if (Value != destinationPath_) DestinationValidated = false;
+  destinationPath_ = Value;
+  Modified = true;
+}
+
+void TMirrorItem::SetStatusText(const std::string& Value) {
+  if (Value != statusText_) Modified = true;
+  statusText_ = Value;
+}
+
+void TMirrorItem::SetRunState(uint8_t Value) {
+  runState_ = Value;
+  Modified = true;
+}
+
+int TMirrorItem::NumberOfOFCRules() const {
+  int n = 0;
+  for (int i = 0; i < rules_->Count(); ++i)
+    if (rules_->Items(i)->OnFileChange) ++n;
+  return n;
+}
+
+// ---------------------------------------------------------------- schedule
+
+bool TMirrorItem::IsDayEnabled(TDateTime Time) const {
+  // DayOfWeek: 1 = Sunday ... 7 = Saturday; the set starts with Monday.
+  int dow = DayOfWeek(Time);
+  auto day = static_cast<TMirrorOptionsDayType>(dow == 1 ? dtSunday : dow - 2);
+  return (options_->OnDays & DayBit(day)) != 0;
+}
+
+bool TMirrorItem::ShouldExecute(TDateTime Time) const {
+  if (options_->Forced) return true;
+  if (AllRulesOFC()) return options_->Ready && CurrentTime() >= NextExecution && IsDayEnabled(Time);
+  return IsDayEnabled(Time) && Time > NextExecution;
+}
+
+void TMirrorItem::CalculateNextExecution() {
+  if (!options_->Forced && !AllRulesOFC() && options_->OnDays != 0) {
+    const TDateTime now = CurrentTime();
+    const double step = EffectiveInterval() / 24.0;
+    TDateTime t = NextExecution;
+    // A value that cannot be stepped (never set, or corrupt) starts from now.
+    if (!(t == t) || t < now - 366.0 * 200) t = now;
+    for (;;) {
+      t += step;
+      if (ShouldExecute(t) && now < t) break;
+      if (t - now > 7.0) break;
+    }
+    NextExecution = t;
+    if (t - now > 7.0) {
+      ShowItemWarning("Could not properly set next execution time for: " + Name + ", it has been set to next week",
+                      "Error setting NextExecution time");
+      NextExecution = now + 7.0;
+    }
+  }
+  options_->Ready = false;
+  options_->Forced = false;
+  Modified = true;
+}
+
+void TMirrorItem::FileChangeSeen() {
+  const TDateTime now = CurrentTime();
+  NextExecution = DelayIntervalEnabled ? now + DelayInterval * OneMinute : now;
+  options_->Ready = true;
+  Modified = true;
+}
+
+// ---------------------------------------------------------------- destination
+
+std::string TMirrorItem::GetGenerationPath(int Generation) const {
+  std::string result;
+  if (Generation == -1) {
+    if (options_->CopyType == moctCopy && KeepNOlderBackups == 1) return destinationPath_;
+    result = RemoveTrailingSlash(destinationPath_) + "-in-progress";
+  } else if (Generation > 1) {
+    result = RemoveTrailingSlash(destinationPath_) + "-" + std::to_string(Generation);
+  } else {
+    result = destinationPath_;
+  }
+  if (!result.empty() && result.back() != '\\' && result.back() != '/') result += '\\';
+  return result;
+}
+
+void TMirrorItem::NormalizeDestinationPath() {
+  if (destinationPath_.empty()) return;
+  const char sep = DestinationSeparator();
+  std::string path = destinationPath_;
+  for (char& c : path)
+    if (c == '\\' || c == '/') c = sep;
+  if (path.back() != sep) path += sep;
+  if (IsFTPItem && path.front() != sep) path.insert(path.begin(), sep);
+  SetDestinationPath(path);
+}
+
+// ---------------------------------------------------------------- checks
+
+int TMirrorItem::Validate(const TCollection* ItemList, const TMirrorItem* Exclude) {
+  ConflictingItems.clear();
+  NormalizeDestinationPath();
+  if (IsFTPItem) {
+    if (ftpOptions_->FormatItemID < 1) return 1;
+    if (ftpOptions_->ServerAddr.empty()) return 2;
+    if (ftpOptions_->UserName.empty() && !ftpOptions_->Anonymous) return 3;
+    if (ftpOptions_->Password.empty() && !ftpOptions_->UseConfigEMAILAsPassword) return 4;
+  }
+  if (VolumeNameSpecified && VolumeName.empty()) return 12;
+  if (options_->CopyType == moctCopy && (DumpDeletedFiles || DeleteDeletedFiles)) {
+    Assert(ItemList != nullptr, "Item list cannot be nil", "UMirrorItem");
+    for (int i = 0; i < ItemList->Count(); ++i) {
+      const auto* other = dynamic_cast<const TMirrorItem*>(ItemList->GetItem(i));
+      Assert(other != nullptr, "Item within mirror item list is not a TMirrorItem!!!", "UMirrorItem");
+      if (other == Exclude || other == this) continue;
+      bool conflict = false;
+      if (IsFTPItem && other->IsFTPItem)
+        conflict = SameText(ftpOptions_->ServerAddr, other->FTPOptions().ServerAddr) &&
+                   SameText(destinationPath_, other->DestinationPath());
+      else if (!IsFTPItem && !other->IsFTPItem)
+        conflict = SameText(destinationPath_, other->DestinationPath());
+      if (conflict) {
+        if (!ConflictingItems.empty()) ConflictingItems += ", ";
+        ConflictingItems += other->Name;
+      }
+    }
+    if (!ConflictingItems.empty()) return DeleteDeletedFiles ? 11 : 10;
+  }
+  if (options_->CopyType == moctZIP && options_->TempFolderVal == 1) {
+    if (options_->TempFolder.empty()) return 14;
+    if (!ItemDirectoryExists(options_->TempFolder)) return 15;
+  }
+  return 0;
+}
+
+void TMirrorItem::ValidationMessage(int Code, std::string& Msg) const {
+  static const char* const texts[] = {
+      "A formatter must be selected if you intend to use FTP",
+      "FTP Server address must be specified",
+      "Username must be specified",
+      "Password for FTP server was not specified",
+      "Destination folder must be specified",
+      "Unable to create specified directory",
+      "Creation of specified directory cancelled",
+      "Unable to create specified FTP directory",
+      "Creation of specified FTP directory cancelled",
+      "Another item is already backing up to this directory and the option 'List files that have been deleted "
+      "from the source' would cause invalid information to be written to the log. Please change the items "
+      "destination path",
+      "Another item is already backing up to this directory and the option 'Delete files no longer on the "
+      "source' would cause other backup files to be deleted (this is probably not what you want to do!). Please "
+      "change the items destination path.",
+      "\"Prompt if volume loaded\" is enabled, but no volume name has been specified",
+      "You may not backup to the root of any device, if direct copy is enabled, and \"keep last n backups\" is "
+      "greater than 1.\rPlease specify a directory that resides within the device specified, or change the "
+      "number of backups kept to 1",
+      "Temporary folder must be specified (cannot be blank)",
+      "Temporay folder specified does not exist, please check your entry",
+  };
+  if (Code < 1 || Code > 15) return;
+  Msg = texts[Code - 1];
+  if (Code == 10 || Code == 11) Msg += "\rThe conflicting items are: " + ConflictingItems;
+}
+
+bool TMirrorItem::CheckExternalPrograms(std::string& Msg) const {
+  if (!options_->BeforeProg.empty() && !ItemFileExists(options_->BeforeProg)) {
+    Msg = "Program to be executed before item begins does not exist";
+    return false;
+  }
+  if (!options_->AfterProg.empty() && !ItemFileExists(options_->AfterProg)) {
+    Msg = "Program to be executed after item completes does not exist";
+    return false;
+  }
+  return true;
+}
+
+bool TMirrorItem::CheckRuleSources(int& RuleIndex, std::string& Msg) {
+  for (int i = 0; i < rules_->Count(); ++i) {
+    std::string message;
+    rules_->Items(i)->CheckSourceDirectory(message);
+    if (!message.empty()) {
+      RuleIndex = i;
+      Msg = message;
+      return false;
+    }
+  }
+  RuleIndex = 0;
+  return true;
+}
+
+void TMirrorItem::SortRules() {
+  if (rules_->Count() == 0) return;
+  TCollectionSort sorter;
+  sorter.Compare = CompareRules;
+  sorter.Sort(*rules_);
+  Modified = true;
+}
+
+void TMirrorItem::RebuildCommonPrefixes() {
+  commonPrefixes_->Clear();
+  for (int i = 0; i < rules_->Count(); ++i) {
+    const std::string& source = rules_->Items(i)->SourceDirectory;
+    const std::string root = ExtractPathRoot(source);
+    if (root.empty()) continue;
+    const std::string below = StripPathRoot(source);
+    TGroup* group = nullptr;
+    for (int g = 0; g < commonPrefixes_->Count() && group == nullptr; ++g)
+      if (SameText(commonPrefixes_->Items(g)->GroupName, root)) group = commonPrefixes_->Items(g);
+    if (group == nullptr) {
+      group = commonPrefixes_->Add();
+      group->GroupName = root;
+      group->Prefix = below;
+    }
+    group->Paths.push_back(below);
+  }
+  for (int g = 0; g < commonPrefixes_->Count(); ++g) {
+    TGroup* group = commonPrefixes_->Items(g);
+    std::string prefix;
+    for (const auto& p : group->Paths)
+      if (p.size() > prefix.size()) prefix = p;
+    auto allContain = [&] {
+      for (const auto& p : group->Paths)
+        if (p.find(prefix) == std::string::npos) return false;
+      return true;
+    };
+    while (!prefix.empty() && !allContain()) prefix = ExtractPathPart(RemoveTrailingSlash(prefix));
+    group->Prefix = prefix;
+  }
+}
+
+std::string TMirrorItem::GetPrefixForGroup(const std::string& GroupName) const {
+  for (int g = 0; g < commonPrefixes_->Count(); ++g)
+    if (SameText(commonPrefixes_->Items(g)->GroupName, GroupName)) return commonPrefixes_->Items(g)->Prefix;
+  return {};
+}
+
+} // namespace tarnwall

@@ -1,0 +1,224 @@
+// A backup item: sources (rules), destination, copy type, schedule and the
+// switches of one backup job, with its schedule and consistency checks.
+//
+// Items live in the collection of TMirrorItemList, which owns them. The
+// published-property tables below are the stored form: property names, order,
+// enumeration member names and declared defaults must not change.
+//
+// Threads: items are edited on the main thread. A copy thread writes only the
+// run-time fields StatusText, RunState, LastExecuted, LastExecutionState and
+// the schedule (CalculateNextExecution); those writes go through the setters.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/Rule.h"
+#include "system/Classes.h"
+#include "system/DateTime.h"
+#include "system/Exceptions.h"
+
+namespace tarnwall {
+
+TARNWALL_DECLARE_EXCEPTION(EItemException, Exception);
+TARNWALL_DECLARE_EXCEPTION(ECopyException, Exception);
+
+enum TMirrorOptionsDayType : uint8_t { dtMonday, dtTuesday, dtWednesday, dtThursday, dtFriday, dtSaturday, dtSunday };
+// Set of TMirrorOptionsDayType: bit 0 = dtMonday ... bit 6 = dtSunday.
+using TMirrorOptionsDays = uint8_t;
+constexpr TMirrorOptionsDays DayBit(TMirrorOptionsDayType Day) { return static_cast<TMirrorOptionsDays>(1u << Day); }
+constexpr TMirrorOptionsDays WorkDays = 0x1F;
+
+enum TMirrorOptionsCopyType : uint8_t { moctCopy, moctZIP };
+enum TOpenFileCheckType : uint8_t { ofctSkip, ofctWait };
+enum TExecutionState : uint8_t { stCompleted, stError, stWarning };
+enum TDirectoryTypes : uint8_t { tdtFull, tdtIntelligent, tdtSimple };
+enum TThreadPriority : uint8_t { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
+
+class TMirrorOptions : public TPersistent {
+public:
+  const char* ClassName() const override { return "TMirrorOptions"; }
+  void Assign(const TPersistent* Source) override;
+  const TPropList& Properties() const override;
+
+  TMirrorOptionsDays OnDays = WorkDays;
+  bool Ready = false;
+  bool Forced = false;
+  TMirrorOptionsCopyType CopyType = moctCopy;
+  bool SkipOpenFiles = true;
+  bool WaitForFiles = false;
+  int TempFolderVal = 0;
+  std::string TempFolder;
+  std::string BeforeProg;
+  std::string BeforeParams;
+  std::string AfterProg;
+  std::string AfterParams;
+  bool RunBackupIfBeforeProgFails = false;
+  bool RunAfterIfBackupFails = true;
+  bool PreviewOnly = false; // never stored
+  bool CheckToSeeIfFilesOpen = true;
+  TOpenFileCheckType OpenFileCheckType = ofctSkip;
+  int OpenFileCheckTime = 1;
+};
+
+class TFTPOptions : public TPersistent {
+public:
+  const char* ClassName() const override { return "TFTPOptions"; }
+  void Assign(const TPersistent* Source) override;
+  const TPropList& Properties() const override;
+
+  std::string ServerAddr;
+  std::string UserName;
+  std::string Password;
+  std::string FTPFormat;
+  int Timeout = 15;
+  bool GetZipFromHost = false;
+  bool Anonymous = false;
+  bool UseConfigEMAILAsPassword = false;
+  bool DumpFTPActivity = false;
+  int FormatItemID = -1;
+  bool PassiveMode = false;
+  int Port = 21;
+};
+
+// Per-drive common source prefix: GroupName is a root (C:\ or
+// \\server\share\), Prefix the longest directory below it that holds the
+// source folders of every rule on that root.
+class TGroup : public TCollectionItem {
+public:
+  using TCollectionItem::TCollectionItem;
+  const char* ClassName() const override { return "TGroup"; }
+  void Assign(const TPersistent* Source) override;
+  const TPropList& Properties() const override;
+
+  std::string GroupName;
+  std::string Prefix;
+  std::vector<std::string> Paths; // run-time only
+};
+
+using TGroupCollection = TOwnedCollection<TGroup>;
+
+// Statistics of one run, owned by its copy thread.
+class TCopyInfo {
+public:
+  virtual ~TCopyInfo() = default;
+  void Clear();
+
+  int DirectoriesExamined = 0;
+  int FilesExamined = 0;
+  TDateTime Started = 0;
+  TDateTime ExpectedStart = 0;
+  TDateTime Completed = 0;
+  int Warnings = 0;
+  int FilesCopied = 0;
+  bool Terminated = false;
+};
+
+class TMirrorItem : public TCollectionItem {
+public:
+  explicit TMirrorItem(TCollection* Collection);
+  ~TMirrorItem() override;
+  const char* ClassName() const override { return "TMirrorItem"; }
+  void Assign(const TPersistent* Source) override;
+  const TPropList& Properties() const override;
+
+  // --- published ---
+  std::string Name;
+  TRuleCollection& Rules() { return *rules_; }
+  const TRuleCollection& Rules() const { return *rules_; }
+  // Copies the rules of Source, then sorts them.
+  void SetRules(const TRuleCollection& Source);
+  TGroupCollection& CommonPrefixes() { return *commonPrefixes_; }
+  const TGroupCollection& CommonPrefixes() const { return *commonPrefixes_; }
+  const std::string& DestinationPath() const { return destinationPath_; }
+  // A different text clears DestinationValidated.
+  void SetDestinationPath(const std::string& Value);
+  bool DestinationValidated = false;
+  TMirrorOptions& Options() { return *options_; }
+  const TMirrorOptions& Options() const { return *options_; }
+  TExecutionState LastExecutionState = stCompleted;
+  TFTPOptions& FTPOptions() { return *ftpOptions_; }
+  const TFTPOptions& FTPOptions() const { return *ftpOptions_; }
+  TDateTime LastExecuted = 0.0;
+  TDateTime NextExecution = 0.0; // Now at construction
+  int Interval = 24;
+  bool DumpFileList = false;
+  bool DumpZIPActivity = false;
+  bool DumpActualFiles = false;
+  bool DumpDeletedFiles = false;
+  bool DeleteDeletedFiles = false;
+  bool UseFullPathNames = true;
+  int Compression = 9;
+  // Write-only input: True selects tdtFull, False tdtIntelligent.
+  void SetReplicateFullTree(bool Value) { DirectoryReplication = Value ? tdtFull : tdtIntelligent; }
+  TDirectoryTypes DirectoryReplication = tdtFull;
+  TThreadPriority ThreadPriority = tpNormal;
+  bool DelayIntervalEnabled = true;
+  int DelayInterval = 5;
+  bool ReplicateEmpty = true;
+  bool AllRulesOFC() const { return NumberOfOFCRules() == Rules().Count(); }
+  int NumberOfOFCRules() const;
+  int KeepNOlderBackups = 1;
+  bool VolumeNameSpecified = false;
+  std::string VolumeName;
+  bool IsFTPItem = false;
+
+  // --- run-time ---
+  const std::string& StatusText() const { return statusText_; }
+  void SetStatusText(const std::string& Value);
+  uint8_t RunState() const { return runState_; }
+  void SetRunState(uint8_t Value);
+  void* EditDialog = nullptr;
+  void* ListItem = nullptr;
+  bool ExcludeFromNameCheck = false;
+  bool Modified = true;
+  std::string ConflictingItems;
+
+  // --- schedule ---
+  bool IsDayEnabled(TDateTime Time) const;
+  bool ShouldExecute(TDateTime Time) const;
+  void CalculateNextExecution();
+  // A change was seen in a watched source folder: due after the delay.
+  void FileChangeSeen();
+  // The interval used for stepping: Interval, but never below one hour.
+  int EffectiveInterval() const { return Interval < 1 ? 1 : Interval; }
+
+  // --- destination ---
+  std::string GetGenerationPath(int Generation) const;
+  // The path delimiter of the item's destination device.
+  char DestinationSeparator() const { return IsFTPItem ? '/' : '\\'; }
+  void NormalizeDestinationPath();
+
+  // --- checks ---
+  // Returns 0 or the first failing code (1..15); ItemList holds the items
+  // to check destination conflicts against, Exclude is skipped in it.
+  int Validate(const TCollection* ItemList, const TMirrorItem* Exclude);
+  void ValidationMessage(int Code, std::string& Msg) const;
+  bool CheckExternalPrograms(std::string& Msg) const;
+  bool CheckRuleSources(int& RuleIndex, std::string& Msg);
+
+  void SortRules();
+  void RebuildCommonPrefixes();
+  std::string GetPrefixForGroup(const std::string& GroupName) const;
+
+private:
+  std::unique_ptr<TRuleCollection> rules_;
+  std::unique_ptr<TGroupCollection> commonPrefixes_;
+  std::unique_ptr<TMirrorOptions> options_;
+  std::unique_ptr<TFTPOptions> ftpOptions_;
+  std::string destinationPath_;
+  std::string statusText_;
+  uint8_t runState_ = 0;
+};
+
+// Names of the enumeration members, in ordinal order, as stored.
+const std::vector<std::string>& DayTypeNames();
+const std::vector<std::string>& CopyTypeNames();
+const std::vector<std::string>& OpenFileCheckTypeNames();
+const std::vector<std::string>& ExecutionStateNames();
+const std::vector<std::string>& DirectoryTypeNames();
+const std::vector<std::string>& ThreadPriorityNames();
+
+} // namespace tarnwall

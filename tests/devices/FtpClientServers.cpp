@@ -1,0 +1,251 @@
+#include "devices/FtpClientServers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace tarnwall::test {
+
+namespace {
+
+const char* const kServerScript = R"(
+import logging, sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+logging.basicConfig(level=logging.ERROR)
+root, user, password = sys.argv[1:4]
+authorizer = DummyAuthorizer()
+authorizer.add_user(user, password, root, perm="elradfmwMT")
+FTPHandler.authorizer = authorizer
+FTPHandler.auth_failed_timeout = 0
+server = FTPServer(("127.0.0.1", 0), FTPHandler)
+print(server.socket.getsockname()[1], flush=True)
+server.serve_forever()
+)";
+
+bool PortAccepts(int Port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(Port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A listening socket on a free port of 127.0.0.1; returns the port.
+int ListenOnLoopback(int& Fd) {
+  Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(Fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(Fd, 4) != 0 ||
+      ::getsockname(Fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  return ntohs(addr.sin_port);
+}
+
+// Thrown inside a script to end it.
+struct ScriptEnd {};
+
+constexpr int kStepLimitMs = 5000;
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+PyFtpServer::PyFtpServer(const std::string& Root, const std::string& User, const std::string& Password) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::dup2(out[1], 1);
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 2);
+    ::execl("/usr/bin/python3", "python3", "-c", kServerScript, Root.c_str(), User.c_str(), Password.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  pollfd p{out[0], POLLIN, 0};
+  while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+    char buffer[64];
+    ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    line.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  port_ = std::atoi(line.c_str());
+  for (int i = 0; port_ > 0 && i < 100 && !PortAccepts(port_); ++i) ::usleep(50000);
+  if (port_ <= 0 || !PortAccepts(port_)) {
+    Stop();
+    throw std::runtime_error("the FTP test server did not start");
+  }
+}
+
+PyFtpServer::~PyFtpServer() { Stop(); }
+
+void PyFtpServer::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    ::usleep(20000);
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+// ---------------------------------------------------------------------------
+
+ScriptedFtpServer::ScriptedFtpServer(Script Body) : body_(std::move(Body)) {
+  if (::pipe2(stop_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe failed");
+  port_ = ListenOnLoopback(listen_);
+  thread_ = std::thread([this] { Run(); });
+}
+
+ScriptedFtpServer::~ScriptedFtpServer() {
+  [[maybe_unused]] auto n = ::write(stop_[1], "x", 1);
+  if (thread_.joinable()) thread_.join();
+  ::close(listen_);
+  ::close(stop_[0]);
+  ::close(stop_[1]);
+}
+
+void ScriptedFtpServer::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::vector<std::string> ScriptedFtpServer::Received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+std::string ScriptedFtpServer::Problems() const {
+  std::lock_guard lock(mutex_);
+  return problems_;
+}
+
+void ScriptedFtpServer::Run() {
+  Session session(*this);
+  try {
+    session.WaitFd(listen_, POLLIN);
+    session.control_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (session.control_ < 0) throw ScriptEnd{};
+    body_(session);
+  } catch (const ScriptEnd&) {
+  } catch (const std::exception& e) {
+    std::lock_guard lock(mutex_);
+    problems_ += e.what();
+  }
+  for (int* fd : {&session.data_, &session.dataListen_, &session.control_})
+    if (*fd >= 0) ::close(*fd);
+}
+
+void ScriptedFtpServer::Session::WaitFd(int Fd, short Events) {
+  pollfd fds[2] = {{server_.stop_[0], POLLIN, 0}, {Fd, Events, 0}};
+  int r = ::poll(fds, 2, kStepLimitMs);
+  if (r <= 0 || fds[0].revents) {
+    if (r == 0) {
+      std::lock_guard lock(server_.mutex_);
+      server_.problems_ += "step timed out; ";
+    }
+    throw ScriptEnd{};
+  }
+}
+
+void ScriptedFtpServer::Session::Send(const std::string& Raw) {
+  if (::send(control_, Raw.data(), Raw.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(Raw.size())) throw ScriptEnd{};
+}
+
+std::string ScriptedFtpServer::Session::Expect() {
+  for (;;) {
+    auto pos = inbuf_.find("\r\n");
+    if (pos != std::string::npos) {
+      std::string line = inbuf_.substr(0, pos);
+      inbuf_.erase(0, pos + 2);
+      std::lock_guard lock(server_.mutex_);
+      server_.received_.push_back(line);
+      return line;
+    }
+    WaitFd(control_, POLLIN);
+    char buffer[1024];
+    ssize_t n = ::recv(control_, buffer, sizeof buffer, 0);
+    if (n <= 0) throw ScriptEnd{};
+    inbuf_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void ScriptedFtpServer::Session::Pause(int Ms) {
+  pollfd p{server_.stop_[0], POLLIN, 0};
+  if (::poll(&p, 1, Ms) != 0) throw ScriptEnd{};
+}
+
+int ScriptedFtpServer::Session::ListenData() { return ListenOnLoopback(dataListen_); }
+
+void ScriptedFtpServer::Session::AcceptData() {
+  WaitFd(dataListen_, POLLIN);
+  data_ = ::accept4(dataListen_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (data_ < 0) throw ScriptEnd{};
+}
+
+void ScriptedFtpServer::Session::ConnectData(int Port, const std::string& From) {
+  CloseData();
+  data_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, From.c_str(), &local.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(Port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(data_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(data_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("data connect from " + From + " failed: " + std::strerror(errno));
+}
+
+void ScriptedFtpServer::Session::SendData(const std::string& Bytes) {
+  if (::send(data_, Bytes.data(), Bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(Bytes.size())) throw ScriptEnd{};
+}
+
+void ScriptedFtpServer::Session::CloseData() {
+  if (data_ >= 0) ::close(data_);
+  data_ = -1;
+}
+
+void ScriptedFtpServer::Session::Login() {
+  Send("220 scripted\r\n");
+  Expect();
+  Send("331 password please\r\n");
+  Expect();
+  Send("230 logged in\r\n");
+}
+
+int PortOfPortCommand(const std::string& Command) {
+  unsigned h[4], p[2];
+  if (std::sscanf(Command.c_str(), "PORT %u,%u,%u,%u,%u,%u", &h[0], &h[1], &h[2], &h[3], &p[0], &p[1]) != 6) return 0;
+  return static_cast<int>(p[0] * 256 + p[1]);
+}
+
+} // namespace tarnwall::test

@@ -1,0 +1,96 @@
+// FTP servers for the client tests, both on 127.0.0.1 and both always ended by
+// their destructors: a real pyftpdlib server in a child process, and a scripted
+// server on a thread for what a real server does not do on demand.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarnwall::test {
+
+// A pyftpdlib server serving Root to one user. The constructor returns once
+// the port accepts connections; the child dies with the test program.
+class PyFtpServer {
+public:
+  PyFtpServer(const std::string& Root, const std::string& User, const std::string& Password);
+  ~PyFtpServer();
+  PyFtpServer(const PyFtpServer&) = delete;
+  PyFtpServer& operator=(const PyFtpServer&) = delete;
+  int Port() const { return port_; }
+
+private:
+  void Stop();
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Serves one control connection by a script. Every wait inside is bounded
+// (a few seconds) and ends at once when the server is destroyed; a script
+// step that cannot be done ends the script quietly, recorded in Problems().
+class ScriptedFtpServer {
+public:
+  class Session;
+  using Script = std::function<void(Session&)>;
+
+  explicit ScriptedFtpServer(Script Body);
+  ~ScriptedFtpServer();
+  ScriptedFtpServer(const ScriptedFtpServer&) = delete;
+  ScriptedFtpServer& operator=(const ScriptedFtpServer&) = delete;
+
+  int Port() const { return port_; }
+  // Command lines the client sent, in order.
+  std::vector<std::string> Received() const;
+  std::string Problems() const;
+  // Waits (bounded) until the script has ended.
+  void Join();
+
+  class Session {
+  public:
+    // Raw bytes on the control connection (no line end added).
+    void Send(const std::string& Raw);
+    // The next command line from the client.
+    std::string Expect();
+    // Waits Ms milliseconds, or until the server is being destroyed.
+    void Pause(int Ms);
+    // Passive: a data listener on 127.0.0.1; returns its port.
+    int ListenData();
+    void AcceptData();
+    // Active: connects to 127.0.0.1:Port from the local address From.
+    void ConnectData(int Port, const std::string& From = "127.0.0.1");
+    void SendData(const std::string& Bytes);
+    void CloseData();
+    // Logs in: banner, USER, PASS.
+    void Login();
+
+  private:
+    friend class ScriptedFtpServer;
+    explicit Session(ScriptedFtpServer& Server) : server_(Server) {}
+    void WaitFd(int Fd, short Events);
+    ScriptedFtpServer& server_;
+    int control_ = -1;
+    int dataListen_ = -1;
+    int data_ = -1;
+    std::string inbuf_;
+  };
+
+private:
+  void Run();
+  Script body_;
+  int listen_ = -1;
+  int stop_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> received_;
+  std::string problems_;
+};
+
+// The port numbers of a "PORT h1,h2,h3,h4,p1,p2" command.
+int PortOfPortCommand(const std::string& Command);
+
+} // namespace tarnwall::test
