@@ -423,7 +423,7 @@ TSubKeyInfo::TSubKeyInfo(std::unique_ptr<platform::TRegistryStore> Store, HKEY H
   owned_ = std::move(Store);
 }
 
-long TSubKeyInfo::NextSubKey() {
+platform::WinError TSubKeyInfo::NextSubKey() {
   Assert(open_, "Key not open", kModule);
   ++SubKeyIndex;
   LastResult = store_->EnumKey(key_, static_cast<uint32_t>(SubKeyIndex), SubKeyName);
@@ -431,7 +431,7 @@ long TSubKeyInfo::NextSubKey() {
   return LastResult;
 }
 
-long TSubKeyInfo::NextValue() {
+platform::WinError TSubKeyInfo::NextValue() {
   Assert(open_, "Key not open", kModule);
   ++ValueIndex;
   platform::TRegValue value;

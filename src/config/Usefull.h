@@ -135,10 +135,10 @@ public:
 
   // ERROR_SUCCESS with SubKeyName filled, or ERROR_NO_MORE_ITEMS (259),
   // which also closes the key.
-  long NextSubKey();
+  platform::WinError NextSubKey();
   // ERROR_SUCCESS with the value's name, type, length and data, or 259.
   // The key must still be open.
-  long NextValue();
+  platform::WinError NextValue();
   bool IsOpen() const { return open_; }
 
   int SubKeyIndex = -1;
@@ -148,7 +148,7 @@ public:
   uint32_t ValueType = 0;
   uint32_t ValueDataLength = 0;
   TBytes ValueData;
-  long LastResult = platform::ERROR_SUCCESS;
+  platform::WinError LastResult = platform::ERROR_SUCCESS;
 
 private:
   TSubKeyInfo(std::unique_ptr<platform::TRegistryStore> Store, platform::HKEY Hive, std::string_view KeyPath);

@@ -280,7 +280,7 @@ bool TRegistryStore::DeleteValue(KeyId Key, std::string_view Name) {
   return sqlite3_changes(db_) > 0;
 }
 
-long TRegistryStore::EnumKey(KeyId Key, uint32_t Index, std::string& Name) {
+WinError TRegistryStore::EnumKey(KeyId Key, uint32_t Index, std::string& Name) {
   TStatement s(db_, "SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
   s.Bind(1, Key).Bind(2, static_cast<int64_t>(Index));
   if (!s.Step()) return ERROR_NO_MORE_ITEMS;
@@ -288,7 +288,7 @@ long TRegistryStore::EnumKey(KeyId Key, uint32_t Index, std::string& Name) {
   return ERROR_SUCCESS;
 }
 
-long TRegistryStore::EnumValue(KeyId Key, uint32_t Index, std::string& Name, TRegValue* Value) {
+WinError TRegistryStore::EnumValue(KeyId Key, uint32_t Index, std::string& Name, TRegValue* Value) {
   TStatement s(db_, "SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
   s.Bind(1, Key).Bind(2, static_cast<int64_t>(Index));
   if (!s.Step()) return ERROR_NO_MORE_ITEMS;

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/WinError.h"
 #include "system/Exceptions.h"
 
 struct sqlite3;
@@ -43,11 +44,6 @@ inline constexpr uint32_t REG_SZ = 1;
 inline constexpr uint32_t REG_EXPAND_SZ = 2;
 inline constexpr uint32_t REG_BINARY = 3;
 inline constexpr uint32_t REG_DWORD = 4;
-
-// Result codes of the enumeration calls.
-inline constexpr long ERROR_SUCCESS = 0;
-inline constexpr long ERROR_FILE_NOT_FOUND = 2;
-inline constexpr long ERROR_NO_MORE_ITEMS = 259;
 
 // "HKEY_CURRENT_USER"; "" for an unknown handle.
 const char* HiveName(HKEY Hive);
@@ -90,8 +86,8 @@ public:
 
   // Index-based enumeration in creation order: ERROR_SUCCESS, or
   // ERROR_NO_MORE_ITEMS past the end.
-  long EnumKey(KeyId Key, uint32_t Index, std::string& Name);
-  long EnumValue(KeyId Key, uint32_t Index, std::string& Name, TRegValue* Value);
+  WinError EnumKey(KeyId Key, uint32_t Index, std::string& Name);
+  WinError EnumValue(KeyId Key, uint32_t Index, std::string& Name, TRegValue* Value);
   std::vector<std::string> SubKeyNames(KeyId Key);
   std::vector<std::string> ValueNames(KeyId Key);
 
