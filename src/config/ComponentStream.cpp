@@ -234,6 +234,11 @@ void TWriter::WritePropName(std::string_view Name) { WriteStr(Name); }
 
 void TWriter::WriteSignature() { data_.insert(data_.end(), kSignature, kSignature + 4); }
 
+void TWriter::WriteBuffer(const void* Data, size_t Size) {
+  const auto* p = static_cast<const uint8_t*>(Data);
+  if (Size != 0) data_.insert(data_.end(), p, p + Size);
+}
+
 void TWriter::WriteProperties(const TPersistent& Instance) { WriteProps(Instance, ""); }
 
 void TWriter::WriteProps(const TPersistent& Instance, const std::string& Prefix) {
@@ -487,6 +492,18 @@ void TReader::ReadSignature() {
 
 void TReader::SkipValue() { SkipValueAt(0); }
 
+TBytes TReader::ReadBytes(size_t Count) {
+  if (size_ - pos_ < Count) Truncated(size_);
+  TBytes b(data_ + pos_, data_ + pos_ + Count);
+  pos_ += Count;
+  return b;
+}
+
+void TReader::SkipComponentStream() {
+  ReadSignature();
+  SkipComponent(0);
+}
+
 void TReader::Skip(size_t Count) {
   if (size_ - pos_ < Count) Truncated(size_);
   pos_ += Count;
@@ -670,8 +687,9 @@ void TReader::ReadCollectionAt(TCollection& Collection, int Depth) {
 
 void TReader::SkipComponent(int Depth) {
   CheckDepth(Depth);
-  // Optional filer flags (0xF0 | flags), with a child position when flag 2 is set.
-  if (pos_ < size_ && (data_[pos_] & 0xF0) == 0xF0) {
+  // Child components may start with filer flags (0xF0 | flags), with a
+  // position when flag 2 is set.
+  if (Depth > 0 && pos_ < size_ && (data_[pos_] & 0xF0) == 0xF0) {
     const uint8_t flags = data_[pos_++] & 0x0F;
     if (flags & 0x02) ReadInteger();
   }

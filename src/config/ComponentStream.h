@@ -68,6 +68,7 @@ public:
   void WriteStr(std::string_view Value);                      // length byte + bytes, no tag
   void WritePropName(std::string_view Name);                  // as WriteStr
   void WriteSignature();                                      // "TPF0"
+  void WriteBuffer(const void* Data, size_t Size);            // raw bytes, no tag
 
   // Objects by their published-property tables.
   void WriteProperties(const TPersistent& Instance);
@@ -97,18 +98,23 @@ public:
   bool ReadBoolean();                 // tags 8, 9
   std::string ReadString();           // tags 6, 12
   std::string ReadIdent();            // tag 7 (also accepts nil/false/true as names)
-  double ReadFloat();                 // tag 5
+  double ReadFloat();                 // tag 5 (an integer tag is taken as its value)
   TBytes ReadBinary();                // tag 10
   std::vector<std::string> ReadSet(); // tag 11
   std::string ReadStr();              // length byte + bytes
   void ReadSignature();               // "TPF0" or EReadError
   void SkipValue();                   // skips one whole value of any kind
+  TBytes ReadBytes(size_t Count);     // raw bytes, no tag
+  // Checks the structure of a whole component stream (signature, names,
+  // values, children) without assigning anything.
+  void SkipComponentStream();
 
   // Reads property name/value pairs up to (not including) the end of list.
   void ReadProperties(TPersistent& Instance);
   // Expects tag 14; empties the collection, then adds one item per record.
   void ReadCollection(TCollection& Collection);
-  // Signature, class name (skipped), component name, properties, ends.
+  // Signature, class name (skipped), component name (given to a TComponent
+  // when not empty), properties, end, child components (skipped), end.
   void ReadComponent(TPersistent& Instance);
 
   // Raw access for the text rendering of child-component flags.

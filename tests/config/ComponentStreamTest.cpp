@@ -7,20 +7,13 @@
 #include <random>
 
 #include "config/ComponentStream.h"
+#include "support/Hex.h"
 #include "support/TempDir.h"
 
 namespace tarnwall {
 namespace {
 
-std::string Hex(const TBytes& b) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += digits[c >> 4];
-    s += digits[c & 15];
-  }
-  return s;
-}
+using test::Hex;
 
 TBytes Bytes(std::initializer_list<int> values) {
   TBytes b;
@@ -37,6 +30,11 @@ void Name(TBytes& b, std::string_view s) {
 // --- A small class family with one property of every kind ---------------------
 
 enum TKind { kAlpha, kBeta, kGamma };
+
+TPropInfo WriteOnly(TPropInfo p) {
+  p.GetString = nullptr;
+  return p;
+}
 
 class TDeep : public TPersistent {
 public:
@@ -94,7 +92,7 @@ public:
         prop::Float<TSample>("When", &TSample::When),
         prop::Object<TSample>("Sub", TPropKind::Object, [](TSample& s) { return &s.Sub; }),
         prop::Object<TSample>("Lines", TPropKind::Collection, [](TSample& s) { return &s.Lines; }),
-        prop::NotStored(prop::String<TSample>("Password", &TSample::Password)),
+        WriteOnly(prop::NotStored(prop::String<TSample>("Password", &TSample::Password))),
         prop::ReadOnly(prop::Integer<TSample>("Computed", &TSample::Computed)),
     };
     return props;
