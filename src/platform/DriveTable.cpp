@@ -1,0 +1,343 @@
+#include "platform/DriveTable.h"
+
+#include <cctype>
+#include <dirent.h>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/Home.h"
+
+namespace tarnwall::platform {
+namespace {
+
+bool IsSep(char c) { return c == '\\' || c == '/'; }
+
+bool SameText(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string ReplaceSeparators(std::string p) {
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  return p;
+}
+
+std::string TrimHostRoot(std::string root) {
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+// Splits one line into fields: blanks separate, double quotes group, "" inside
+// quotes is a quote. Returns false for an unterminated quote.
+bool SplitFields(const std::string& line, std::vector<std::string>& fields) {
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    if (i >= line.size()) break;
+    std::string field;
+    if (line[i] == '"') {
+      ++i;
+      bool closed = false;
+      while (i < line.size()) {
+        if (line[i] == '"') {
+          if (i + 1 < line.size() && line[i + 1] == '"') {
+            field += '"';
+            i += 2;
+            continue;
+          }
+          ++i;
+          closed = true;
+          break;
+        }
+        field += line[i++];
+      }
+      if (!closed) return false;
+    } else {
+      while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') field += line[i++];
+    }
+    fields.push_back(field);
+  }
+  return true;
+}
+
+// Lexical components of the part of a path after its root; ".." stops at the root.
+std::vector<std::string> Components(const std::string& rest) {
+  std::vector<std::string> parts;
+  std::string part;
+  auto flush = [&] {
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    part.clear();
+  };
+  for (char c : rest) {
+    if (IsSep(c))
+      flush();
+    else
+      part += c;
+  }
+  flush();
+  return parts;
+}
+
+std::string JoinHost(const std::string& root, const std::vector<std::string>& parts, bool trailing) {
+  std::string out = root;
+  for (const auto& p : parts) {
+    if (out.empty() || out.back() != '/') out += '/';
+    out += p;
+  }
+  if (trailing && !parts.empty()) out += '/';
+  return out;
+}
+
+} // namespace
+
+DriveTable DriveTable::Default() {
+  DriveTable t;
+  t.Drives.push_back(DriveEntry{});
+  return t;
+}
+
+DriveTable DriveTable::Parse(const std::string& Text, const std::string& FileName) {
+  DriveTable t;
+  std::istringstream in(Text);
+  std::string line;
+  int lineNo = 0;
+  auto fail = [&](const std::string& why) -> EPlatformError {
+    return EPlatformError(FileName + " line " + std::to_string(lineNo) + ": " + why, ERROR_INVALID_PARAMETER);
+  };
+  while (std::getline(in, line)) {
+    ++lineNo;
+    std::vector<std::string> f;
+    if (!SplitFields(line, f)) throw fail("unterminated quote");
+    if (f.empty() || f[0][0] == '#') continue;
+    if (f[0] == "drive") {
+      if (f.size() < 4 || f.size() > 5) throw fail("expected: drive <letter>: <type> <host folder> [<label>]");
+      const std::string& d = f[1];
+      if (d.size() != 2 || d[1] != ':' || !std::isalpha(static_cast<unsigned char>(d[0])))
+        throw fail("bad drive \"" + d + "\", expected a letter and a colon");
+      DriveEntry e;
+      e.Letter = static_cast<char>(std::toupper(static_cast<unsigned char>(d[0])));
+      if (f[2] == "fixed")
+        e.Type = DRIVE_FIXED;
+      else if (f[2] == "removable")
+        e.Type = DRIVE_REMOVABLE;
+      else if (f[2] == "remote")
+        e.Type = DRIVE_REMOTE;
+      else if (f[2] == "cdrom")
+        e.Type = DRIVE_CDROM;
+      else
+        throw fail("unknown drive type \"" + f[2] + "\" (fixed, removable, remote or cdrom)");
+      if (f[3].empty() || f[3][0] != '/') throw fail("the host folder \"" + f[3] + "\" is not an absolute path");
+      e.HostRoot = TrimHostRoot(f[3]);
+      if (f.size() == 5) e.Label = f[4];
+      if (t.FindDrive(e.Letter) != nullptr) throw fail(std::string("drive ") + e.Letter + ": given twice");
+      t.Drives.push_back(e);
+    } else if (f[0] == "share") {
+      if (f.size() != 3) throw fail("expected: share \\\\<server>\\<share> <host folder>");
+      const std::string& u = f[1];
+      std::size_t sep = u.size() > 2 ? u.find_first_of("\\/", 2) : std::string::npos;
+      if (u.size() < 5 || !IsSep(u[0]) || !IsSep(u[1]) || sep == std::string::npos || sep == 2 || sep + 1 >= u.size() ||
+          u.find_first_of("\\/", sep + 1) != std::string::npos)
+        throw fail("bad share \"" + u + "\", expected \\\\server\\share");
+      if (f[2].empty() || f[2][0] != '/') throw fail("the host folder \"" + f[2] + "\" is not an absolute path");
+      ShareEntry s{u.substr(2, sep - 2), u.substr(sep + 1), TrimHostRoot(f[2])};
+      if (t.FindShare(s.Server, s.Share) != nullptr) throw fail("share " + u + " given twice");
+      t.Shares.push_back(s);
+    } else {
+      throw fail("unknown entry \"" + f[0] + "\" (drive or share)");
+    }
+  }
+  if (t.FindDrive('C') == nullptr) t.Drives.insert(t.Drives.begin(), DriveEntry{});
+  return t;
+}
+
+const DriveEntry* DriveTable::FindDrive(char Letter) const {
+  char up = static_cast<char>(std::toupper(static_cast<unsigned char>(Letter)));
+  for (const auto& d : Drives)
+    if (d.Letter == up) return &d;
+  return nullptr;
+}
+
+const ShareEntry* DriveTable::FindShare(const std::string& Server, const std::string& Share) const {
+  for (const auto& s : Shares)
+    if (SameText(s.Server, Server) && SameText(s.Share, Share)) return &s;
+  return nullptr;
+}
+
+bool DriveTable::KnowsServer(const std::string& Server) const {
+  for (const auto& s : Shares)
+    if (SameText(s.Server, Server)) return true;
+  return false;
+}
+
+std::string DriveTableFile() { return TarnwallHome() + "/drives.conf"; }
+
+std::shared_ptr<const DriveTable> CurrentDriveTable() {
+  static std::mutex mutex;
+  static std::shared_ptr<const DriveTable> cached;
+  static std::string cachedFile;
+  static struct timespec cachedTime {};
+  static off_t cachedSize = -1;
+  static bool cachedMissing = false;
+
+  std::string file = DriveTableFile();
+  struct stat st {};
+  bool missing = ::stat(file.c_str(), &st) != 0;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (cached && file == cachedFile && missing == cachedMissing &&
+      (missing || (st.st_mtim.tv_sec == cachedTime.tv_sec && st.st_mtim.tv_nsec == cachedTime.tv_nsec &&
+                   st.st_size == cachedSize)))
+    return cached;
+  std::shared_ptr<const DriveTable> table;
+  if (missing) {
+    table = std::make_shared<const DriveTable>(DriveTable::Default());
+  } else {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw EPlatformError("Unable to read the drive table " + file, ERROR_ACCESS_DENIED);
+    std::ostringstream text;
+    text << in.rdbuf();
+    table = std::make_shared<const DriveTable>(DriveTable::Parse(text.str(), file));
+  }
+  cached = table;
+  cachedFile = file;
+  cachedMissing = missing;
+  cachedTime = st.st_mtim;
+  cachedSize = missing ? -1 : st.st_size;
+  return cached;
+}
+
+ResolvedPath ResolvePath(const std::string& WindowsPath, const DriveTable& Table) {
+  ResolvedPath r;
+  const std::string& p = WindowsPath;
+  bool trailing = !p.empty() && IsSep(p.back());
+  if (p.size() >= 2 && IsSep(p[0]) && IsSep(p[1])) {
+    std::size_t sep = p.find_first_of("\\/", 2);
+    if (sep == std::string::npos || sep == 2)
+      throw EPlatformError("The path " + p + " does not name a server and a share", ERROR_INVALID_NAME);
+    std::size_t end = p.find_first_of("\\/", sep + 1);
+    std::string server = p.substr(2, sep - 2);
+    std::string share = p.substr(sep + 1, end == std::string::npos ? std::string::npos : end - sep - 1);
+    if (share.empty()) throw EPlatformError("The path " + p + " does not name a share", ERROR_INVALID_NAME);
+    const ShareEntry* s = Table.FindShare(server, share);
+    if (s == nullptr)
+      throw EPlatformError("The path " + p + " is on the share \\\\" + server + "\\" + share +
+                               ", which is not in the share table " + DriveTableFile(),
+                           ERROR_BAD_NET_NAME);
+    r.Where = ResolvedPath::Share;
+    r.HostRoot = s->HostRoot;
+    r.WindowsRoot = "\\\\" + server + "\\" + share + "\\";
+    r.HostPath = JoinHost(s->HostRoot, Components(end == std::string::npos ? "" : p.substr(end)), trailing);
+    return r;
+  }
+  std::string rest;
+  char letter = 'C';
+  if (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]))) {
+    letter = p[0];
+    rest = p.substr(2);
+  } else if (!p.empty() && p[0] == '\\') {
+    rest = p;
+  } else if (!p.empty() && p[0] == '/') {
+    r.Where = ResolvedPath::Host;
+    r.HostPath = JoinHost("/", Components(p), trailing);
+    return r;
+  } else {
+    r.Where = ResolvedPath::Relative;
+    r.HostPath = ReplaceSeparators(p);
+    return r;
+  }
+  const DriveEntry* d = Table.FindDrive(letter);
+  if (d == nullptr)
+    throw EPlatformError("The path " + p + " is on drive " +
+                             std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(letter)))) +
+                             ":, which is not in the drive table " + DriveTableFile(),
+                         ERROR_INVALID_DRIVE);
+  r.Where = ResolvedPath::Drive;
+  r.DriveInfo = *d;
+  r.HostRoot = d->HostRoot;
+  r.WindowsRoot = std::string(1, d->Letter) + ":\\";
+  r.HostPath = JoinHost(d->HostRoot, Components(rest), trailing);
+  return r;
+}
+
+ResolvedPath ResolvePath(const std::string& WindowsPath) { return ResolvePath(WindowsPath, *CurrentDriveTable()); }
+
+std::string ToHostPath(const std::string& WindowsPath) { return ResolvePath(WindowsPath).HostPath; }
+
+std::string ToWindowsPath(const std::string& HostPath, const DriveTable& Table) {
+  std::string abs = HostPath;
+  if (abs.empty() || abs[0] != '/') {
+    std::string cwd(4096, '\0');
+    if (::getcwd(cwd.data(), cwd.size()) == nullptr)
+      throw EPlatformError("Unable to map " + HostPath + ": the current folder is unknown", ERROR_PATH_NOT_FOUND);
+    cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+    abs = cwd + "/" + abs;
+  }
+  bool trailing = abs.size() > 1 && abs.back() == '/';
+  std::vector<std::string> parts = Components(abs);
+
+  const DriveEntry* best = nullptr;
+  std::size_t bestDepth = 0;
+  for (const auto& d : Table.Drives) {
+    std::vector<std::string> root = Components(d.HostRoot);
+    if (root.size() > parts.size()) continue;
+    bool match = true;
+    for (std::size_t i = 0; i < root.size() && match; ++i) match = root[i] == parts[i];
+    if (!match) continue;
+    // C: is the fallback: any other drive that matches wins, the deepest first.
+    bool better =
+        best == nullptr || (best->Letter == 'C' && d.Letter != 'C') || (d.Letter != 'C' && root.size() > bestDepth);
+    if (better) {
+      best = &d;
+      bestDepth = root.size();
+    }
+  }
+  if (best == nullptr)
+    throw EPlatformError("The host path " + HostPath + " is on no drive of the drive table " + DriveTableFile(),
+                         ERROR_PATH_NOT_FOUND);
+  std::string out = std::string(1, best->Letter) + ":\\";
+  for (std::size_t i = bestDepth; i < parts.size(); ++i) {
+    out += parts[i];
+    if (i + 1 < parts.size() || trailing) out += '\\';
+  }
+  return out;
+}
+
+std::string ToWindowsPath(const std::string& HostPath) { return ToWindowsPath(HostPath, *CurrentDriveTable()); }
+
+bool MediumPresent(const DriveEntry& Drive) {
+  struct stat st {};
+  if (::stat(Drive.HostRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (Drive.Type != DRIVE_REMOVABLE && Drive.Type != DRIVE_CDROM) return true;
+  std::string parent = Drive.HostRoot == "/" ? "/" : Drive.HostRoot + "/..";
+  struct stat pst {};
+  if (::stat(parent.c_str(), &pst) == 0 && (pst.st_dev != st.st_dev || pst.st_ino == st.st_ino)) return true;
+  // Not a mount point: a medium only when something is in the folder.
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(Drive.HostRoot.c_str()), ::closedir);
+  if (!dir) return false;
+  while (struct dirent* e = ::readdir(dir.get())) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") return true;
+  }
+  return false;
+}
+
+std::string VolumeLabelOf(const DriveEntry& Drive) {
+  std::ifstream in(JoinHost(Drive.HostRoot, {LabelFileName}, false));
+  std::string line;
+  if (in && std::getline(in, line)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    return line;
+  }
+  return Drive.Label;
+}
+
+} // namespace tarnwall::platform

@@ -1,0 +1,164 @@
+#include "platform/FaultInjectingFileSystem.h"
+
+#include <algorithm>
+
+namespace tarnwall::platform {
+namespace {
+
+// Passes everything to the real handle, asking the wrapper first.
+class FaultyFile final : public FileHandle {
+public:
+  FaultyFile(FaultInjectingFileSystem& owner, std::unique_ptr<FileHandle> target)
+      : owner_(owner), target_(std::move(target)) {}
+
+  WinError Read(void* Buffer, std::size_t Count, std::size_t& Done) override {
+    return target_->Read(Buffer, Count, Done);
+  }
+  WinError Write(const void* Buffer, std::size_t Count, std::size_t& Done) override {
+    Done = 0;
+    if (WinError err = owner_.Check(FaultOp::Write, Path())) return err;
+    std::size_t allowed = owner_.Allow(Count);
+    WinError err = allowed == 0 ? ERROR_SUCCESS : target_->Write(Buffer, allowed, Done);
+    owner_.Stored(Done);
+    if (err != ERROR_SUCCESS) return err;
+    return allowed < Count ? ERROR_DISK_FULL : ERROR_SUCCESS;
+  }
+  WinError Seek(std::int64_t Offset, SeekOrigin Origin, std::int64_t* NewPosition) override {
+    return target_->Seek(Offset, Origin, NewPosition);
+  }
+  WinError GetSize(std::int64_t& Size) override { return target_->GetSize(Size); }
+  WinError SetEndOfFile() override { return target_->SetEndOfFile(); }
+  WinError Sync() override {
+    if (WinError err = owner_.Check(FaultOp::Sync, Path())) return err;
+    return target_->Sync();
+  }
+  WinError GetTimes(FileTime* LastWrite, FileTime* LastAccess) override {
+    return target_->GetTimes(LastWrite, LastAccess);
+  }
+  WinError SetTimes(const FileTime* LastWrite, const FileTime* LastAccess) override {
+    if (WinError err = owner_.Check(FaultOp::SetTimes, Path())) return err;
+    return target_->SetTimes(LastWrite, LastAccess);
+  }
+  WinError Close() override {
+    WinError injected = owner_.Check(FaultOp::Close, Path());
+    WinError err = target_->Close(); // the handle is released either way, as a failed close does
+    return injected != ERROR_SUCCESS ? injected : err;
+  }
+  const std::string& Path() const override { return target_->Path(); }
+
+private:
+  FaultInjectingFileSystem& owner_;
+  std::unique_ptr<FileHandle> target_;
+};
+
+} // namespace
+
+void FaultInjectingFileSystem::FailNth(FaultOp Op, int Nth, WinError Code, const std::string& PathContains, int Times) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rules_.push_back(Rule{Op, std::max(Nth, 1) - 1, Times, Code, PathContains});
+}
+
+void FaultInjectingFileSystem::FailAlways(FaultOp Op, WinError Code, const std::string& PathContains) {
+  FailNth(Op, 1, Code, PathContains, 0);
+}
+
+void FaultInjectingFileSystem::SetDiskFree(std::uint64_t Bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  diskFree_ = Bytes;
+}
+
+void FaultInjectingFileSystem::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rules_.clear();
+  diskFree_.reset();
+}
+
+int FaultInjectingFileSystem::Calls(FaultOp Op) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return calls_[static_cast<int>(Op)];
+}
+
+std::uint64_t FaultInjectingFileSystem::BytesWritten() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return written_;
+}
+
+WinError FaultInjectingFileSystem::Check(FaultOp Op, const std::string& Path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++calls_[static_cast<int>(Op)];
+  for (auto it = rules_.begin(); it != rules_.end(); ++it) {
+    if (it->Op != Op || Path.find(it->PathContains) == std::string::npos) continue;
+    if (it->Skip > 0) {
+      --it->Skip;
+      continue;
+    }
+    WinError code = it->Code;
+    if (it->Times > 0 && --it->Times == 0) rules_.erase(it);
+    return code;
+  }
+  return ERROR_SUCCESS;
+}
+
+std::size_t FaultInjectingFileSystem::Allow(std::size_t Count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!diskFree_) return Count;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(Count, *diskFree_));
+}
+
+void FaultInjectingFileSystem::Stored(std::size_t Count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  written_ += Count;
+  if (diskFree_) *diskFree_ -= std::min<std::uint64_t>(Count, *diskFree_);
+}
+
+WinError FaultInjectingFileSystem::CreateFile(const std::string& Path, std::uint32_t Access, std::uint32_t ShareMode,
+                                              std::uint32_t Disposition, std::unique_ptr<FileHandle>& Result) {
+  Result.reset();
+  if (WinError err = Check(FaultOp::Open, Path)) return err;
+  std::unique_ptr<FileHandle> real;
+  WinError err = Target().CreateFile(Path, Access, ShareMode, Disposition, real);
+  if (err == ERROR_SUCCESS) Result = std::make_unique<FaultyFile>(*this, std::move(real));
+  return err;
+}
+
+WinError FaultInjectingFileSystem::SetFileAttributes(const std::string& Path, std::uint32_t Attr) {
+  if (WinError err = Check(FaultOp::SetAttributes, Path)) return err;
+  return Target().SetFileAttributes(Path, Attr);
+}
+
+WinError FaultInjectingFileSystem::SetFileTimes(const std::string& Path, const FileTime* LastWrite,
+                                                const FileTime* LastAccess) {
+  if (WinError err = Check(FaultOp::SetTimes, Path)) return err;
+  return Target().SetFileTimes(Path, LastWrite, LastAccess);
+}
+
+WinError FaultInjectingFileSystem::CreateDirectory(const std::string& Path) {
+  if (WinError err = Check(FaultOp::CreateDirectory, Path)) return err;
+  return Target().CreateDirectory(Path);
+}
+
+WinError FaultInjectingFileSystem::RemoveDirectory(const std::string& Path) {
+  if (WinError err = Check(FaultOp::RemoveDirectory, Path)) return err;
+  return Target().RemoveDirectory(Path);
+}
+
+WinError FaultInjectingFileSystem::DeleteFile(const std::string& Path) {
+  if (WinError err = Check(FaultOp::Delete, Path)) return err;
+  return Target().DeleteFile(Path);
+}
+
+WinError FaultInjectingFileSystem::MoveFile(const std::string& From, const std::string& To, bool ReplaceExisting) {
+  // A rule's path text may name either side.
+  if (WinError err = Check(FaultOp::Move, From + "\n" + To)) return err;
+  return Target().MoveFile(From, To, ReplaceExisting);
+}
+
+WinError FaultInjectingFileSystem::GetDiskFreeSpace(const std::string& Path, std::uint64_t& FreeBytes,
+                                                    std::uint64_t& TotalBytes) {
+  WinError err = Target().GetDiskFreeSpace(Path, FreeBytes, TotalBytes);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (err == ERROR_SUCCESS && diskFree_) FreeBytes = std::min(FreeBytes, *diskFree_);
+  return err;
+}
+
+} // namespace tarnwall::platform

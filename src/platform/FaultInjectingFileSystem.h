@@ -1,0 +1,93 @@
+// A file system for tests that fails chosen calls: the Nth write, a write
+// past a byte budget (disk full), renames, deletes and other operations,
+// optionally only for paths that contain a given text. Everything else is
+// forwarded to the target (usually PosixFileSystem()).
+//
+// Use:
+//   FaultInjectingFileSystem faults(PosixFileSystem());
+//   ScopedFileSystem use(faults);
+//   faults.FailNth(FaultOp::Write, 3);      // the third write from now fails
+//   faults.SetDiskFree(1000);               // ERROR_DISK_FULL after 1000 more bytes
+//
+// Thread-safe: rules and counters are guarded by a mutex. File handles opened
+// through it report their writes back to it, so they must not outlive it.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/FileSystem.h"
+
+namespace tarnwall::platform {
+
+enum class FaultOp {
+  Open,
+  Write,
+  Sync,
+  Close,
+  Move,
+  Delete,
+  CreateDirectory,
+  RemoveDirectory,
+  SetAttributes,
+  SetTimes
+};
+
+class FaultInjectingFileSystem : public ForwardingFileSystem {
+public:
+  explicit FaultInjectingFileSystem(FileSystem& Target) : ForwardingFileSystem(Target) {}
+
+  // The Nth call of Op from now (1 = the next one) whose path contains
+  // PathContains fails with Code; Times further matching calls fail after it
+  // (1 = only that one; 0 = every one from then on).
+  void FailNth(FaultOp Op, int Nth, WinError Code = ERROR_IO_DEVICE, const std::string& PathContains = {},
+               int Times = 1);
+  // Every matching call of Op fails with Code until Clear.
+  void FailAlways(FaultOp Op, WinError Code, const std::string& PathContains = {});
+  // Writes may add Bytes more in total; the write that crosses the limit
+  // stores what fits and fails with ERROR_DISK_FULL, later ones store
+  // nothing. GetDiskFreeSpace reports the remaining budget as free space.
+  void SetDiskFree(std::uint64_t Bytes);
+  // Removes all rules and the disk budget; counters stay.
+  void Clear();
+
+  // Calls seen and bytes stored through this wrapper.
+  int Calls(FaultOp Op) const;
+  std::uint64_t BytesWritten() const;
+
+  // Consulted by the wrapper and its handles: the code for this call, or
+  // ERROR_SUCCESS to let it through. Counts the call.
+  WinError Check(FaultOp Op, const std::string& Path);
+  // How many of Count bytes a write may store now (the disk budget).
+  std::size_t Allow(std::size_t Count);
+  void Stored(std::size_t Count);
+
+  WinError CreateFile(const std::string& Path, std::uint32_t Access, std::uint32_t ShareMode, std::uint32_t Disposition,
+                      std::unique_ptr<FileHandle>& Result) override;
+  WinError SetFileAttributes(const std::string& Path, std::uint32_t Attr) override;
+  WinError SetFileTimes(const std::string& Path, const FileTime* LastWrite, const FileTime* LastAccess) override;
+  WinError CreateDirectory(const std::string& Path) override;
+  WinError RemoveDirectory(const std::string& Path) override;
+  WinError DeleteFile(const std::string& Path) override;
+  WinError MoveFile(const std::string& From, const std::string& To, bool ReplaceExisting) override;
+  WinError GetDiskFreeSpace(const std::string& Path, std::uint64_t& FreeBytes, std::uint64_t& TotalBytes) override;
+
+private:
+  struct Rule {
+    FaultOp Op;
+    int Skip;  // matching calls still to let through
+    int Times; // failures left; 0 = unlimited
+    WinError Code;
+    std::string PathContains;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Rule> rules_;
+  int calls_[10] = {};
+  std::uint64_t written_ = 0;
+  std::optional<std::uint64_t> diskFree_;
+};
+
+} // namespace tarnwall::platform

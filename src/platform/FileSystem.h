@@ -1,0 +1,307 @@
+// The file system as the core sees it: Windows-form paths in, Windows error
+// codes out.
+//
+// The core never calls POSIX for files: every call goes through the current
+// FileSystem, Fs(). The POSIX implementation (NewPosixFileSystem) maps paths
+// through the drive and share tables (platform/DriveTable.h); tests replace the
+// current instance with a ScopedFileSystem, typically a
+// FaultInjectingFileSystem (platform/FaultInjectingFileSystem.h) wrapped
+// around the real one.
+//
+// Failure model: every operation that can fail returns a WinError
+// (ERROR_SUCCESS = 0); nothing here raises for a file-system failure. A path
+// that maps to no drive or share fails with the code of the EPlatformError
+// that ResolvePath raises (ERROR_INVALID_DRIVE, ERROR_BAD_NET_NAME, ...).
+//
+// Thread-safety: a FileSystem may be used from any number of threads at once.
+// A FileHandle or FindHandle belongs to one thread at a time.
+//
+// The Windows view of host files:
+//  - faReadOnly: the owner has no write permission. Setting it clears the
+//    owner's write bit; clearing it sets that bit. Writing to, truncating or
+//    deleting a read-only file fails with ERROR_ACCESS_DENIED, also for root.
+//  - faHidden: the name starts with '.'. It cannot be set or cleared (the
+//    name decides); SetFileAttributes ignores it.
+//  - faSysFile: entries that are neither regular files nor directories:
+//    FIFOs, sockets, devices, symbolic links to directories and dangling
+//    links. It is not stored and cannot be set. Such entries cannot be opened
+//    as files (ERROR_ACCESS_DENIED), so a backup never blocks on a FIFO.
+//  - faDirectory: a directory (never a symbolic link to one, see below).
+//  - faArchive: every regular file.
+//  - faVolumeID: never reported.
+//
+// Symbolic links: a link to a file stands for its target (data, size, times,
+// attributes). A link to a directory is never followed by find: it is
+// reported as a system entry (faSysFile, no faDirectory bit, size 0), so a
+// walk never descends into it; DeleteFile and RemoveDirectory on it remove
+// the link, never the target.
+//
+// Share modes: Linux has no mandatory share modes, so they are emulated with
+// advisory locks (see CreateFile).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/DriveTable.h"
+#include "platform/WinError.h"
+#include "system/DateTime.h"
+
+namespace tarnwall::platform {
+
+// Attribute bits.
+enum : std::uint32_t {
+  faReadOnly = 1,
+  faHidden = 2,
+  faSysFile = 4,
+  faVolumeID = 8,
+  faDirectory = 16,
+  faArchive = 32,
+  faAnyFile = 63,
+};
+
+// CreateFile access, share and disposition values (Windows values).
+enum : std::uint32_t {
+  GENERIC_READ = 0x80000000u,
+  GENERIC_WRITE = 0x40000000u,
+  FILE_SHARE_READ = 1,
+  FILE_SHARE_WRITE = 2,
+  FILE_SHARE_DELETE = 4,
+  CREATE_NEW = 1,
+  CREATE_ALWAYS = 2,
+  OPEN_EXISTING = 3,
+  OPEN_ALWAYS = 4,
+  TRUNCATE_EXISTING = 5,
+};
+
+enum class SeekOrigin { Begin, Current, End };
+
+// A moment in host time (UTC seconds since 1970 and nanoseconds).
+struct FileTime {
+  std::int64_t Seconds = 0;
+  std::int32_t Nanoseconds = 0;
+};
+
+// One entry found by FindFirst/FindNext.
+struct FindData {
+  std::string Name;      // without its folder, case as on the host
+  std::int64_t Size = 0; // 0 for directories and system entries
+  std::uint32_t Attr = 0;
+  std::uint32_t Age = 0; // DOS packed date-time of the last write, local time
+  FileTime LastWrite;
+};
+
+struct VolumeInfo {
+  std::string Label;
+  std::uint32_t SerialNumber = 0; // from the host file system id; 0 when unknown
+  std::string FileSystemName;     // "ext4", "nfs", ...; "" when unknown
+};
+
+// An open file. Closes itself when destroyed (errors of that close are lost:
+// call Close to see them). Not thread-safe.
+class FileHandle {
+public:
+  virtual ~FileHandle() = default;
+  // Done = bytes read; 0 at the end of the file.
+  [[nodiscard]] virtual WinError Read(void* Buffer, std::size_t Count, std::size_t& Done) = 0;
+  // Done = bytes written; a failure may follow a partial write (disk full).
+  [[nodiscard]] virtual WinError Write(const void* Buffer, std::size_t Count, std::size_t& Done) = 0;
+  [[nodiscard]] virtual WinError Seek(std::int64_t Offset, SeekOrigin Origin, std::int64_t* NewPosition = nullptr) = 0;
+  [[nodiscard]] virtual WinError GetSize(std::int64_t& Size) = 0;
+  // Cuts or extends the file at the current position.
+  [[nodiscard]] virtual WinError SetEndOfFile() = 0;
+  // Data and metadata to stable storage.
+  [[nodiscard]] virtual WinError Sync() = 0;
+  // Either pointer may be null.
+  [[nodiscard]] virtual WinError GetTimes(FileTime* LastWrite, FileTime* LastAccess) = 0;
+  [[nodiscard]] virtual WinError SetTimes(const FileTime* LastWrite, const FileTime* LastAccess) = 0;
+  // Releases the file and its share-mode locks; later calls fail with ERROR_INVALID_HANDLE.
+  [[nodiscard]] virtual WinError Close() = 0;
+  // The Windows path it was opened with.
+  virtual const std::string& Path() const = 0;
+};
+
+// An enumeration started by FindFirst; destroying it is find-close.
+class FindHandle {
+public:
+  virtual ~FindHandle() = default;
+  // ERROR_NO_MORE_FILES at the end.
+  [[nodiscard]] virtual WinError FindNext(FindData& Data) = 0;
+};
+
+class FileSystem {
+public:
+  virtual ~FileSystem() = default;
+
+  // Opens or creates a file. Access: GENERIC_READ and/or GENERIC_WRITE.
+  // Disposition: CREATE_NEW (ERROR_FILE_EXISTS when present), CREATE_ALWAYS,
+  // OPEN_EXISTING (ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND), OPEN_ALWAYS,
+  // TRUNCATE_EXISTING.
+  //
+  // Share modes: the open fails with ERROR_SHARING_VIOLATION (before anything
+  // is truncated) when it conflicts, by the Windows rules, with another open
+  // of the same file, in this process or another: its access against their
+  // share mode, their access against its share mode. Our own opens announce
+  // their access and share mode with OFD read locks on single bytes far beyond
+  // any data (so they never block reading or writing). A lock that another
+  // program holds (fcntl, OFD or flock) counts as that program having the file
+  // open: a write lock as "read and write, sharing nothing", a read lock as
+  // "read, sharing reading only". A file opened without FILE_SHARE_DELETE (or
+  // locked by another program) cannot be deleted or renamed (ERROR_SHARING_VIOLATION).
+  // Advisory locks cannot stop programs that do not look at them.
+  // Directories may be opened for reading only (for their times).
+  [[nodiscard]] virtual WinError CreateFile(const std::string& Path, std::uint32_t Access, std::uint32_t ShareMode,
+                                            std::uint32_t Disposition, std::unique_ptr<FileHandle>& Result) = 0;
+
+  // True for an existing entry that is not a directory; false on any error.
+  virtual bool FileExists(const std::string& Path) = 0;
+  // True for an existing directory (not a link to one); false on any error.
+  virtual bool DirectoryExists(const std::string& Path) = 0;
+
+  [[nodiscard]] virtual WinError GetFileAttributes(const std::string& Path, std::uint32_t& Attr) = 0;
+  // Only faReadOnly has an effect; the other bits are accepted and ignored.
+  [[nodiscard]] virtual WinError SetFileAttributes(const std::string& Path, std::uint32_t Attr) = 0;
+
+  // Times of the last write and last access; either pointer may be null.
+  [[nodiscard]] virtual WinError GetFileTimes(const std::string& Path, FileTime* LastWrite, FileTime* LastAccess) = 0;
+  [[nodiscard]] virtual WinError SetFileTimes(const std::string& Path, const FileTime* LastWrite,
+                                              const FileTime* LastAccess) = 0;
+
+  // One level; ERROR_ALREADY_EXISTS when present, ERROR_PATH_NOT_FOUND when
+  // the parent is missing. A trailing separator is allowed.
+  [[nodiscard]] virtual WinError CreateDirectory(const std::string& Path) = 0;
+  // An empty directory (ERROR_DIR_NOT_EMPTY otherwise), or a link to one.
+  [[nodiscard]] virtual WinError RemoveDirectory(const std::string& Path) = 0;
+  // A file or link (never its target); ERROR_ACCESS_DENIED for a directory
+  // and for a read-only file.
+  [[nodiscard]] virtual WinError DeleteFile(const std::string& Path) = 0;
+  // Renames a file or directory. Without ReplaceExisting an existing target
+  // gives ERROR_ALREADY_EXISTS. A file moves across host file systems (copied,
+  // then removed; times and permissions kept); a directory does not
+  // (ERROR_NOT_SAME_DEVICE).
+  [[nodiscard]] virtual WinError MoveFile(const std::string& From, const std::string& To, bool ReplaceExisting) = 0;
+
+  // Starts an enumeration of PathAndPattern (C:\dir\*.*). Pattern: '*' and
+  // '?' wildcards, letters compared without regard to case, "*.*" and "*"
+  // match every name. AttrMask: hidden, system and directory entries are
+  // reported only when their bit is in the mask; read-only and archive
+  // entries always. "." and ".." are never reported.
+  // Results: ERROR_SUCCESS with the first entry in Data and the enumeration
+  // in Handle; ERROR_NO_MORE_FILES when the folder exists but nothing matches
+  // a pattern that would match "." (Windows would have listed "." first);
+  // ERROR_FILE_NOT_FOUND when nothing matches another pattern;
+  // ERROR_PATH_NOT_FOUND for a missing folder.
+  [[nodiscard]] virtual WinError FindFirst(const std::string& PathAndPattern, std::uint32_t AttrMask,
+                                           std::unique_ptr<FindHandle>& Handle, FindData& Data) = 0;
+
+  // Space available to the caller and total size of the volume holding Path.
+  [[nodiscard]] virtual WinError GetDiskFreeSpace(const std::string& Path, std::uint64_t& FreeBytes,
+                                                  std::uint64_t& TotalBytes) = 0;
+  // Root is "X:\" or "\\server\share\" (more of a path is ignored).
+  // ERROR_NOT_READY for a removable drive without a medium.
+  [[nodiscard]] virtual WinError GetVolumeInformation(const std::string& Root, VolumeInfo& Info) = 0;
+  // DRIVE_* for a root "X:\", "X:" or "\\server\share\"; DRIVE_NO_ROOT_DIR for
+  // anything else or a letter not in the table.
+  virtual std::uint32_t GetDriveType(const std::string& Root) = 0;
+
+  // Connects a UNC root (\\server\share): ERROR_SUCCESS when the share is in
+  // the share table and its folder can be read; ERROR_BAD_NET_NAME when it is
+  // not in the table; ERROR_NO_NET_OR_BAD_PATH when its folder is missing or
+  // unreachable; ERROR_ACCESS_DENIED when it may not be read;
+  // ERROR_BAD_DEV_TYPE for a path that is not UNC.
+  [[nodiscard]] virtual WinError AddConnection(const std::string& UncRoot) = 0;
+
+  // The temporary folder in drive form with a trailing '\' (TMPDIR, else /tmp).
+  // Empty when it maps to no drive.
+  virtual std::string GetTempPath() = 0;
+
+  // --- Built on the operations above (they go through any wrapper). ---
+
+  // GetTempFileName: Folder + the first three characters of Prefix + hex
+  // digits + ".tmp". Unique 0: tries numbers from a clock-derived start until
+  // CreateFile(CREATE_NEW) succeeds, leaving the empty file; otherwise the
+  // name for that number (low 16 bits), nothing created. ERROR_DIRECTORY when
+  // Folder is not a directory.
+  [[nodiscard]] WinError GetTempFileName(const std::string& Folder, const std::string& Prefix, std::uint32_t Unique,
+                                         std::string& Result);
+  // The last-write time as an age / a TDateTime (local time).
+  [[nodiscard]] WinError GetFileAge(const std::string& Path, std::uint32_t& Age);
+  [[nodiscard]] WinError SetFileAge(const std::string& Path, std::uint32_t Age);
+  [[nodiscard]] WinError GetFileDateTime(const std::string& Path, TDateTime& Value);
+  [[nodiscard]] WinError SetFileDateTime(const std::string& Path, TDateTime Value);
+};
+
+// The real file system on the host. One instance serves the whole process.
+FileSystem& PosixFileSystem();
+
+// The current file system. Defaults to PosixFileSystem().
+FileSystem& Fs();
+
+// Makes Replacement the current file system for its lifetime and restores the
+// previous one afterwards. Replacement must outlive the guard. Swap only
+// while no other thread uses Fs() (set-up and tear-down of a test).
+class ScopedFileSystem {
+public:
+  explicit ScopedFileSystem(FileSystem& Replacement);
+  ~ScopedFileSystem();
+  ScopedFileSystem(const ScopedFileSystem&) = delete;
+  ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
+
+private:
+  FileSystem* previous_;
+};
+
+// Forwards every call to a target; derive from it to change some calls.
+class ForwardingFileSystem : public FileSystem {
+public:
+  explicit ForwardingFileSystem(FileSystem& Target) : target_(Target) {}
+  FileSystem& Target() const { return target_; }
+
+  WinError CreateFile(const std::string& Path, std::uint32_t Access, std::uint32_t ShareMode, std::uint32_t Disposition,
+                      std::unique_ptr<FileHandle>& Result) override {
+    return target_.CreateFile(Path, Access, ShareMode, Disposition, Result);
+  }
+  bool FileExists(const std::string& Path) override { return target_.FileExists(Path); }
+  bool DirectoryExists(const std::string& Path) override { return target_.DirectoryExists(Path); }
+  WinError GetFileAttributes(const std::string& Path, std::uint32_t& Attr) override {
+    return target_.GetFileAttributes(Path, Attr);
+  }
+  WinError SetFileAttributes(const std::string& Path, std::uint32_t Attr) override {
+    return target_.SetFileAttributes(Path, Attr);
+  }
+  WinError GetFileTimes(const std::string& Path, FileTime* LastWrite, FileTime* LastAccess) override {
+    return target_.GetFileTimes(Path, LastWrite, LastAccess);
+  }
+  WinError SetFileTimes(const std::string& Path, const FileTime* LastWrite, const FileTime* LastAccess) override {
+    return target_.SetFileTimes(Path, LastWrite, LastAccess);
+  }
+  WinError CreateDirectory(const std::string& Path) override { return target_.CreateDirectory(Path); }
+  WinError RemoveDirectory(const std::string& Path) override { return target_.RemoveDirectory(Path); }
+  WinError DeleteFile(const std::string& Path) override { return target_.DeleteFile(Path); }
+  WinError MoveFile(const std::string& From, const std::string& To, bool ReplaceExisting) override {
+    return target_.MoveFile(From, To, ReplaceExisting);
+  }
+  WinError FindFirst(const std::string& PathAndPattern, std::uint32_t AttrMask, std::unique_ptr<FindHandle>& Handle,
+                     FindData& Data) override {
+    return target_.FindFirst(PathAndPattern, AttrMask, Handle, Data);
+  }
+  WinError GetDiskFreeSpace(const std::string& Path, std::uint64_t& FreeBytes, std::uint64_t& TotalBytes) override {
+    return target_.GetDiskFreeSpace(Path, FreeBytes, TotalBytes);
+  }
+  WinError GetVolumeInformation(const std::string& Root, VolumeInfo& Info) override {
+    return target_.GetVolumeInformation(Root, Info);
+  }
+  std::uint32_t GetDriveType(const std::string& Root) override { return target_.GetDriveType(Root); }
+  WinError AddConnection(const std::string& UncRoot) override { return target_.AddConnection(UncRoot); }
+  std::string GetTempPath() override { return target_.GetTempPath(); }
+
+private:
+  FileSystem& target_;
+};
+
+// Windows wildcard match of a file name ('*', '?', letters without regard to
+// case; "*.*" matches every name).
+bool MatchesMask(const std::string& Name, const std::string& Mask);
+
+} // namespace tarnwall::platform

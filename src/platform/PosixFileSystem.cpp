@@ -1,0 +1,696 @@
+// The host file system behind FileSystem: POSIX calls on paths mapped through
+// the drive and share tables.
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/DosTime.h"
+#include "platform/FileSystem.h"
+
+namespace tarnwall::platform {
+namespace {
+
+// ---------------------------------------------------------------- paths
+
+// Maps a Windows path; a path that maps nowhere fails with the code of its error.
+WinError Map(const std::string& path, std::string& host, ResolvedPath* resolved = nullptr) {
+  try {
+    ResolvedPath r = ResolvePath(path);
+    host = r.HostPath;
+    if (host.empty()) host.push_back('.');
+    if (resolved != nullptr) *resolved = std::move(r);
+    return ERROR_SUCCESS;
+  } catch (const EPlatformError& e) {
+    return e.Code();
+  }
+}
+
+WinError LastError(const std::string& host, ErrorContext context = ErrorContext::File) {
+  return ErrnoToWinError(errno, host, context);
+}
+
+std::string BaseName(const std::string& host) {
+  std::string p = host;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+bool ReadOnly(const struct stat& st) { return (st.st_mode & S_IWUSR) == 0; }
+
+std::uint32_t AttributesOf(const std::string& name, const struct stat& st) {
+  std::uint32_t attr = 0;
+  if (S_ISDIR(st.st_mode))
+    attr |= faDirectory;
+  else if (S_ISREG(st.st_mode))
+    attr |= faArchive;
+  else
+    attr |= faSysFile;
+  if (ReadOnly(st)) attr |= faReadOnly;
+  if (!name.empty() && name[0] == '.' && name != "." && name != "..") attr |= faHidden;
+  return attr;
+}
+
+// ---------------------------------------------------------------- share modes
+
+// Our opens announce access and share mode with OFD read locks on single
+// bytes at these offsets, far beyond any real data. A gap between the bytes
+// keeps the kernel from merging neighbouring locks of one open into a range.
+constexpr off_t MarkerBase = static_cast<off_t>(1) << 62;
+enum : unsigned { AccessRead = 1, AccessWrite = 2, DenyRead = 4, DenyWrite = 8, DenyDelete = 16, MarkerCount = 5 };
+constexpr unsigned AllFlags = AccessRead | AccessWrite | DenyRead | DenyWrite | DenyDelete;
+
+// Serialises "look at the locks, then take ours" within the process.
+std::mutex shareGate;
+
+// What all others hold on the file (dev, ino), from /proc/locks, which lists
+// fcntl, OFD and flock locks alike.
+unsigned HeldFlags(dev_t dev, ino_t ino) {
+  std::ifstream in("/proc/locks");
+  unsigned held = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string id, kind, mode, type, pid, devIno, start, end;
+    ls >> id >> kind;
+    if (kind == "->") continue; // a waiter, not a holder
+    ls >> mode >> type >> pid >> devIno >> start >> end;
+    if (kind != "POSIX" && kind != "OFDLCK" && kind != "FLOCK") continue;
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(devIno.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
+    if (inode != static_cast<unsigned long long>(ino) || major != ::major(dev) || minor != ::minor(dev)) continue;
+    long long from = std::atoll(start.c_str());
+    if (kind == "OFDLCK" && start == end && from >= MarkerBase && from < MarkerBase + 2 * MarkerCount &&
+        (from - MarkerBase) % 2 == 0) {
+      held |= 1u << ((from - MarkerBase) / 2);
+    } else if (type == "WRITE") {
+      held |= AllFlags; // another program has it open exclusively
+    } else if (type == "READ") {
+      held |= AccessRead | DenyWrite | DenyDelete;
+    }
+  }
+  return held;
+}
+
+bool Conflicts(unsigned mine, unsigned held) {
+  return ((mine & AccessRead) && (held & DenyRead)) || ((mine & AccessWrite) && (held & DenyWrite)) ||
+         ((mine & DenyRead) && (held & AccessRead)) || ((mine & DenyWrite) && (held & AccessWrite));
+}
+
+void TakeMarkers(int fd, unsigned mine) {
+  for (unsigned k = 0; k < MarkerCount; ++k) {
+    if ((mine & (1u << k)) == 0) continue;
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = MarkerBase + 2 * k;
+    fl.l_len = 1;
+    (void)::fcntl(fd, F_OFD_SETLK, &fl); // a write-only descriptor cannot announce itself
+  }
+}
+
+// ERROR_SHARING_VIOLATION when the entry at host may not be deleted or renamed.
+WinError CheckDeletable(const std::string& host) {
+  struct stat st {};
+  if (::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ERROR_SUCCESS;
+  return (HeldFlags(st.st_dev, st.st_ino) & DenyDelete) != 0 ? ERROR_SHARING_VIOLATION : ERROR_SUCCESS;
+}
+
+// ---------------------------------------------------------------- files
+
+class PosixFile final : public FileHandle {
+public:
+  PosixFile(int fd, std::string path, std::string host) : fd_(fd), path_(std::move(path)), host_(std::move(host)) {}
+  ~PosixFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  WinError Read(void* Buffer, std::size_t Count, std::size_t& Done) override {
+    Done = 0;
+    if (fd_ < 0) return ERROR_INVALID_HANDLE;
+    auto* p = static_cast<char*>(Buffer);
+    while (Done < Count) {
+      ssize_t n = ::read(fd_, p + Done, Count - Done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return LastError(host_);
+      }
+      if (n == 0) break;
+      Done += static_cast<std::size_t>(n);
+    }
+    return ERROR_SUCCESS;
+  }
+
+  WinError Write(const void* Buffer, std::size_t Count, std::size_t& Done) override {
+    Done = 0;
+    if (fd_ < 0) return ERROR_INVALID_HANDLE;
+    const auto* p = static_cast<const char*>(Buffer);
+    while (Done < Count) {
+      ssize_t n = ::write(fd_, p + Done, Count - Done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return LastError(host_);
+      }
+      Done += static_cast<std::size_t>(n);
+    }
+    return ERROR_SUCCESS;
+  }
+
+  WinError Seek(std::int64_t Offset, SeekOrigin Origin, std::int64_t* NewPosition) override {
+    if (fd_ < 0) return ERROR_INVALID_HANDLE;
+    int whence = Origin == SeekOrigin::Begin ? SEEK_SET : Origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
+    off_t pos = ::lseek(fd_, static_cast<off_t>(Offset), whence);
+    if (pos < 0) return errno == EINVAL ? ERROR_NEGATIVE_SEEK : LastError(host_);
+    if (NewPosition != nullptr) *NewPosition = pos;
+    return ERROR_SUCCESS;
+  }
+
+  WinError GetSize(std::int64_t& Size) override {
+    struct stat st {};
+    if (fd_ < 0) return ERROR_INVALID_HANDLE;
+    if (::fstat(fd_, &st) != 0) return LastError(host_);
+    Size = S_ISREG(st.st_mode) ? st.st_size : 0;
+    return ERROR_SUCCESS;
+  }
+
+  WinError SetEndOfFile() override {
+    if (fd_ < 0) return ERROR_INVALID_HANDLE;
+    off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+    if (pos < 0 || ::ftruncate(fd_, pos) != 0) return LastError(host_);
+    return ERROR_SUCCESS;
+  }
+
+  WinError Sync() override {
+    if (fd_ < 0) return ERROR_INVALID_HANDLE;
+    return ::fsync(fd_) == 0 ? ERROR_SUCCESS : LastError(host_);
+  }
+
+  WinError GetTimes(FileTime* LastWrite, FileTime* LastAccess) override {
+    struct stat st {};
+    if (fd_ < 0) return ERROR_INVALID_HANDLE;
+    if (::fstat(fd_, &st) != 0) return LastError(host_);
+    if (LastWrite != nullptr) *LastWrite = {st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
+    if (LastAccess != nullptr) *LastAccess = {st.st_atim.tv_sec, static_cast<std::int32_t>(st.st_atim.tv_nsec)};
+    return ERROR_SUCCESS;
+  }
+
+  WinError SetTimes(const FileTime* LastWrite, const FileTime* LastAccess) override {
+    if (fd_ < 0) return ERROR_INVALID_HANDLE;
+    struct timespec ts[2];
+    ts[0] = LastAccess ? timespec{LastAccess->Seconds, LastAccess->Nanoseconds} : timespec{0, UTIME_OMIT};
+    ts[1] = LastWrite ? timespec{LastWrite->Seconds, LastWrite->Nanoseconds} : timespec{0, UTIME_OMIT};
+    return ::futimens(fd_, ts) == 0 ? ERROR_SUCCESS : LastError(host_);
+  }
+
+  WinError Close() override {
+    if (fd_ < 0) return ERROR_INVALID_HANDLE;
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? ERROR_SUCCESS : LastError(host_);
+  }
+
+  const std::string& Path() const override { return path_; }
+
+private:
+  int fd_;
+  std::string path_;
+  std::string host_;
+};
+
+// ---------------------------------------------------------------- find
+
+class PosixFind final : public FindHandle {
+public:
+  PosixFind(DIR* dir, std::string pattern, std::uint32_t mask) : dir_(dir), pattern_(std::move(pattern)), mask_(mask) {}
+  ~PosixFind() override {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+
+  // Reports Name alone when it exists under exactly that name.
+  void SetSingle(std::string name) {
+    single_ = std::move(name);
+    singleOnly_ = true;
+  }
+
+  WinError FindNext(FindData& Data) override {
+    if (single_) {
+      std::string name = *single_;
+      single_.reset();
+      if (Fill(name, Data)) return ERROR_SUCCESS;
+    }
+    if (dir_ == nullptr || singleOnly_) return ERROR_NO_MORE_FILES;
+    while (struct dirent* e = ::readdir(dir_)) {
+      std::string name = e->d_name;
+      if (name == "." || name == ".." || !MatchesMask(name, pattern_)) continue;
+      if (Fill(name, Data)) return ERROR_SUCCESS;
+    }
+    ::closedir(dir_);
+    dir_ = nullptr;
+    return ERROR_NO_MORE_FILES;
+  }
+
+private:
+  bool Fill(const std::string& name, FindData& Data) {
+    int dfd = ::dirfd(dir_);
+    struct stat st {};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false; // vanished meanwhile
+    if (S_ISLNK(st.st_mode)) {
+      struct stat target {};
+      // A link to a file stands for the file; a link to a directory (or to
+      // nothing) is a system entry that a walk never enters.
+      if (::fstatat(dfd, name.c_str(), &target, 0) == 0 && S_ISREG(target.st_mode)) st = target;
+    }
+    std::uint32_t attr = AttributesOf(name, st);
+    std::uint32_t excluded = ~mask_ & (faHidden | faSysFile | faVolumeID | faDirectory);
+    if ((attr & excluded) != 0) return false;
+    Data.Name = name;
+    Data.Attr = attr;
+    Data.Size = S_ISREG(st.st_mode) ? st.st_size : 0;
+    Data.LastWrite = {st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
+    Data.Age = TimeTToDosDateTime(st.st_mtim.tv_sec);
+    return true;
+  }
+
+  DIR* dir_;
+  std::string pattern_;
+  std::uint32_t mask_;
+  std::optional<std::string> single_;
+  bool singleOnly_ = false;
+};
+
+// ---------------------------------------------------------------- volumes
+
+std::string FileSystemName(const std::string& host) {
+  struct statfs sf {};
+  if (::statfs(host.c_str(), &sf) != 0) return {};
+  switch (static_cast<unsigned long>(sf.f_type)) {
+  case 0xEF53:
+    return "ext4";
+  case 0x58465342:
+    return "xfs";
+  case 0x9123683E:
+    return "btrfs";
+  case 0x01021994:
+    return "tmpfs";
+  case 0x6969:
+    return "nfs";
+  case 0xFF534D42:
+    return "cifs";
+  case 0xFE534D42:
+    return "smb2";
+  case 0x4d44:
+    return "vfat";
+  case 0x2011BAB0:
+    return "exfat";
+  case 0x5346544e:
+    return "ntfs";
+  case 0x9660:
+    return "iso9660";
+  case 0x65735546:
+    return "fuse";
+  case 0x794c7630:
+    return "overlay";
+  case 0x2fc12fc1:
+    return "zfs";
+  default:
+    return {};
+  }
+}
+
+std::uint32_t SerialOf(const std::string& host) {
+  struct statvfs sv {};
+  if (::statvfs(host.c_str(), &sv) == 0 && sv.f_fsid != 0) return static_cast<std::uint32_t>(sv.f_fsid);
+  struct stat st {};
+  if (::stat(host.c_str(), &st) == 0) return static_cast<std::uint32_t>(st.st_dev);
+  return 0;
+}
+
+// Copies a regular file to another host file system for MoveFile.
+WinError CopyAcross(const std::string& from, const std::string& to, const struct stat& st, bool replace) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return LastError(from);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL), st.st_mode & 07777);
+  if (out < 0) {
+    WinError err = LastError(to, ErrorContext::Rename);
+    ::close(in);
+    return err;
+  }
+  WinError err = ERROR_SUCCESS;
+  std::vector<char> buffer(1 << 17);
+  while (err == ERROR_SUCCESS) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = LastError(from);
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        err = LastError(to);
+        break;
+      }
+      done += w;
+    }
+  }
+  struct timespec ts[2] = {st.st_atim, st.st_mtim};
+  if (err == ERROR_SUCCESS && ::futimens(out, ts) != 0) err = LastError(to);
+  if (err == ERROR_SUCCESS && ::fsync(out) != 0) err = LastError(to);
+  if (::close(out) != 0 && err == ERROR_SUCCESS) err = LastError(to);
+  ::close(in);
+  if (err != ERROR_SUCCESS) {
+    ::unlink(to.c_str());
+    return err;
+  }
+  if (::unlink(from.c_str()) != 0) return LastError(from);
+  return ERROR_SUCCESS;
+}
+
+// ---------------------------------------------------------------- the file system
+
+class Posix final : public FileSystem {
+public:
+  WinError CreateFile(const std::string& Path, std::uint32_t Access, std::uint32_t ShareMode, std::uint32_t Disposition,
+                      std::unique_ptr<FileHandle>& Result) override {
+    Result.reset();
+    std::string host;
+    if (WinError err = Map(Path, host)) return err;
+    if (Disposition < CREATE_NEW || Disposition > TRUNCATE_EXISTING) return ERROR_INVALID_PARAMETER;
+    bool wantRead = (Access & GENERIC_READ) != 0, wantWrite = (Access & GENERIC_WRITE) != 0;
+    bool truncate = Disposition == CREATE_ALWAYS || Disposition == TRUNCATE_EXISTING;
+
+    struct stat st {};
+    bool exists = ::stat(host.c_str(), &st) == 0;
+    if (exists) {
+      if (Disposition == CREATE_NEW) return ERROR_FILE_EXISTS;
+      if (S_ISDIR(st.st_mode) && (wantWrite || truncate)) return ERROR_ACCESS_DENIED;
+      if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+      if ((wantWrite || truncate) && ReadOnly(st)) return ERROR_ACCESS_DENIED;
+    } else if (errno != ENOENT) {
+      return LastError(host);
+    } else if (Disposition == OPEN_EXISTING || Disposition == TRUNCATE_EXISTING) {
+      struct stat lst {};
+      // A dangling link names nothing that could be opened.
+      return ::lstat(host.c_str(), &lst) == 0 ? ERROR_FILE_NOT_FOUND : LastError(host);
+    }
+
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    if (Disposition == CREATE_NEW)
+      flags |= O_CREAT | O_EXCL;
+    else if (Disposition == CREATE_ALWAYS || Disposition == OPEN_ALWAYS)
+      flags |= O_CREAT;
+    int fd = -1;
+    if (exists && S_ISDIR(st.st_mode)) {
+      fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else if (wantWrite || truncate) {
+      fd = ::open(host.c_str(), flags | O_RDWR, 0666);
+      if (fd < 0 && errno == EACCES && !wantRead) fd = ::open(host.c_str(), flags | O_WRONLY, 0666);
+    } else {
+      fd = ::open(host.c_str(), flags | O_RDONLY, 0666);
+    }
+    if (fd < 0)
+      return LastError(host, (flags & O_EXCL) != 0 || !exists ? ErrorContext::CreateFile : ErrorContext::File);
+    auto file = std::make_unique<PosixFile>(fd, Path, host);
+    if (::fstat(fd, &st) != 0) return LastError(host);
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED; // swapped for a FIFO meanwhile
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+    unsigned mine = (wantRead ? AccessRead : 0u) | (wantWrite ? AccessWrite : 0u) |
+                    ((ShareMode & FILE_SHARE_READ) ? 0u : DenyRead) |
+                    ((ShareMode & FILE_SHARE_WRITE) ? 0u : DenyWrite) |
+                    ((ShareMode & FILE_SHARE_DELETE) ? 0u : DenyDelete);
+    {
+      std::lock_guard<std::mutex> gate(shareGate);
+      if (Conflicts(mine, HeldFlags(st.st_dev, st.st_ino))) return ERROR_SHARING_VIOLATION;
+      TakeMarkers(fd, mine);
+    }
+    if (truncate && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) return LastError(host);
+    Result = std::move(file);
+    return ERROR_SUCCESS;
+  }
+
+  bool FileExists(const std::string& Path) override {
+    std::string host;
+    if (Map(Path, host) != ERROR_SUCCESS) return false;
+    struct stat st {};
+    if (::stat(host.c_str(), &st) == 0) return !S_ISDIR(st.st_mode);
+    return ::lstat(host.c_str(), &st) == 0; // a dangling link
+  }
+
+  bool DirectoryExists(const std::string& Path) override {
+    std::string host;
+    if (Map(Path, host) != ERROR_SUCCESS) return false;
+    struct stat st {};
+    return ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  WinError GetFileAttributes(const std::string& Path, std::uint32_t& Attr) override {
+    std::string host;
+    if (WinError err = Map(Path, host)) return err;
+    struct stat st {};
+    if (::stat(host.c_str(), &st) != 0 && ::lstat(host.c_str(), &st) != 0) return LastError(host);
+    Attr = AttributesOf(BaseName(host), st);
+    return ERROR_SUCCESS;
+  }
+
+  WinError SetFileAttributes(const std::string& Path, std::uint32_t Attr) override {
+    std::string host;
+    if (WinError err = Map(Path, host)) return err;
+    struct stat st {};
+    if (::stat(host.c_str(), &st) != 0) return LastError(host);
+    mode_t mode = st.st_mode & 07777;
+    mode_t wanted = (Attr & faReadOnly) ? (mode & ~S_IWUSR) : (mode | S_IWUSR);
+    if (wanted != mode && ::chmod(host.c_str(), wanted) != 0) return LastError(host);
+    return ERROR_SUCCESS;
+  }
+
+  WinError GetFileTimes(const std::string& Path, FileTime* LastWrite, FileTime* LastAccess) override {
+    std::string host;
+    if (WinError err = Map(Path, host)) return err;
+    struct stat st {};
+    if (::stat(host.c_str(), &st) != 0) return LastError(host);
+    if (LastWrite != nullptr) *LastWrite = {st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
+    if (LastAccess != nullptr) *LastAccess = {st.st_atim.tv_sec, static_cast<std::int32_t>(st.st_atim.tv_nsec)};
+    return ERROR_SUCCESS;
+  }
+
+  WinError SetFileTimes(const std::string& Path, const FileTime* LastWrite, const FileTime* LastAccess) override {
+    std::string host;
+    if (WinError err = Map(Path, host)) return err;
+    struct timespec ts[2];
+    ts[0] = LastAccess ? timespec{LastAccess->Seconds, LastAccess->Nanoseconds} : timespec{0, UTIME_OMIT};
+    ts[1] = LastWrite ? timespec{LastWrite->Seconds, LastWrite->Nanoseconds} : timespec{0, UTIME_OMIT};
+    return ::utimensat(AT_FDCWD, host.c_str(), ts, 0) == 0 ? ERROR_SUCCESS : LastError(host);
+  }
+
+  WinError CreateDirectory(const std::string& Path) override {
+    std::string host;
+    if (WinError err = Map(Path, host)) return err;
+    return ::mkdir(host.c_str(), 0777) == 0 ? ERROR_SUCCESS : LastError(host, ErrorContext::Directory);
+  }
+
+  WinError RemoveDirectory(const std::string& Path) override {
+    std::string host;
+    if (WinError err = Map(Path, host)) return err;
+    while (host.size() > 1 && host.back() == '/') host.pop_back();
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) != 0) return LastError(host, ErrorContext::Directory);
+    if (S_ISLNK(st.st_mode)) {
+      struct stat target {};
+      if (::stat(host.c_str(), &target) == 0 && !S_ISDIR(target.st_mode)) return ERROR_DIRECTORY;
+      return ::unlink(host.c_str()) == 0 ? ERROR_SUCCESS : LastError(host);
+    }
+    if (!S_ISDIR(st.st_mode)) return ERROR_DIRECTORY;
+    if (ReadOnly(st)) return ERROR_ACCESS_DENIED;
+    if (::rmdir(host.c_str()) == 0) return ERROR_SUCCESS;
+    if (errno == EEXIST || errno == ENOTEMPTY) return ERROR_DIR_NOT_EMPTY;
+    return LastError(host, ErrorContext::Directory);
+  }
+
+  WinError DeleteFile(const std::string& Path) override {
+    std::string host;
+    if (WinError err = Map(Path, host)) return err;
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) != 0) return LastError(host);
+    if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+    if (!S_ISLNK(st.st_mode)) {
+      if (ReadOnly(st)) return ERROR_ACCESS_DENIED;
+      if (WinError err = CheckDeletable(host)) return err;
+    }
+    return ::unlink(host.c_str()) == 0 ? ERROR_SUCCESS : LastError(host);
+  }
+
+  WinError MoveFile(const std::string& From, const std::string& To, bool ReplaceExisting) override {
+    std::string from, to;
+    if (WinError err = Map(From, from)) return err;
+    if (WinError err = Map(To, to)) return err;
+    while (from.size() > 1 && from.back() == '/') from.pop_back();
+    while (to.size() > 1 && to.back() == '/') to.pop_back();
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return LastError(from);
+    if (!S_ISLNK(st.st_mode))
+      if (WinError err = CheckDeletable(from)) return err;
+    struct stat target {};
+    bool targetExists = ::lstat(to.c_str(), &target) == 0;
+    if (targetExists && from != to) {
+      if (!ReplaceExisting) return ERROR_ALREADY_EXISTS;
+      if (S_ISDIR(target.st_mode) || S_ISDIR(st.st_mode) || ReadOnly(target)) return ERROR_ACCESS_DENIED;
+      if (WinError err = CheckDeletable(to)) return err;
+    }
+    int rc = ReplaceExisting ? ::rename(from.c_str(), to.c_str())
+                             : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && !ReplaceExisting && errno == EINVAL) rc = ::rename(from.c_str(), to.c_str()); // no NOREPLACE here
+    if (rc == 0) return ERROR_SUCCESS;
+    if (errno == EXDEV) {
+      if (!S_ISREG(st.st_mode)) return ERROR_NOT_SAME_DEVICE;
+      return CopyAcross(from, to, st, ReplaceExisting);
+    }
+    if (errno == ENOENT) {
+      // Windows names the missing folder of the target.
+      struct stat parent {};
+      std::string dir = to.substr(0, to.rfind('/') == std::string::npos ? 0 : to.rfind('/'));
+      if (!dir.empty() && ::stat(dir.c_str(), &parent) != 0) return ERROR_PATH_NOT_FOUND;
+    }
+    return LastError(from, ErrorContext::Rename);
+  }
+
+  WinError FindFirst(const std::string& PathAndPattern, std::uint32_t AttrMask, std::unique_ptr<FindHandle>& Handle,
+                     FindData& Data) override {
+    Handle.reset();
+    std::size_t cut = PathAndPattern.find_last_of("\\/:");
+    std::string folder = cut == std::string::npos ? std::string() : PathAndPattern.substr(0, cut + 1);
+    std::string pattern = cut == std::string::npos ? PathAndPattern : PathAndPattern.substr(cut + 1);
+    if (pattern.empty()) return ERROR_FILE_NOT_FOUND;
+    std::string host = ".";
+    if (!folder.empty())
+      if (WinError err = Map(folder, host)) return err;
+    DIR* dir = ::opendir(host.c_str());
+    if (dir == nullptr) {
+      if (errno == ENOENT || errno == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+      return LastError(host);
+    }
+    auto find = std::make_unique<PosixFind>(dir, pattern, AttrMask);
+    bool wildcard = pattern.find_first_of("*?") != std::string::npos;
+    if (!wildcard) {
+      struct stat st {};
+      std::string exact = (host.back() == '/' ? host : host + "/") + pattern;
+      // The name as given is the common case; only a miss costs a full scan.
+      if (::lstat(exact.c_str(), &st) == 0) find->SetSingle(pattern);
+    }
+    WinError err = find->FindNext(Data);
+    if (err == ERROR_NO_MORE_FILES) return MatchesMask(".", pattern) ? ERROR_NO_MORE_FILES : ERROR_FILE_NOT_FOUND;
+    if (err != ERROR_SUCCESS) return err;
+    Handle = std::move(find);
+    return ERROR_SUCCESS;
+  }
+
+  WinError GetDiskFreeSpace(const std::string& Path, std::uint64_t& FreeBytes, std::uint64_t& TotalBytes) override {
+    std::string host;
+    ResolvedPath r;
+    if (WinError err = Map(Path, host, &r)) return err;
+    if (r.Where == ResolvedPath::Drive && !MediumPresent(r.DriveInfo)) return ERROR_NOT_READY;
+    struct statvfs sv {};
+    if (::statvfs(host.c_str(), &sv) != 0) return LastError(host);
+    FreeBytes = static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize;
+    TotalBytes = static_cast<std::uint64_t>(sv.f_blocks) * sv.f_frsize;
+    return ERROR_SUCCESS;
+  }
+
+  WinError GetVolumeInformation(const std::string& Root, VolumeInfo& Info) override {
+    std::string host;
+    ResolvedPath r;
+    if (WinError err = Map(Root, host, &r)) return err;
+    if (r.Where == ResolvedPath::Host || r.Where == ResolvedPath::Relative) return ERROR_INVALID_NAME;
+    Info = VolumeInfo{};
+    if (r.Where == ResolvedPath::Drive) {
+      if (!MediumPresent(r.DriveInfo)) {
+        bool removable = r.DriveInfo.Type == DRIVE_REMOVABLE || r.DriveInfo.Type == DRIVE_CDROM;
+        return removable ? ERROR_NOT_READY : ERROR_PATH_NOT_FOUND;
+      }
+      Info.Label = VolumeLabelOf(r.DriveInfo);
+    } else {
+      struct stat st {};
+      if (::stat(r.HostRoot.c_str(), &st) != 0) return ERROR_BAD_NETPATH;
+      DriveEntry asDrive;
+      asDrive.HostRoot = r.HostRoot;
+      asDrive.Label.clear();
+      Info.Label = VolumeLabelOf(asDrive);
+    }
+    Info.SerialNumber = SerialOf(r.HostRoot);
+    Info.FileSystemName = FileSystemName(r.HostRoot);
+    return ERROR_SUCCESS;
+  }
+
+  std::uint32_t GetDriveType(const std::string& Root) override {
+    const std::string& p = Root;
+    bool driveRoot = p.size() >= 2 && p.size() <= 3 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0])) &&
+                     (p.size() == 2 || p[2] == '\\' || p[2] == '/');
+    bool uncRoot = false;
+    if (p.size() > 2 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/')) {
+      std::size_t sep = p.find_first_of("\\/", 2);
+      std::size_t end = sep == std::string::npos ? sep : p.find_first_of("\\/", sep + 1);
+      uncRoot = sep != std::string::npos && sep > 2 && sep + 1 < p.size() &&
+                (end == std::string::npos || end + 1 == p.size());
+    }
+    if (!driveRoot && !uncRoot) return DRIVE_NO_ROOT_DIR;
+    try {
+      ResolvedPath r = ResolvePath(p);
+      return r.Where == ResolvedPath::Share ? DRIVE_REMOTE : r.DriveInfo.Type;
+    } catch (const EPlatformError&) {
+      return DRIVE_NO_ROOT_DIR;
+    }
+  }
+
+  WinError AddConnection(const std::string& UncRoot) override {
+    const std::string& p = UncRoot;
+    if (p.size() < 2 || (p[0] != '\\' && p[0] != '/') || (p[1] != '\\' && p[1] != '/')) return ERROR_BAD_NET_NAME;
+    ResolvedPath r;
+    try {
+      r = ResolvePath(p);
+    } catch (const EPlatformError& e) {
+      return e.Code() == ERROR_INVALID_NAME ? ERROR_BAD_NET_NAME : e.Code();
+    }
+    DIR* dir = ::opendir(r.HostRoot.c_str());
+    if (dir == nullptr) return errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_NO_NET_OR_BAD_PATH;
+    ::closedir(dir);
+    return ERROR_SUCCESS;
+  }
+
+  std::string GetTempPath() override {
+    const char* env = std::getenv("TMPDIR");
+    std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
+    try {
+      std::string win = ToWindowsPath(dir);
+      if (win.back() != '\\') win += '\\';
+      return win;
+    } catch (const EPlatformError&) {
+      return {};
+    }
+  }
+};
+
+} // namespace
+
+FileSystem& PosixFileSystem() {
+  static Posix instance;
+  return instance;
+}
+
+} // namespace tarnwall::platform
