@@ -34,7 +34,7 @@ bool RunProgramAndWait(const std::string& Program, const std::string& Parameters
     std::vector<std::string> args = SplitCommandLine(Program + " " + Parameters);
     if (args.empty() || args[0].empty()) return false;
     const std::string& prog = args[0];
-    bool windowsForm = (prog.size() >= 2 && prog[1] == ':') || prog[0] == '\\';
+    bool windowsForm = (prog.size() >= 2 && prog[1] == ':') || prog.find('\\') != std::string::npos;
     if (windowsForm) args[0] = ToHostPath(prog);
 
     std::size_t first = Program.find_first_not_of("\" ");

@@ -11,7 +11,10 @@
 // Failure model: every operation that can fail returns a WinError
 // (ERROR_SUCCESS = 0); nothing here raises for a file-system failure. A path
 // that maps to no drive or share fails with the code of the EPlatformError
-// that ResolvePath raises (ERROR_INVALID_DRIVE, ERROR_BAD_NET_NAME, ...).
+// that ResolvePath raises (ERROR_INVALID_DRIVE, ERROR_BAD_NET_NAME, ...); a
+// path on a removable or cd-rom drive whose host folder is missing fails with
+// ERROR_NOT_READY (no medium). Paths named in a call are followed through
+// symbolic links, except by DeleteFile and RemoveDirectory.
 //
 // Thread-safety: a FileSystem may be used from any number of threads at once.
 // A FileHandle or FindHandle belongs to one thread at a time.
@@ -31,7 +34,7 @@
 //  - faVolumeID: never reported.
 //
 // Symbolic links: a link to a file stands for its target (data, size, times,
-// attributes). A link to a directory is never followed by find: it is
+// attributes). A link to a directory is never entered by find: it is
 // reported as a system entry (faSysFile, no faDirectory bit, size 0), so a
 // walk never descends into it; DeleteFile and RemoveDirectory on it remove
 // the link, never the target.
@@ -156,7 +159,9 @@ public:
 
   // True for an existing entry that is not a directory; false on any error.
   virtual bool FileExists(const std::string& Path) = 0;
-  // True for an existing directory (not a link to one); false on any error.
+  // True for an existing directory, also when Path itself is a link to one
+  // (a path named explicitly is followed; only enumerations never enter
+  // links); false on any error.
   virtual bool DirectoryExists(const std::string& Path) = 0;
 
   [[nodiscard]] virtual WinError GetFileAttributes(const std::string& Path, std::uint32_t& Attr) = 0;
@@ -208,8 +213,8 @@ public:
   // Connects a UNC root (\\server\share): ERROR_SUCCESS when the share is in
   // the share table and its folder can be read; ERROR_BAD_NET_NAME when it is
   // not in the table; ERROR_NO_NET_OR_BAD_PATH when its folder is missing or
-  // unreachable; ERROR_ACCESS_DENIED when it may not be read;
-  // ERROR_BAD_DEV_TYPE for a path that is not UNC.
+  // unreachable; ERROR_ACCESS_DENIED when it may not be read. A path that is
+  // not UNC also gives ERROR_BAD_NET_NAME.
   [[nodiscard]] virtual WinError AddConnection(const std::string& UncRoot) = 0;
 
   // The temporary folder in drive form with a trailing '\' (TMPDIR, else /tmp).

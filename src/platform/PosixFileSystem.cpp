@@ -1,5 +1,6 @@
 // The host file system behind FileSystem: POSIX calls on paths mapped through
 // the drive and share tables.
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -30,6 +31,10 @@ namespace {
 WinError Map(const std::string& path, std::string& host, ResolvedPath* resolved = nullptr) {
   try {
     ResolvedPath r = ResolvePath(path);
+    if (r.Where == ResolvedPath::Drive && (r.DriveInfo.Type == DRIVE_REMOVABLE || r.DriveInfo.Type == DRIVE_CDROM)) {
+      struct stat st {};
+      if (::stat(r.HostRoot.c_str(), &st) != 0) return ERROR_NOT_READY; // no medium in the drive
+    }
     host = r.HostPath;
     if (host.empty()) host.push_back('.');
     if (resolved != nullptr) *resolved = std::move(r);
@@ -77,30 +82,66 @@ constexpr unsigned AllFlags = AccessRead | AccessWrite | DenyRead | DenyWrite | 
 // Serialises "look at the locks, then take ours" within the process.
 std::mutex shareGate;
 
-// What all others hold on the file (dev, ino), from /proc/locks, which lists
-// fcntl, OFD and flock locks alike.
-unsigned HeldFlags(dev_t dev, ino_t ino) {
-  std::ifstream in("/proc/locks");
+bool SetOfdLock(int fd, short type, off_t offset) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = offset;
+  fl.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// What all others hold on the file open on fd, from /proc/locks, which lists
+// fcntl, OFD and flock locks alike. Some file systems (btrfs, overlay) list
+// the file under another device than stat reports, so a probe lock on a byte
+// of its own shows under which name the file is listed.
+unsigned HeldFlags(int fd, const struct stat& st) {
+  static std::atomic<unsigned> counter{0};
+  const off_t probe = MarkerBase + (static_cast<off_t>(1) << 50) + (static_cast<off_t>(::getpid()) << 21) +
+                      2 * static_cast<off_t>(counter.fetch_add(1) & 0xFFFFF);
+  bool probing = SetOfdLock(fd, F_RDLCK, probe) || SetOfdLock(fd, F_WRLCK, probe);
+
+  struct Entry {
+    std::string kind, type, devIno;
+    long long from, to;
+  };
+  std::vector<Entry> entries;
+  char fallback[64];
+  std::snprintf(fallback, sizeof fallback, "%02x:%02x:%llu", ::major(st.st_dev), ::minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::string key = fallback;
+  {
+    std::ifstream in("/proc/locks");
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream ls(line);
+      std::string id, kind, mode, type, pid, devIno, start, end;
+      ls >> id >> kind;
+      if (kind == "->") continue; // a waiter, not a holder
+      ls >> mode >> type >> pid >> devIno >> start >> end;
+      if (kind != "POSIX" && kind != "OFDLCK" && kind != "FLOCK") continue;
+      long long from = std::atoll(start.c_str());
+      long long to = end == "EOF" ? -1 : std::atoll(end.c_str());
+      if (probing && kind == "OFDLCK" && from == probe && to == probe) {
+        key = devIno;
+        continue;
+      }
+      entries.push_back(Entry{kind, type, devIno, from, to});
+    }
+  }
+  if (probing) SetOfdLock(fd, F_UNLCK, probe);
+
   unsigned held = 0;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::string id, kind, mode, type, pid, devIno, start, end;
-    ls >> id >> kind;
-    if (kind == "->") continue; // a waiter, not a holder
-    ls >> mode >> type >> pid >> devIno >> start >> end;
-    if (kind != "POSIX" && kind != "OFDLCK" && kind != "FLOCK") continue;
-    unsigned major = 0, minor = 0;
-    unsigned long long inode = 0;
-    if (std::sscanf(devIno.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
-    if (inode != static_cast<unsigned long long>(ino) || major != ::major(dev) || minor != ::minor(dev)) continue;
-    long long from = std::atoll(start.c_str());
-    if (kind == "OFDLCK" && start == end && from >= MarkerBase && from < MarkerBase + 2 * MarkerCount &&
-        (from - MarkerBase) % 2 == 0) {
-      held |= 1u << ((from - MarkerBase) / 2);
-    } else if (type == "WRITE") {
+  for (const Entry& e : entries) {
+    if (e.devIno != key) continue;
+    if (e.kind == "OFDLCK" && e.from == e.to && e.from >= MarkerBase && e.from < MarkerBase + 2 * MarkerCount &&
+        (e.from - MarkerBase) % 2 == 0) {
+      held |= 1u << ((e.from - MarkerBase) / 2);
+    } else if (e.from >= MarkerBase && e.to >= MarkerBase) {
+      // Another open's probe or a lock of ours beyond the data: no meaning.
+    } else if (e.type == "WRITE") {
       held |= AllFlags; // another program has it open exclusively
-    } else if (type == "READ") {
+    } else if (e.type == "READ") {
       held |= AccessRead | DenyWrite | DenyDelete;
     }
   }
@@ -113,22 +154,21 @@ bool Conflicts(unsigned mine, unsigned held) {
 }
 
 void TakeMarkers(int fd, unsigned mine) {
-  for (unsigned k = 0; k < MarkerCount; ++k) {
-    if ((mine & (1u << k)) == 0) continue;
-    struct flock fl {};
-    fl.l_type = F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = MarkerBase + 2 * k;
-    fl.l_len = 1;
-    (void)::fcntl(fd, F_OFD_SETLK, &fl); // a write-only descriptor cannot announce itself
-  }
+  for (unsigned k = 0; k < MarkerCount; ++k)
+    if ((mine & (1u << k)) != 0) (void)SetOfdLock(fd, F_RDLCK, MarkerBase + 2 * k); // write-only: cannot announce
 }
 
-// ERROR_SHARING_VIOLATION when the entry at host may not be deleted or renamed.
+// ERROR_SHARING_VIOLATION when the file at host may not be deleted or renamed.
 WinError CheckDeletable(const std::string& host) {
   struct stat st {};
   if (::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ERROR_SUCCESS;
-  return (HeldFlags(st.st_dev, st.st_ino) & DenyDelete) != 0 ? ERROR_SHARING_VIOLATION : ERROR_SUCCESS;
+  int fd = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) fd = ::open(host.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return ERROR_SUCCESS; // cannot look; let the delete itself decide
+  std::lock_guard<std::mutex> gate(shareGate);
+  unsigned held = HeldFlags(fd, st);
+  ::close(fd);
+  return (held & DenyDelete) != 0 ? ERROR_SHARING_VIOLATION : ERROR_SUCCESS;
 }
 
 // ---------------------------------------------------------------- files
@@ -438,7 +478,7 @@ public:
                     ((ShareMode & FILE_SHARE_DELETE) ? 0u : DenyDelete);
     {
       std::lock_guard<std::mutex> gate(shareGate);
-      if (Conflicts(mine, HeldFlags(st.st_dev, st.st_ino))) return ERROR_SHARING_VIOLATION;
+      if (Conflicts(mine, HeldFlags(fd, st))) return ERROR_SHARING_VIOLATION;
       TakeMarkers(fd, mine);
     }
     if (truncate && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) return LastError(host);

@@ -78,6 +78,12 @@ class EPlatformError : public Exception {
 public:
   EPlatformError(std::string message, WinError code) : Exception(std::move(message)), code_(code) {}
   WinError Code() const noexcept { return code_; }
+  // "Unable to <Action> <Path>: <system text>", e.g.
+  // Failure(ERROR_DISK_FULL, "write to", "E:\\f") reads
+  // "Unable to write to E:\\f: There is not enough space on the disk."
+  static EPlatformError Failure(WinError Code, const std::string& Action, const std::string& Path) {
+    return EPlatformError("Unable to " + Action + " " + Path + ": " + SysErrorMessage(Code), Code);
+  }
   const char* ClassName() const noexcept override { return "EPlatformError"; }
 
 protected:

@@ -407,6 +407,10 @@ TEST(FileSystem, ErrnoMapsToWindowsCodesAndTexts) {
   EXPECT_EQ(SysErrorMessage(ERROR_SHARING_VIOLATION),
             "The process cannot access the file because it is being used by another process.");
   EXPECT_EQ(SysErrorMessage(99999), "Unknown error 99999.");
+  EPlatformError e = EPlatformError::Failure(ERROR_DISK_FULL, "write to", "E:\\f");
+  EXPECT_EQ(e.Message(), "Unable to write to E:\\f: There is not enough space on the disk.");
+  EXPECT_EQ(e.Code(), ERROR_DISK_FULL);
+  EXPECT_TRUE(e.InheritsFrom("EPlatformError"));
 }
 
 TEST(FaultInjection, FailsTheNthWriteAndFillsTheDisk) {
@@ -493,6 +497,13 @@ TEST(Volumes, DrivesSharesLabelsAndMedia) {
   EXPECT_EQ(fs.GetVolumeInformation("G:\\", info), ERROR_NOT_READY); // an empty bay, not a mount point
   std::uint64_t freeBytes = 0, total = 0;
   EXPECT_EQ(fs.GetDiskFreeSpace("F:\\", freeBytes, total), ERROR_NOT_READY);
+  // Every access to the empty drive says so.
+  std::unique_ptr<FileHandle> file;
+  EXPECT_EQ(fs.CreateFile("F:\\f", GENERIC_WRITE, 0, CREATE_ALWAYS, file), ERROR_NOT_READY);
+  std::unique_ptr<FindHandle> find;
+  FindData data;
+  EXPECT_EQ(fs.FindFirst("F:\\*.*", faAnyFile, find, data), ERROR_NOT_READY);
+  EXPECT_FALSE(fs.DirectoryExists("F:\\"));
   ASSERT_EQ(fs.GetDiskFreeSpace("H:\\", freeBytes, total), ERROR_SUCCESS);
   EXPECT_GT(total, 0u);
   EXPECT_LE(freeBytes, total);
