@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "PlatformTestSupport.h"
@@ -321,6 +324,24 @@ TEST(FileSystem, OwnOpensFollowWindowsShareRules) {
   EXPECT_EQ(Fs().DeleteFile(W(f)), ERROR_SUCCESS);
 }
 
+TEST(FileSystem, ConcurrentSharingOpensNeverSeeEachOtherAsConflicts) {
+  TempDir dir;
+  std::string f = dir.WriteFile("busy.dat", "payload");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        std::unique_ptr<FileHandle> h;
+        std::uint32_t access = t % 2 == 0 ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+        if (Fs().CreateFile(W(f), access, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, h) != ERROR_SUCCESS)
+          ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 TEST(FileSystem, FileAndDirectoryOperationsGiveWindowsCodes) {
   TempDir dir;
   std::string a = dir.WriteFile("a", "A");
@@ -377,6 +398,30 @@ TEST(FileSystem, FileAndDirectoryOperationsGiveWindowsCodes) {
   FileTime read;
   ASSERT_EQ(Fs().GetFileTimes(W(dir / "rw"), &read, nullptr), ERROR_SUCCESS);
   EXPECT_EQ(read.Seconds, 1600000000);
+}
+
+TEST(FileSystem, FilesMoveAcrossHostFileSystems) {
+  TempDir dir;
+  std::string shm = "/dev/shm/tarnwall-move-" + std::to_string(::getpid());
+  struct stat a {
+  }, b{};
+  if (::stat(dir.Path().c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no second file system at hand";
+  std::string src = dir.WriteFile("archive.zip", "zipdata");
+  ASSERT_EQ(Fs().SetFileAge(W(src), Age(2023, 5, 6, 7, 8, 10)), ERROR_SUCCESS);
+  ASSERT_EQ(Fs().MoveFile(W(src), W(shm), false), ERROR_SUCCESS);
+  EXPECT_FALSE(Fs().FileExists(W(src)));
+  EXPECT_EQ(test::ReadHostFile(shm), "zipdata");
+  std::uint32_t age = 0;
+  ASSERT_EQ(Fs().GetFileAge(W(shm), age), ERROR_SUCCESS);
+  EXPECT_EQ(age, Age(2023, 5, 6, 7, 8, 10));
+  dir.WriteFile("again", "x");
+  EXPECT_EQ(Fs().MoveFile(W(dir / "again"), W(shm), false), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(Fs().MoveFile(W(dir / "again"), W(shm), true), ERROR_SUCCESS);
+  EXPECT_EQ(test::ReadHostFile(shm), "x");
+  ::unlink(shm.c_str());
+  ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0755), 0);
+  EXPECT_EQ(Fs().MoveFile(W(dir / "folder"), W(shm), false), ERROR_NOT_SAME_DEVICE);
 }
 
 TEST(FileSystem, ErrnoMapsToWindowsCodesAndTexts) {
