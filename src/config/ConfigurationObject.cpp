@@ -1,5 +1,7 @@
 #include "config/ConfigurationObject.h"
 
+#include "config/Usefull.h"
+
 namespace tarnwall {
 
 const std::vector<std::string>& ViewStyleNames() {
@@ -88,6 +90,18 @@ void TConfiguration::Assign(const TPersistent* Source) {
   PerformSpeedCheck = s->PerformSpeedCheck;
   RequireWriteAccess = s->RequireWriteAccess;
   SepConfigPerUser = s->SepConfigPerUser;
+}
+
+void ReadConfiguration(TUsefull& Store, TConfiguration* Config) {
+  Assert(Config != nullptr, "Config instance not initialized", "UConfigurationObject");
+  Store.ReadComponent("Configuration", Config, false);
+  // Every later read and write goes to the hive the configuration chose.
+  Store.SetRootKey(Config->SepConfigPerUser ? platform::HKEY_CURRENT_USER : platform::HKEY_LOCAL_MACHINE);
+}
+
+void WriteConfiguration(TUsefull& Store, TConfiguration* Config) {
+  Assert(Config != nullptr, "Config instance not initialized - cannot write", "UConfigurationObject");
+  Store.WriteComponent("Configuration", Config, false);
 }
 
 } // namespace tarnwall

@@ -1,5 +1,6 @@
 #include "model/MirrorItemList.h"
 
+#include "config/Usefull.h"
 #include "model/Mask.h"
 #include "system/AsciiCase.h"
 
@@ -57,5 +58,15 @@ void TMirrorItemList::ValidateName(const TMirrorItem& Item) const {
 }
 
 void TMirrorItemList::Delete(TMirrorItem* Item) { collection_.Remove(Item); }
+
+void TMirrorItemList::ReadFromStore(TUsefull& Store, bool Encrypted) {
+  Store.ReadComponent("Items", this, Encrypted);
+  for (int i = 0; i < Count(); ++i) collection_.Items(i)->SortRules();
+}
+
+void TMirrorItemList::WriteToStore(TUsefull& Store, bool Encrypted, const std::string& BackupFile) {
+  Store.WriteComponent("Items", this, Encrypted);
+  if (!BackupFile.empty()) Store.SaveSettingsToFile(BackupFile, Encrypted);
+}
 
 } // namespace tarnwall
