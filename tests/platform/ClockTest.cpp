@@ -12,7 +12,8 @@ namespace {
 TEST(ClockTest, TheSystemClockIsTheDefaultAndReadsLocalTime) {
   const TDateTime before = TimeTToDateTime(std::time(nullptr));
   const TDateTime now = Now();
-  const TDateTime after = TimeTToDateTime(std::time(nullptr)) + OneSecond;
+  // time() may read a coarse clock a few milliseconds behind: allow a second more.
+  const TDateTime after = TimeTToDateTime(std::time(nullptr)) + 2 * OneSecond;
   EXPECT_LE(before, now);
   EXPECT_LE(now, after);
   EXPECT_NE(dynamic_cast<const TSystemClock*>(&TClock::Current()), nullptr);
