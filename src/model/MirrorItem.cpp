@@ -1,7 +1,9 @@
 #include "model/MirrorItem.h"
 
 #include "config/PathRoutines.h"
+#include "devices/DestDeviceFactory.h"
 #include "model/ItemServices.h"
+#include "platform/MessageBox.h"
 #include "system/AsciiCase.h"
 #include "system/CustomSorter.h"
 
@@ -344,6 +346,8 @@ std::string TMirrorItem::GetGenerationPath(int Generation) const {
   return result;
 }
 
+char TMirrorItem::DestinationSeparator() const { return ItemDestinationSeparator(*this); }
+
 void TMirrorItem::NormalizeDestinationPath() {
   if (destinationPath_.empty()) return;
   const char sep = DestinationSeparator();
@@ -353,6 +357,46 @@ void TMirrorItem::NormalizeDestinationPath() {
   if (path.back() != sep) path += sep;
   if (IsFTPItem && path.front() != sep) path.insert(path.begin(), sep);
   SetDestinationPath(path);
+}
+
+int TMirrorItem::VerifyDestination() {
+  using namespace platform;
+  if (DestinationValidated) return 0;
+  NormalizeDestinationPath();
+  if (IsFTPItem && ShowMessageBox("Connect to the FTP server to verify the destination path ?",
+                                  "Confirm connection to server", mbYesNo, miQuestion) != mrYes)
+    return 0;
+  std::unique_ptr<TDestinationDevice> device = CreateItemDestinationDevice(*this);
+  if (destinationPath_.empty()) return 5;
+
+  // 0 when the folder exists or was created, else the code.
+  auto createOnRequest = [&](const char* Question, const char* Caption) {
+    std::string text = Question;
+    text.replace(text.find("%s"), 2, destinationPath_);
+    if (ShowMessageBox(text, Caption, mbYesNo, miQuestion) != mrYes) return 7;
+    try {
+      device->ForceDirectories(destinationPath_);
+    } catch (const std::exception&) {
+      return 6;
+    }
+    return 0;
+  };
+
+  device->Connect();
+  if (!device->DirectoryExists(destinationPath_))
+    if (int code = createOnRequest("Do you want to create destination path '%s' ?", "Destination path does not exist"))
+      return code;
+  if (options_->CopyType == moctCopy) {
+    const bool atRoot =
+        IsFTPItem ? destinationPath_ == "/" : SameText(ExtractPathRoot(destinationPath_), destinationPath_);
+    if (KeepNOlderBackups > 1 && atRoot) return 13;
+    if (!device->DirectoryExists(destinationPath_))
+      if (int code = createOnRequest("Do you want to create the destination/item path '%s' ?",
+                                     "Destination/Item path does not exist"))
+        return code;
+  }
+  DestinationValidated = true;
+  return 0;
 }
 
 // ---------------------------------------------------------------- checks

@@ -188,8 +188,15 @@ public:
   // --- destination ---
   std::string GetGenerationPath(int Generation) const;
   // The path delimiter of the item's destination device.
-  char DestinationSeparator() const { return IsFTPItem ? '/' : '\\'; }
+  char DestinationSeparator() const;
+  // Turns every '\\' and '/' into the device's delimiter and ends the path
+  // with one (an FTP path also starts with one).
   void NormalizeDestinationPath();
+  // Checks interactively (through the current message box) that the
+  // destination exists, creating it on request: 0 when verified or declined,
+  // else a code for ValidationMessage (5, 6, 7, 13). Sets
+  // DestinationValidated on success. Connect failures of the device propagate.
+  int VerifyDestination();
 
   // --- checks ---
   // Returns 0 or the first failing code (1..15); ItemList holds the items

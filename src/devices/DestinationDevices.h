@@ -1,0 +1,163 @@
+// Destination devices: the one interface through which the copy engine and
+// the scanners reach files outside the source tree (a drive or UNC folder, or
+// an FTP site), and the directory iterator that goes with it.
+//
+// A device stands for one destination root (RootPath). Every operation that
+// takes a path first turns '\' and '/' into the device's Separator. Failures
+// raise EDestinationDeviceException with a message naming the file and the
+// cause; a source file of CopyFile that cannot be opened raises
+// EDestinationDeviceWarningException instead (a warning for that file, not a
+// failed run). Only the Boolean queries (FileExists, DirectoryExists,
+// VolumeAvailable, FilesMatch) answer False rather than raise.
+//
+// Sizes are 64-bit and ages are DOS packed date-times (platform/DosTime.h);
+// attributes are the Windows bits of platform/FileSystem.h.
+//
+// Ownership and threads: a device and the searches it creates belong to the
+// thread that created them; the caller owns both (unique_ptr). Events run on
+// that thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "system/Exceptions.h"
+
+namespace tarnwall {
+
+TARNWALL_DECLARE_EXCEPTION(EDestinationDeviceException, Exception);
+TARNWALL_DECLARE_EXCEPTION(EDestinationDeviceWarningException, Exception);
+
+// Separators of the two kinds of device.
+inline constexpr char LocalDeviceSeparator = '\\';
+inline constexpr char FtpDeviceSeparator = '/';
+
+// The attribute mask that asks for every kind of entry except volume labels
+// (read-only, hidden, system, directory, archive).
+inline constexpr std::uint32_t ddAllEntries = 55;
+
+// False for names a listing must never make us act on: "", "." and "..",
+// and names that carry a separator (they would leave the listed folder).
+bool IsActionableEntryName(const std::string& Name);
+
+// A forward-only iterator over the entries of one directory. Callers test
+// Eof() after FindFirst/FindFirstMask/FindNext and read the entry only while
+// it is false.
+class TDDSearch {
+public:
+  TDDSearch() = default;
+  TDDSearch(const TDDSearch&) = delete;
+  TDDSearch& operator=(const TDDSearch&) = delete;
+  virtual ~TDDSearch() = default;
+
+  // Every entry of Path.
+  virtual void FindFirst(const std::string& Path) = 0;
+  // The entries of Path that match Mask (local: a wildcard mask).
+  virtual void FindFirstMask(const std::string& Path, const std::string& Mask) = 0;
+  virtual void FindNext() = 0;
+  // Path with every '\' and '/' replaced by GetSeparator().
+  std::string NormalizePath(const std::string& Path) const;
+  virtual std::string GetName() const = 0;
+  virtual std::int64_t GetSize() const = 0;
+  virtual std::uint32_t GetTime() const = 0;
+  virtual std::uint32_t GetAttr() const = 0;
+  virtual bool Eof() const = 0;
+  virtual char GetSeparator() const = 0;
+};
+
+class TDestinationDevice;
+
+// Progress of a copy in whole percent; setting Abort stops the copy.
+using TDDProgressEvent = std::function<void(TDestinationDevice& Sender, int Percent, bool& Abort)>;
+// One line for the log.
+using TDDMessageEvent = std::function<void(TDestinationDevice& Sender, const std::string& Msg)>;
+
+class TDestinationDevice {
+public:
+  // Timeout: seconds for FTP operations; local devices ignore it.
+  TDestinationDevice(const std::string& Path, int Timeout);
+  TDestinationDevice(const TDestinationDevice&) = delete;
+  TDestinationDevice& operator=(const TDestinationDevice&) = delete;
+  virtual ~TDestinationDevice() = default;
+
+  // True when two files count as the same version (ages are DOS date-times).
+  virtual bool FilesMatch(std::uint32_t AgeA, std::uint32_t AgeB, std::int64_t SizeA, std::int64_t SizeB) = 0;
+  virtual void DeleteFile(const std::string& FileName) = 0;
+  virtual void MoveFile(const std::string& OldName, const std::string& NewName) = 0;
+  // Copies one whole file, reporting progress through OnProgress.
+  virtual void CopyFile(const std::string& Source, const std::string& Dest) = 0;
+  virtual void SetFileAttr(const std::string& FileName, std::uint32_t Attr) = 0;
+  virtual std::uint32_t GetFileAttr(const std::string& FileName) = 0;
+  virtual std::uint32_t GetFileAge(const std::string& FileName) = 0;
+  virtual std::int64_t GetFileSize(const std::string& FileName) = 0;
+  virtual bool FileExists(const std::string& FileName) = 0;
+  // Makes the destination usable before a run.
+  virtual void Connect() = 0;
+  // A new iterator; Attr is the attribute mask of local searches.
+  virtual std::unique_ptr<TDDSearch> CreateSearch(std::uint32_t Attr) = 0;
+  // One level.
+  virtual void CreateDirectory(const std::string& Dir) = 0;
+  virtual void MoveDirectory(const std::string& OldDir, const std::string& NewDir) = 0;
+  // Every missing level of Dir, top-down, each checked once.
+  virtual void ForceDirectories(std::string Dir);
+  // One empty directory.
+  virtual void RemoveDirectory(const std::string& Dir) = 0;
+  // Dir with everything below it. Never follows a symbolic link: a link met
+  // in the tree, or given as Dir, is removed itself and its target is left
+  // alone. Read-only files are made writable only when they cannot be
+  // deleted otherwise.
+  virtual void DeleteTree(std::string Dir);
+  virtual bool DirectoryExists(const std::string& Dir) = 0;
+  // Copies the attributes of SourceDir to DestDir and of their parents up
+  // the tail of folder names the two paths share (compared without regard to
+  // case), stopping at the first difference or at a root.
+  virtual void CopyFolderAttributes(const std::string& SourceDir, std::string DestDir);
+  // The label of the medium holding Path.
+  virtual bool GetVolumeName(const std::string& Path, std::string& Name) = 0;
+  virtual bool VolumeAvailable(const std::string& Path) = 0;
+  virtual void ChangeDirectory(const std::string& Dir) = 0;
+  virtual void SetOnMessage(TDDMessageEvent Handler);
+
+  // --- fields ---
+  std::string CurrentDirectory;
+  std::string RootPath;
+  std::int64_t CopySize = 0;
+  char Separator = LocalDeviceSeparator;
+  TDDProgressEvent OnProgress;
+  bool RequireWriteAccess = false;
+
+  // --- routines shared by all devices ---
+  // Replaces every '/' and '\' in Path by Separator.
+  void ConvertSeparators(std::string& Path) const;
+  // 0 when CopySize is 0, else the whole percent of CopySize that Done is.
+  int ProgressPercent(std::int64_t Done) const;
+  void DoMessage(const std::string& Msg);
+  // What follows the last ':', '\' or '/' after one trailing '\' or '/' is dropped.
+  static std::string LastPathComponent(const std::string& Path);
+
+protected:
+  TDDMessageEvent OnMessage;
+
+private:
+  void DeleteTreeLevel(const std::string& Dir);
+};
+
+// Opens the existing FileName repeatedly until it succeeds (True) or more
+// than TimeoutSeconds have passed (False), pausing 500 ms after each failed
+// try; so a time-out of 0 tries once and pauses once. Access 0, 1, 2 asks for
+// reading, writing, both; Share 0, 1, 2 lets others read, write, both. The
+// file is closed again at once.
+bool WaitForFileAccess(const std::string& FileName, int Access, int TimeoutSeconds, int Share);
+
+// The pauses and the clock of WaitForFileAccess, so that tests can count the
+// pauses without waiting through them.
+struct TAccessWaitTimer {
+  std::function<std::int64_t()> NowMilliseconds; // monotonic
+  std::function<void(int Milliseconds)> Sleep;
+};
+bool WaitForFileAccess(const std::string& FileName, int Access, int TimeoutSeconds, int Share,
+                       const TAccessWaitTimer& Timer);
+
+} // namespace tarnwall

@@ -1,0 +1,90 @@
+// The device for drive paths (C:\..., fixed, removable or mapped) and UNC
+// paths (\\machine\share\...), and the source side of every run. A thin layer
+// over the platform file system (platform::Fs()) that turns each failure into
+// the device's message; drive letters and shares are mapped to host folders
+// by the platform's drive and share tables.
+//
+// CopyFile writes into a temporary file beside the destination and renames it
+// over the destination only when the copy is complete, so a failed or aborted
+// copy leaves an existing destination file as it was.
+//
+// Threads: one thread at a time (see DestinationDevices.h).
+#pragma once
+
+#include <memory>
+
+#include "devices/DestinationDevices.h"
+#include "platform/FileSystem.h"
+
+namespace tarnwall {
+
+// "Access was denied, code 5" for a code of the network connection call;
+// "code <n>" for codes without a text.
+std::string NetworkErrorText(platform::WinError Code);
+// The text for a failed file call, "" for codes without one.
+std::string FileErrorText(platform::WinError Code);
+
+class TLocalDestination : public TDestinationDevice {
+public:
+  // Bytes of the copy buffer: 128 KiB and 128 bytes.
+  static constexpr std::size_t CopyBufferSize = 131200;
+
+  TLocalDestination(const std::string& Path, int Timeout);
+
+  // Ages within 4 of each other (up to 8 seconds) and equal sizes.
+  bool FilesMatch(std::uint32_t AgeA, std::uint32_t AgeB, std::int64_t SizeA, std::int64_t SizeB) override;
+  void DeleteFile(const std::string& FileName) override;
+  void MoveFile(const std::string& OldName, const std::string& NewName) override;
+  // Keeps the source's times and attributes; replaces a read-only Dest.
+  void CopyFile(const std::string& Source, const std::string& Dest) override;
+  void SetFileAttr(const std::string& FileName, std::uint32_t Attr) override;
+  std::uint32_t GetFileAttr(const std::string& FileName) override;
+  std::uint32_t GetFileAge(const std::string& FileName) override;
+  // Raises EGeneralError for a missing file.
+  std::int64_t GetFileSize(const std::string& FileName) override;
+  bool FileExists(const std::string& FileName) override;
+  // UNC: connects the share. Drive: checks the medium, then creates RootPath
+  // when it is missing.
+  void Connect() override;
+  std::unique_ptr<TDDSearch> CreateSearch(std::uint32_t Attr) override;
+  void CreateDirectory(const std::string& Dir) override;
+  void MoveDirectory(const std::string& OldDir, const std::string& NewDir) override;
+  void RemoveDirectory(const std::string& Dir) override;
+  bool DirectoryExists(const std::string& Dir) override;
+  bool GetVolumeName(const std::string& Path, std::string& Name) override;
+  bool VolumeAvailable(const std::string& Path) override;
+  void ChangeDirectory(const std::string& Dir) override;
+
+  // Allocated by the first CopyFile, kept until the device is freed.
+  const char* CopyBuffer() const { return copyBuffer_.get(); }
+
+private:
+  std::unique_ptr<char[]> copyBuffer_;
+};
+
+class TDDLocalSearch : public TDDSearch {
+public:
+  explicit TDDLocalSearch(std::uint32_t AttrMask) : Attr(AttrMask) {}
+
+  void FindFirst(const std::string& Path) override;
+  // A mask that matches nothing in an existing folder gives Eof; a folder
+  // that cannot be listed raises.
+  void FindFirstMask(const std::string& Path, const std::string& Mask) override;
+  void FindNext() override;
+  std::string GetName() const override { return data_.Name; }
+  std::int64_t GetSize() const override { return data_.Size; }
+  std::uint32_t GetTime() const override { return data_.Age; }
+  std::uint32_t GetAttr() const override { return data_.Attr; }
+  bool Eof() const override { return LastResult != 0; }
+  char GetSeparator() const override { return LocalDeviceSeparator; }
+
+  const std::uint32_t Attr;
+  // 0: on an entry; ERROR_NO_MORE_FILES: at the end.
+  platform::WinError LastResult = platform::ERROR_NO_MORE_FILES;
+
+private:
+  platform::FindData data_;
+  std::unique_ptr<platform::FindHandle> handle_; // open while not null
+};
+
+} // namespace tarnwall

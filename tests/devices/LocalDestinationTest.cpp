@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "devices/DeviceTestSupport.h"
+#include "devices/LocalDestination.h"
+#include "platform/DosTime.h"
+#include "platform/FaultInjectingFileSystem.h"
+#include "platform/FileSystem.h"
+#include "support/LockHolder.h"
+
+namespace tarnwall {
+namespace {
+
+using namespace platform;
+using test::DeviceDrives;
+using test::ReadOnlyOnHost;
+namespace stdfs = std::filesystem;
+
+// Names in a host folder.
+std::vector<std::string> Listing(const std::string& Host) {
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(Host)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Message(const std::function<void()>& Action) {
+  try {
+    Action();
+  } catch (const Exception& e) {
+    return std::string(e.ClassName()) + ": " + e.Message();
+  }
+  return "no exception";
+}
+
+// A file of Blocks whole copy buffers, each filled with its own letter.
+std::string BigContent(int Blocks) {
+  std::string content;
+  for (int i = 0; i < Blocks; ++i) content.append(TLocalDestination::CopyBufferSize, static_cast<char>('a' + i % 26));
+  return content;
+}
+
+class LocalDestinationCopy : public ::testing::Test {
+protected:
+  DeviceDrives drives;
+  TLocalDestination device{"X:\\", 0};
+  std::vector<int> progress;
+
+  void RecordProgress(int AbortAt = 1000) {
+    device.OnProgress = [this, AbortAt](TDestinationDevice&, int Percent, bool& Abort) {
+      progress.push_back(Percent);
+      if (Percent >= AbortAt) Abort = true;
+    };
+  }
+};
+
+TEST_F(LocalDestinationCopy, KeepsContentTimesAndAttributesWithOneBuffer) {
+  const std::string content = BigContent(3) + "tail";
+  drives.WriteFile("src/big.bin", content);
+  drives.WriteFile("src/empty.txt", "");
+  drives.WriteFile("dst/.keep", "");
+  const std::uint32_t age = TimeTToDosDateTime(1500000000);
+  ASSERT_EQ(Fs().SetFileAge("X:\\src\\big.bin", age), ERROR_SUCCESS);
+  ASSERT_EQ(Fs().SetFileAge("X:\\src\\empty.txt", age), ERROR_SUCCESS);
+  ASSERT_EQ(Fs().SetFileAttributes("X:\\src\\empty.txt", faReadOnly), ERROR_SUCCESS);
+  RecordProgress();
+
+  device.CopyFile("X:/src/big.bin", "X:/dst/big.bin");
+  EXPECT_EQ(drives.ReadFile("dst/big.bin"), content);
+  EXPECT_EQ(device.GetFileAge("X:\\dst\\big.bin"), age);
+  EXPECT_EQ(progress, (std::vector<int>{33, 66, 99, 100}));
+  const char* buffer = device.CopyBuffer();
+  ASSERT_NE(buffer, nullptr);
+
+  progress.clear();
+  device.CopyFile("X:\\src\\empty.txt", "X:\\dst\\empty.txt");
+  EXPECT_EQ(drives.ReadFile("dst/empty.txt"), "");
+  EXPECT_TRUE(progress.empty()); // nothing to report for an empty file
+  EXPECT_EQ(device.GetFileAge("X:\\dst\\empty.txt"), age);
+  EXPECT_EQ(device.GetFileAttr("X:\\dst\\empty.txt") & faReadOnly, faReadOnly);
+  EXPECT_EQ(device.CopyBuffer(), buffer); // allocated once per device
+  EXPECT_EQ(Listing(drives.Host("dst")), (std::vector<std::string>{".keep", "big.bin", "empty.txt"}));
+}
+
+TEST_F(LocalDestinationCopy, ReplacesReadOnlyDestinations) {
+  struct Case {
+    bool sourceReadOnly;
+  } cases[] = {{false}, {true}};
+  for (const Case& c : cases) {
+    drives.WriteFile("src/f.txt", "new");
+    drives.WriteFile("dst/f.txt", "old");
+    ::chmod(drives.Host("src/f.txt").c_str(), c.sourceReadOnly ? 0444 : 0644);
+    ::chmod(drives.Host("dst/f.txt").c_str(), 0444);
+    device.CopyFile("X:\\src\\f.txt", "X:\\dst\\f.txt");
+    EXPECT_EQ(drives.ReadFile("dst/f.txt"), "new");
+    EXPECT_EQ(ReadOnlyOnHost(drives.Host("dst/f.txt")), c.sourceReadOnly);
+    ::chmod(drives.Host("src/f.txt").c_str(), 0644);
+    ::chmod(drives.Host("dst/f.txt").c_str(), 0644);
+  }
+}
+
+TEST_F(LocalDestinationCopy, AbortKeepsThePreviousCopy) {
+  drives.WriteFile("src/big.bin", BigContent(10));
+  drives.WriteFile("dst/big.bin", "previous good copy");
+  ::chmod(drives.Host("dst/big.bin").c_str(), 0444);
+  RecordProgress(50);
+  EXPECT_EQ(Message([&] { device.CopyFile("X:\\src\\big.bin", "X:\\dst\\big.bin"); }),
+            "EDestinationDeviceException: Copy operation was terminated");
+  EXPECT_EQ(progress, (std::vector<int>{10, 20, 30, 40, 50}));
+  EXPECT_EQ(drives.ReadFile("dst/big.bin"), "previous good copy");
+  EXPECT_TRUE(ReadOnlyOnHost(drives.Host("dst/big.bin")));
+  EXPECT_EQ(Listing(drives.Host("dst")), std::vector<std::string>{"big.bin"}); // no temporary file left
+}
+
+TEST_F(LocalDestinationCopy, FullDiskNamesTheCauseAndKeepsThePreviousCopy) {
+  drives.WriteFile("src/big.bin", BigContent(2));
+  drives.WriteFile("dst/big.bin", "previous");
+  FaultInjectingFileSystem faults(Fs());
+  ScopedFileSystem use(faults);
+  faults.SetDiskFree(1000);
+  EXPECT_EQ(Message([&] { device.CopyFile("X:\\src\\big.bin", "X:\\dst\\big.bin"); }),
+            "EDestinationDeviceException: Unable to write to file: X:\\dst\\big.bin, Out of disk space on destination");
+  EXPECT_EQ(drives.ReadFile("dst/big.bin"), "previous");
+  EXPECT_EQ(Listing(drives.Host("dst")), std::vector<std::string>{"big.bin"});
+
+  faults.Clear();
+  faults.FailAlways(FaultOp::Open, ERROR_WRITE_PROTECT, "\\dst\\");
+  EXPECT_EQ(Message([&] { device.CopyFile("X:\\src\\big.bin", "X:\\dst\\big.bin"); }),
+            "EDestinationDeviceException: Unable to open output file X:\\dst\\big.bin, The destination media is write "
+            "protected.");
+  faults.Clear();
+  faults.FailAlways(FaultOp::Move, ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(Message([&] { device.CopyFile("X:\\src\\big.bin", "X:\\dst\\big.bin"); }),
+            "EDestinationDeviceException: Unable to open output file X:\\dst\\big.bin");
+  EXPECT_EQ(drives.ReadFile("dst/big.bin"), "previous");
+  EXPECT_EQ(Listing(drives.Host("dst")), std::vector<std::string>{"big.bin"});
+}
+
+TEST_F(LocalDestinationCopy, SourceProblems) {
+  drives.WriteFile("dst/.keep", "");
+  EXPECT_EQ(Message([&] { device.CopyFile("X:\\src\\gone.txt", "X:\\dst\\gone.txt"); }),
+            "EGeneralError: Unable to get size of file X:\\src\\gone.txt, it does not exist");
+  EXPECT_EQ(
+      Message([&] { device.CopyFile("X:\\dst\\.keep", "X:\\nowhere\\f.txt"); }),
+      "EDestinationDeviceException: Unable to open output file X:\\nowhere\\f.txt, The system cannot find the path "
+      "specified.");
+
+  // Another program of ours writes the file: allowed to read along, unless
+  // write access is required.
+  drives.WriteFile("src/log.txt", "busy");
+  std::unique_ptr<FileHandle> writer;
+  ASSERT_EQ(
+      Fs().CreateFile("X:\\src\\log.txt", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, writer),
+      ERROR_SUCCESS);
+  device.CopyFile("X:\\src\\log.txt", "X:\\dst\\log.txt");
+  EXPECT_EQ(drives.ReadFile("dst/log.txt"), "busy");
+  device.RequireWriteAccess = true;
+  EXPECT_EQ(Message([&] { device.CopyFile("X:\\src\\log.txt", "X:\\dst\\log.txt"); }),
+            "EDestinationDeviceWarningException: Unable to open input file X:\\src\\log.txt");
+  writer.reset();
+
+  // A program outside holding a write lock.
+  test::LockHolder holder(drives.Host("src/log.txt"), test::LockHolder::FcntlWrite);
+  EXPECT_EQ(Message([&] { device.CopyFile("X:\\src\\log.txt", "X:\\dst\\log.txt"); }),
+            "EDestinationDeviceWarningException: Unable to open input file X:\\src\\log.txt");
+}
+
+TEST(LocalDestination, FilesMatchWithinFourAndEqualSizes) {
+  TLocalDestination device("X:\\", 0);
+  const std::uint32_t age = TimeTToDosDateTime(1500000000);
+  struct Case {
+    std::uint32_t a, b;
+    std::int64_t sizeA, sizeB;
+    bool match;
+  } cases[] = {
+      {age, age, 10, 10, true},
+      {age, age + 4, 10, 10, true},
+      {age + 4, age, 10, 10, true},
+      {age, age + 5, 10, 10, false},
+      {age + 5, age, 10, 10, false},
+      {age, age, 10, 11, false},
+      {age, age + 1, 1LL << 33, 1LL << 33, true}, // sizes beyond 32 bits
+  };
+  for (const Case& c : cases) EXPECT_EQ(device.FilesMatch(c.a, c.b, c.sizeA, c.sizeB), c.match) << c.a << " " << c.b;
+}
+
+// Gives the answer Code to every network connection.
+class TRefusingNetwork : public ForwardingFileSystem {
+public:
+  TRefusingNetwork(FileSystem& Target, WinError Code) : ForwardingFileSystem(Target), code_(Code) {}
+  WinError AddConnection(const std::string&) override { return code_; }
+
+private:
+  WinError code_;
+};
+
+TEST(LocalDestination, ConnectNamesTheCause) {
+  DeviceDrives drives;
+  struct Case {
+    const char* root;
+    const char* message;
+  } cases[] = {
+      {"\\\\nas\\backup\\daily\\", ""}, // a known share: no folder test, nothing created
+      {"\\\\nas\\other\\daily\\",
+       "Destination device \\\\nas\\other is unavailable, Bad network name supplied, code 67"},
+      {"\\\\nas\\gone\\",
+       "Destination device \\\\nas\\gone is unavailable, No network found, or bad path given, code 1203"},
+      {"R:\\backup\\", "Device R: not loaded, please insert disk/volume in the device"},
+      {"X:\\new\\deep\\", ""},
+  };
+  for (const Case& c : cases) {
+    TLocalDestination device(c.root, 0);
+    std::string message;
+    try {
+      device.Connect();
+    } catch (const EDestinationDeviceException& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, c.message) << c.root;
+  }
+  EXPECT_FALSE(stdfs::exists(drives.Host("share/daily")));
+  EXPECT_TRUE(stdfs::is_directory(drives.Host("new/deep")));
+
+  TRefusingNetwork refusing(Fs(), ERROR_ACCESS_DENIED);
+  {
+    ScopedFileSystem use(refusing);
+    TLocalDestination device("\\\\nas\\backup\\", 0);
+    EXPECT_EQ(
+        Message([&] { device.Connect(); }),
+        "EDestinationDeviceException: Destination device \\\\nas\\backup is unavailable, Access was denied, code 5");
+  }
+  FaultInjectingFileSystem faults(Fs());
+  ScopedFileSystem use(faults);
+  faults.FailAlways(FaultOp::CreateDirectory, ERROR_ACCESS_DENIED);
+  TLocalDestination device("X:\\refused\\", 0);
+  EXPECT_EQ(
+      Message([&] { device.Connect(); }),
+      "EDestinationDeviceException: Destination directory X:\\refused\\, does not exist, nor could it be created - "
+      "destination is unavailable");
+}
+
+TEST(LocalDestination, ErrorTexts) {
+  EXPECT_EQ(NetworkErrorText(5), "Access was denied, code 5");
+  EXPECT_EQ(NetworkErrorText(1223), "Request was cancelled, code 1223");
+  EXPECT_EQ(NetworkErrorText(99), "code 99");
+  EXPECT_EQ(FileErrorText(112), "Out of disk space on destination");
+  EXPECT_EQ(FileErrorText(5), "");
+}
+
+TEST(LocalDestination, VolumesAndSimpleOperations) {
+  DeviceDrives drives;
+  TLocalDestination device("X:\\", 0);
+  std::string label;
+  EXPECT_TRUE(device.GetVolumeName("X:\\any\\path", label));
+  EXPECT_EQ(label, "DATA");
+  EXPECT_TRUE(device.VolumeAvailable("X:\\"));
+  EXPECT_FALSE(device.VolumeAvailable("R:\\"));
+  EXPECT_EQ(Message([&] { device.GetVolumeName("R:\\backup", label); }),
+            "EDestinationDeviceException: Unable to get volume information for R:\\");
+
+  drives.WriteFile("d/f.txt", "12345");
+  EXPECT_EQ(device.GetFileSize("X:/d/f.txt"), 5);
+  EXPECT_TRUE(device.FileExists("X:/d/f.txt"));
+  EXPECT_FALSE(device.FileExists("X:/d"));
+  EXPECT_TRUE(device.DirectoryExists("X:/d/"));
+  device.MoveFile("X:\\d\\f.txt", "X:\\d\\g.txt");
+  EXPECT_EQ(Message([&] { device.MoveFile("X:\\d\\f.txt", "X:\\d\\h.txt"); }),
+            "EDestinationDeviceException: Unable to move file 'X:\\d\\f.txt' to 'X:\\d\\h.txt'");
+  device.CreateDirectory("X:\\e\\");
+  EXPECT_EQ(Message([&] { device.CreateDirectory("X:\\e\\"); }),
+            "EDestinationDeviceException: Unable to create directory: X:\\e");
+  device.MoveDirectory("X:\\e\\", "X:\\f\\");
+  EXPECT_EQ(Message([&] { device.MoveDirectory("X:\\e\\", "X:\\g\\"); }),
+            "EDestinationDeviceException: Unable to move directory 'X:\\e' to 'X:\\g', error 2");
+  EXPECT_EQ(Message([&] { device.RemoveDirectory("X:\\d\\"); }),
+            "EDestinationDeviceException: Unable to remove directory: X:\\d");
+  device.DeleteFile("X:\\d\\g.txt");
+  device.RemoveDirectory("X:\\d\\");
+  EXPECT_EQ(Message([&] { device.DeleteFile("X:\\d\\g.txt"); }),
+            "EDestinationDeviceException: Unable to delete file: X:\\d\\g.txt");
+  EXPECT_EQ(Message([&] { device.GetFileAge("X:\\d\\g.txt"); }),
+            "EDestinationDeviceException: Unable to get age of file 'X:\\d\\g.txt', file does not exist");
+  EXPECT_EQ(Message([&] { device.GetFileAttr("X:\\d\\g.txt"); }),
+            "EDestinationDeviceException: Unable to get attributes of file: X:\\d\\g.txt");
+  EXPECT_EQ(Message([&] { device.SetFileAttr("X:\\d\\g.txt", 0); }),
+            "EDestinationDeviceException: Unable to set attributes of file: X:\\d\\g.txt");
+}
+
+TEST(LocalDestination, SearchHonoursMaskAndAttributes) {
+  DeviceDrives drives;
+  drives.WriteFile("s/a.txt", "a");
+  drives.WriteFile("s/b.doc", "bb");
+  drives.WriteFile("s/.hidden", "");
+  drives.WriteFile("s/sub/x", "");
+  auto names = [](TDDSearch& search) {
+    std::vector<std::string> found;
+    for (; !search.Eof(); search.FindNext()) found.push_back(search.GetName());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  TLocalDestination device("X:\\", 0);
+  auto all = device.CreateSearch(ddAllEntries);
+  all->FindFirst("X:\\s");
+  EXPECT_EQ(names(*all), (std::vector<std::string>{".hidden", "a.txt", "b.doc", "sub"}));
+  all->FindNext(); // past the end stays there
+  EXPECT_TRUE(all->Eof());
+
+  auto plain = device.CreateSearch(faReadOnly | faArchive);
+  plain->FindFirstMask("X:\\s\\", "*.doc");
+  ASSERT_FALSE(plain->Eof());
+  EXPECT_EQ(plain->GetName(), "b.doc");
+  EXPECT_EQ(plain->GetSize(), 2);
+  EXPECT_EQ(plain->GetAttr(), faArchive);
+  EXPECT_EQ(plain->GetTime(), device.GetFileAge("X:\\s\\b.doc"));
+  plain->FindFirst("X:\\s\\");
+  EXPECT_EQ(names(*plain), (std::vector<std::string>{"a.txt", "b.doc"}));
+  plain->FindFirstMask("X:\\s\\", "*.pdf"); // nothing matching is an empty listing
+  EXPECT_TRUE(plain->Eof());
+  EXPECT_EQ(Message([&] { plain->FindFirst("X:\\none"); }),
+            "EDestinationDeviceException: Unable to perform findfirst on: X:\\none (*.*), error: 3");
+}
+
+} // namespace
+} // namespace tarnwall
