@@ -22,7 +22,8 @@ inline std::string WinPath(const std::string& Host) {
   return path;
 }
 
-// The entries of a local listing sorted by name, preceded by Extra.
+// The entries of a local listing sorted by name; the listing of ExtraIn is
+// preceded by Extra.
 class TOrderedSearch : public TDDSearch {
 public:
   struct TEntry {
@@ -32,11 +33,13 @@ public:
     std::uint32_t Time = 0;
   };
 
-  TOrderedSearch(std::uint32_t Attr, std::vector<TEntry> Extra) : inner_(Attr), extra_(std::move(Extra)) {}
+  TOrderedSearch(std::uint32_t Attr, std::string ExtraIn, std::vector<TEntry> Extra)
+      : inner_(Attr), extraIn_(std::move(ExtraIn)), extra_(std::move(Extra)) {}
 
   void FindFirst(const std::string& Path) override { FindFirstMask(Path, "*.*"); }
   void FindFirstMask(const std::string& Path, const std::string& Mask) override {
-    entries_ = extra_;
+    entries_.clear();
+    if (Path == extraIn_) entries_ = extra_;
     std::vector<TEntry> listed;
     for (inner_.FindFirstMask(Path, Mask); !inner_.Eof(); inner_.FindNext())
       listed.push_back({inner_.GetName(), inner_.GetAttr(), inner_.GetSize(), inner_.GetTime()});
@@ -54,18 +57,20 @@ public:
 
 private:
   TDDLocalSearch inner_;
+  std::string extraIn_;
   std::vector<TEntry> extra_;
   std::vector<TEntry> entries_;
   std::size_t pos_ = 0;
 };
 
+// Path is the device's root; Extra entries are listed in it only.
 class TOrderedDevice : public TLocalDestination {
 public:
   explicit TOrderedDevice(const std::string& Path, std::vector<TOrderedSearch::TEntry> Extra = {})
       : TLocalDestination(Path, 0), extra_(std::move(Extra)) {}
   std::unique_ptr<TDDSearch> CreateSearch(std::uint32_t Attr) override {
     LastMask = Attr;
-    return std::make_unique<TOrderedSearch>(Attr, extra_);
+    return std::make_unique<TOrderedSearch>(Attr, RootPath, extra_);
   }
   std::uint32_t LastMask = 0;
 
