@@ -39,6 +39,8 @@ void TRuleBasedDirectoryScanner::AddDirectory(const std::string& Directory) {
 }
 
 bool TRuleBasedDirectoryScanner::FileFound(const std::string& Directory, const TDDSearch& Search) {
+  // Only Scan walks with a current rule.
+  Assert(currentRule_ != nullptr, "RuleScanner failed - rules not initialized", kModule);
   const std::string name = Search.GetName();
   const std::string path = Directory + name;
   const std::string& key = Options.DumpSubdirs ? path : name;
