@@ -1,0 +1,121 @@
+// TRuleBasedDirectoryScanner turns a backup item's rules into the list of
+// source files a run copies.
+//
+// Scan walks the source folder of every rule (in collection order) through
+// one device and keeps each file its rule includes as a candidate; a file
+// that a later rule walks again without including it is dropped, a file that
+// a later rule includes again keeps its first record. It asks
+// OnCalcDestinationPath for the destination of every walked directory
+// (DirectoryList values) and of every candidate (FileMap), collects the
+// directories that hold candidates together with their walked ancestors
+// (NeededDirectories), and finally, in the reduction phase, asks
+// OnIsFileIdentical for every candidate whether an identical copy already
+// exists; what is not identical goes into FilesToCopy. Without an
+// OnIsFileIdentical handler FilesToCopy stays empty.
+//
+// With CheckOpenFiles and SkipWhenOpen both set, the reduction first tries to
+// open each candidate for reading (once, then a 500 ms pause on failure); a
+// file another program holds open is reported through OnFileSkipped and left
+// out of FilesToCopy.
+//
+// Stopping: clearing Running during a walk returns from Scan at once, with no
+// further rules, no NeededDirectories and an empty FilesToCopy. Clearing it
+// during the reduction also leaves FilesToCopy empty, so a stopped scan never
+// hands out a partial copy list.
+//
+// Failure modes: an invalid mask of a rule (EMaskException), device errors and
+// exceptions from handlers end Scan; assertions use the module
+// "RuleDirectoryScanner". Threads: as TDirectoryScanner; all handlers run on
+// the scanning thread.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "files/DirectoryScanner.h"
+#include "model/Rule.h"
+#include "system/DateTime.h"
+
+namespace tarnwall {
+
+// One candidate file.
+struct TDDSearchRec {
+  TDateTime Time = 0; // modification time, converted from Age
+  std::int64_t Size = 0;
+  std::uint32_t Attr = 0; // Windows attribute bits
+  std::string Name;       // without directory
+  std::uint32_t Age = 0;  // the DOS packed date-time the listing gave
+  std::string Directory;  // the folder it was found in (ends in a separator)
+};
+
+class TRuleBasedDirectoryScanner;
+
+// With an empty strFilename: the destination directory of strDir; otherwise
+// the destination file of strDir + strFilename. Empty: no destination.
+using TCalcDestEvent =
+    std::function<void(TRuleBasedDirectoryScanner& objSender, const TRule& objRule, const std::string& strDir,
+                       const std::string& strFilename, std::string& strCalculatedDestFile)>;
+using TIsFileIdentical =
+    std::function<void(TRuleBasedDirectoryScanner& objSender, const TDDSearchRec& objSourceFileInfo,
+                       const std::string& strDestinationFile, bool& bDoesExist, bool& bIsSame)>;
+using TFileSkipped = std::function<void(TRuleBasedDirectoryScanner& objSender, const std::string& strFilename)>;
+
+class TRuleBasedDirectoryScanner : public TDirectoryScanner {
+public:
+  TRuleBasedDirectoryScanner();
+  explicit TRuleBasedDirectoryScanner(TDestinationDevice& Device);
+  ~TRuleBasedDirectoryScanner() override;
+  const char* ClassName() const override { return "TRuleBasedDirectoryScanner"; }
+
+  void Scan() override;
+  // Empties NeededDirectories, FileMap and Candidates, then the inherited
+  // lists. FilesToCopy is left alone (a scanner serves one run).
+  void Clear() override;
+
+  // Copies the given rules (rules and their items, without masks).
+  void SetRules(const TRuleCollection& Value);
+  TRuleCollection& Rules() { return *rules_; }
+
+  // The destination directory recorded for Directory, or "<no dir match>"
+  // when it was not walked.
+  void LookupDirectory(const std::string& Directory, std::string& Dest) const;
+  // The destination file recorded for a source file (directory + name), or
+  // "<no file match>".
+  void LookupFile(const std::string& FileName, std::string& Dest) const;
+
+  // The rule whose folder is being walked (null outside a walk).
+  const TRule* CurrentRule() const { return currentRule_; }
+
+  // Source file (directory + name) -> destination file.
+  TSortedStringMap FileMap;
+  // Directories holding a candidate, with every walked ancestor of them.
+  TSortedStringList NeededDirectories;
+  // Key (directory + name, or the name alone without Options.DumpSubdirs)
+  // -> the file's record.
+  std::map<std::string, TDDSearchRec, TScanKeyLess> Candidates;
+  // Candidate keys to copy, in candidate order.
+  std::vector<std::string> FilesToCopy;
+  bool SkipWhenOpen = false;
+  bool CheckOpenFiles = false;
+  // The open test lets other programs read only (else read and write).
+  bool ReadShareOnly = false;
+
+  TCalcDestEvent OnCalcDestinationPath;
+  TIsFileIdentical OnIsFileIdentical;
+  TFileSkipped OnFileSkipped;
+
+protected:
+  void AddDirectory(const std::string& Directory) override;
+  bool FileFound(const std::string& Directory, const TDDSearch& Search) override;
+
+private:
+  void BuildNeededDirectories();
+  void Reduce();
+
+  std::unique_ptr<TRuleCollection> rules_;
+  TRule* currentRule_ = nullptr;
+};
+
+} // namespace tarnwall
