@@ -1,4 +1,5 @@
 #include "config/ComponentStream.h"
+#include "system/AsciiCase.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,17 +12,6 @@ namespace {
 constexpr uint8_t kSignature[4] = {'T', 'P', 'F', '0'};
 // Garbled input can nest lists without end; stop long before the stack does.
 constexpr int kMaxDepth = 200;
-
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 const TPropInfo* FindProp(const TPersistent& Instance, std::string_view Name) {
   for (const TPropInfo& p : Instance.Properties())

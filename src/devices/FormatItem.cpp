@@ -1,4 +1,5 @@
 #include "devices/FormatItem.h"
+#include "system/AsciiCase.h"
 
 #include <algorithm>
 #include <climits>
@@ -19,11 +20,6 @@ const char* const MonthNames[24] = {"jan", "feb",  "mar",  "apr",    "may",     
                                                    "wednesday", "thursday", "friday", "saturday"};
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameText(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
-}
 
 std::string LowerText(std::string s) {
   for (char& c : s) c = Lower(c);

@@ -1,4 +1,5 @@
 #include "platform/DriveTable.h"
+#include "system/AsciiCase.h"
 
 #include <cctype>
 #include <dirent.h>
@@ -14,13 +15,6 @@ namespace tarnwall::platform {
 namespace {
 
 bool IsSep(char c) { return c == '\\' || c == '/'; }
-
-bool SameText(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 std::string ReplaceSeparators(std::string p) {
   for (char& c : p)
