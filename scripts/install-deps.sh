@@ -8,7 +8,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev libssl-dev openssl libzip-dev
   python3 python3-pyftpdlib
-  zip unzip rsync hyperfine
+  zip unzip rsync hyperfine time tzdata procps
   clang-format
 )
 
