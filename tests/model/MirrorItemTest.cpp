@@ -220,3 +220,39 @@ TEST(MirrorItemList, NamesIdsAndLookups) {
 
 } // namespace
 } // namespace tarnwall
+
+namespace tarnwall {
+namespace {
+
+TEST(MirrorItem, ProgramAndSourceChecksNameTheFirstProblem) {
+  test::TempDir tmp;
+  const std::string prog = tmp.WriteFile("run.sh", "#!/bin/sh\n");
+  const std::string dir = "C:" + tmp.Path();
+  TMirrorItemList list;
+  TMirrorItem& item = *list.Add();
+  std::string msg;
+  EXPECT_TRUE(item.CheckExternalPrograms(msg));
+  item.Options().AfterProg = "C:\\no\\such\\after";
+  item.Options().BeforeProg = "C:\\no\\such\\before";
+  EXPECT_FALSE(item.CheckExternalPrograms(msg));
+  EXPECT_EQ(msg, "Program to be executed before item begins does not exist");
+  item.Options().BeforeProg = prog;
+  EXPECT_FALSE(item.CheckExternalPrograms(msg));
+  EXPECT_EQ(msg, "Program to be executed after item completes does not exist");
+  item.Options().AfterProg = prog;
+  EXPECT_TRUE(item.CheckExternalPrograms(msg));
+
+  item.Rules().Add()->SourceDirectory = dir;
+  item.Rules().Add()->SourceDirectory = dir + "/gone";
+  int index = -1;
+  EXPECT_FALSE(item.CheckRuleSources(index, msg));
+  EXPECT_EQ(index, 1);
+  EXPECT_EQ(msg, "Source directory \"" + dir + "/gone\\\", does not exist");
+  EXPECT_EQ(item.Rules().Items(0)->SourceDirectory, dir + "\\"); // the check terminates the folder
+  item.Rules().Delete(1);
+  EXPECT_TRUE(item.CheckRuleSources(index, msg));
+  EXPECT_EQ(index, 0);
+}
+
+} // namespace
+} // namespace tarnwall
