@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+bash scripts/check-layers.sh
 bash scripts/install-deps.sh
 
 build=build

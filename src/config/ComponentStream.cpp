@@ -1,5 +1,5 @@
 #include "config/ComponentStream.h"
-#include "system/AsciiCase.h"
+#include "base/AsciiCase.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -4,7 +4,7 @@
 // TWriter appends values to a byte buffer; TReader reads them from a byte
 // buffer with bounds checks: truncated or garbled input raises EReadError,
 // never reads out of bounds. Both work from the classes' published-property
-// tables (system/Published.h) and their defined properties.
+// tables (base/Published.h) and their defined properties.
 //
 // Not thread-safe; one writer or reader per stream.
 #pragma once
@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "system/Classes.h"
-#include "system/Exceptions.h"
+#include "base/Classes.h"
+#include "base/Exceptions.h"
 
 namespace tarnwall {
 

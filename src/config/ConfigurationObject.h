@@ -7,8 +7,8 @@
 #include <string>
 
 #include "manager/SpeedLimit.h"
-#include "system/Classes.h"
-#include "system/DateTime.h"
+#include "base/Classes.h"
+#include "base/DateTime.h"
 
 namespace tarnwall {
 

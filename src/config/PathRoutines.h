@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "system/Exceptions.h"
+#include "base/Exceptions.h"
 
 namespace tarnwall {
 

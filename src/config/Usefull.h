@@ -20,7 +20,7 @@
 
 #include "config/ComponentStream.h"
 #include "platform/Registry.h"
-#include "system/Classes.h"
+#include "base/Classes.h"
 
 namespace tarnwall {
 

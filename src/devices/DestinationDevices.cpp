@@ -6,7 +6,7 @@
 
 #include "config/PathRoutines.h"
 #include "platform/FileSystem.h"
-#include "system/AsciiCase.h"
+#include "base/AsciiCase.h"
 
 namespace tarnwall {
 

@@ -23,7 +23,7 @@
 #include <memory>
 #include <string>
 
-#include "system/Exceptions.h"
+#include "base/Exceptions.h"
 
 namespace tarnwall {
 

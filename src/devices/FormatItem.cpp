@@ -1,5 +1,5 @@
 #include "devices/FormatItem.h"
-#include "system/AsciiCase.h"
+#include "base/AsciiCase.h"
 
 #include <algorithm>
 #include <climits>

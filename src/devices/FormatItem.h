@@ -29,8 +29,8 @@
 #include <string>
 
 #include "devices/Token.h"
-#include "system/Classes.h"
-#include "system/DateTime.h"
+#include "base/Classes.h"
+#include "base/DateTime.h"
 
 namespace tarnwall {
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <thread>
 
-#include "system/Exceptions.h"
+#include "base/Exceptions.h"
 
 namespace tarnwall {
 

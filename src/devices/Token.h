@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "system/Exceptions.h"
+#include "base/Exceptions.h"
 
 namespace tarnwall {
 

@@ -21,8 +21,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "system/Classes.h"
-#include "system/Exceptions.h"
+#include "base/Classes.h"
+#include "base/Exceptions.h"
 #include "system/MessageBoxHook.h"
 
 namespace tarnwall {

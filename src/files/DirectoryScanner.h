@@ -35,7 +35,7 @@
 
 #include "devices/DestinationDevices.h"
 #include "files/ScanLists.h"
-#include "system/Classes.h"
+#include "base/Classes.h"
 
 namespace tarnwall {
 

@@ -36,7 +36,7 @@
 
 #include "files/DirectoryScanner.h"
 #include "model/Rule.h"
-#include "system/DateTime.h"
+#include "base/DateTime.h"
 
 namespace tarnwall {
 

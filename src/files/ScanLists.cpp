@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "system/AsciiCase.h"
+#include "base/AsciiCase.h"
 
 namespace tarnwall {
 

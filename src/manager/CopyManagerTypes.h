@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "system/Classes.h"
+#include "base/Classes.h"
 
 namespace tarnwall {
 

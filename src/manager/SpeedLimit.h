@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "system/Classes.h"
+#include "base/Classes.h"
 
 namespace tarnwall {
 

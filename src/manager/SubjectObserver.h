@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "manager/CopyManagerTypes.h"
-#include "system/Classes.h"
+#include "base/Classes.h"
 
 namespace tarnwall {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "system/AsciiCase.h"
+#include "base/AsciiCase.h"
 
 namespace tarnwall {
 

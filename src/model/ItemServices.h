@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "system/DateTime.h"
+#include "base/DateTime.h"
 
 namespace tarnwall {
 

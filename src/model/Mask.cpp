@@ -1,6 +1,6 @@
 #include "model/Mask.h"
 
-#include "system/AsciiCase.h"
+#include "base/AsciiCase.h"
 
 namespace tarnwall {
 

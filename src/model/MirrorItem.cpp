@@ -4,7 +4,7 @@
 #include "devices/DestDeviceFactory.h"
 #include "model/ItemServices.h"
 #include "platform/MessageBox.h"
-#include "system/AsciiCase.h"
+#include "base/AsciiCase.h"
 #include "system/CustomSorter.h"
 
 namespace tarnwall {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "model/Rule.h"
-#include "system/Classes.h"
-#include "system/DateTime.h"
-#include "system/Exceptions.h"
+#include "base/Classes.h"
+#include "base/DateTime.h"
+#include "base/Exceptions.h"
 
 namespace tarnwall {
 

@@ -2,7 +2,7 @@
 
 #include "config/Usefull.h"
 #include "model/Mask.h"
-#include "system/AsciiCase.h"
+#include "base/AsciiCase.h"
 
 namespace tarnwall {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "model/MirrorItem.h"
-#include "system/Classes.h"
+#include "base/Classes.h"
 
 namespace tarnwall {
 

@@ -6,7 +6,7 @@
 #include <new>
 #include <system_error>
 
-#include "system/AsciiCase.h"
+#include "base/AsciiCase.h"
 
 namespace tarnwall {
 

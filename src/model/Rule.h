@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "model/Mask.h"
-#include "system/Classes.h"
+#include "base/Classes.h"
 
 namespace tarnwall {
 

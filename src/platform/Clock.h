@@ -12,7 +12,7 @@
 
 #include <atomic>
 
-#include "system/DateTime.h"
+#include "base/DateTime.h"
 
 namespace tarnwall::platform {
 

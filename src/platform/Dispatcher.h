@@ -49,7 +49,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "system/Exceptions.h"
+#include "base/Exceptions.h"
 
 namespace tarnwall::platform {
 

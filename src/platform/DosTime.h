@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "system/DateTime.h"
+#include "base/DateTime.h"
 
 namespace tarnwall::platform {
 

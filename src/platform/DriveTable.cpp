@@ -1,5 +1,5 @@
 #include "platform/DriveTable.h"
-#include "system/AsciiCase.h"
+#include "base/AsciiCase.h"
 
 #include <cctype>
 #include <dirent.h>

@@ -49,7 +49,7 @@
 
 #include "platform/DriveTable.h"
 #include "platform/WinError.h"
-#include "system/DateTime.h"
+#include "base/DateTime.h"
 
 namespace tarnwall::platform {
 

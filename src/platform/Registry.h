@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "platform/WinError.h"
-#include "system/Exceptions.h"
+#include "base/Exceptions.h"
 
 struct sqlite3;
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "system/Exceptions.h"
+#include "base/Exceptions.h"
 
 namespace tarnwall::platform {
 

@@ -34,9 +34,9 @@
 #include <string_view>
 #include <vector>
 
-#include "system/Classes.h"
-#include "system/DateTime.h"
-#include "system/Exceptions.h"
+#include "base/Classes.h"
+#include "base/DateTime.h"
+#include "base/Exceptions.h"
 #include "system/MessageBoxHook.h"
 
 namespace tarnwall {

@@ -14,7 +14,7 @@
 
 #include <functional>
 
-#include "system/Classes.h"
+#include "base/Classes.h"
 
 namespace tarnwall {
 

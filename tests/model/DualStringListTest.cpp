@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "model/DualStringList.h"
-#include "system/AsciiCase.h"
+#include "base/AsciiCase.h"
 
 namespace tarnwall {
 namespace {

@@ -1,9 +1,9 @@
-#include "system/DateTime.h"
+#include "base/DateTime.h"
 
 #include <cmath>
 #include <cstdio>
 
-#include "system/Exceptions.h"
+#include "base/Exceptions.h"
 
 namespace tarnwall {
 

@@ -1,4 +1,4 @@
-#include "system/Exceptions.h"
+#include "base/Exceptions.h"
 
 namespace tarnwall {
 

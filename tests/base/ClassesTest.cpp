@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "system/Classes.h"
-#include "system/DateTime.h"
+#include "base/Classes.h"
+#include "base/DateTime.h"
 
 namespace tarnwall {
 namespace {

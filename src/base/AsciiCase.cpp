@@ -1,4 +1,4 @@
-#include "system/AsciiCase.h"
+#include "base/AsciiCase.h"
 
 namespace tarnwall {
 

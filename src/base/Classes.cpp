@@ -1,4 +1,4 @@
-#include "system/Classes.h"
+#include "base/Classes.h"
 
 #include <algorithm>
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "system/Exceptions.h"
-#include "system/Published.h"
+#include "base/Exceptions.h"
+#include "base/Published.h"
 
 namespace tarnwall {
 
