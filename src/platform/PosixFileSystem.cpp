@@ -55,6 +55,10 @@ std::string BaseName(const std::string& host) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
+void StripTrailingSlashes(std::string& host) {
+  while (host.size() > 1 && host.back() == '/') host.pop_back();
+}
+
 bool ReadOnly(const struct stat& st) { return (st.st_mode & S_IWUSR) == 0; }
 
 std::uint32_t AttributesOf(const std::string& name, const struct stat& st) {
@@ -384,7 +388,11 @@ std::uint32_t SerialOf(const std::string& host) {
 WinError CopyAcross(const std::string& from, const std::string& to, const struct stat& st, bool replace) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return LastError(from);
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL), st.st_mode & 07777);
+  // A link at the target is replaced, never written through.
+  struct stat existing {};
+  if (replace && ::lstat(to.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode)) (void)::unlink(to.c_str());
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (replace ? O_TRUNC : O_EXCL),
+                   st.st_mode & 07777);
   if (out < 0) {
     WinError err = LastError(to, ErrorContext::Rename);
     ::close(in);
@@ -513,8 +521,11 @@ public:
   WinError SetFileAttributes(const std::string& Path, std::uint32_t Attr) override {
     std::string host;
     if (WinError err = Map(Path, host)) return err;
+    StripTrailingSlashes(host); // "link/" would name the link's target
     struct stat st {};
-    if (::stat(host.c_str(), &st) != 0) return LastError(host);
+    if (::lstat(host.c_str(), &st) != 0) return LastError(host);
+    // Never through a link: that would lend its target write permission.
+    if (S_ISLNK(st.st_mode)) return ERROR_SUCCESS;
     mode_t mode = st.st_mode & 07777;
     mode_t wanted = (Attr & faReadOnly) ? (mode & ~S_IWUSR) : (mode | S_IWUSR);
     if (wanted != mode && ::chmod(host.c_str(), wanted) != 0) return LastError(host);
@@ -534,10 +545,11 @@ public:
   WinError SetFileTimes(const std::string& Path, const FileTime* LastWrite, const FileTime* LastAccess) override {
     std::string host;
     if (WinError err = Map(Path, host)) return err;
+    StripTrailingSlashes(host);
     struct timespec ts[2];
     ts[0] = LastAccess ? timespec{LastAccess->Seconds, LastAccess->Nanoseconds} : timespec{0, UTIME_OMIT};
     ts[1] = LastWrite ? timespec{LastWrite->Seconds, LastWrite->Nanoseconds} : timespec{0, UTIME_OMIT};
-    return ::utimensat(AT_FDCWD, host.c_str(), ts, 0) == 0 ? ERROR_SUCCESS : LastError(host);
+    return ::utimensat(AT_FDCWD, host.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0 ? ERROR_SUCCESS : LastError(host);
   }
 
   WinError CreateDirectory(const std::string& Path) override {
@@ -549,7 +561,7 @@ public:
   WinError RemoveDirectory(const std::string& Path) override {
     std::string host;
     if (WinError err = Map(Path, host)) return err;
-    while (host.size() > 1 && host.back() == '/') host.pop_back();
+    StripTrailingSlashes(host);
     struct stat st {};
     if (::lstat(host.c_str(), &st) != 0) return LastError(host, ErrorContext::Directory);
     if (S_ISLNK(st.st_mode)) {
@@ -581,8 +593,8 @@ public:
     std::string from, to;
     if (WinError err = Map(From, from)) return err;
     if (WinError err = Map(To, to)) return err;
-    while (from.size() > 1 && from.back() == '/') from.pop_back();
-    while (to.size() > 1 && to.back() == '/') to.pop_back();
+    StripTrailingSlashes(from);
+    StripTrailingSlashes(to);
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) return LastError(from);
     if (!S_ISLNK(st.st_mode))
@@ -592,7 +604,9 @@ public:
     if (targetExists && from != to) {
       if (!ReplaceExisting) return ERROR_ALREADY_EXISTS;
       if (S_ISDIR(target.st_mode) || S_ISDIR(st.st_mode) || ReadOnly(target)) return ERROR_ACCESS_DENIED;
-      if (WinError err = CheckDeletable(to)) return err;
+      // A link is replaced, never what it points to, so its target's locks do not matter.
+      if (!S_ISLNK(target.st_mode))
+        if (WinError err = CheckDeletable(to)) return err;
     }
     int rc = ReplaceExisting ? ::rename(from.c_str(), to.c_str())
                              : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);

@@ -101,6 +101,38 @@ TEST_F(LocalDestinationCopy, ReplacesReadOnlyDestinations) {
   }
 }
 
+// A link planted at the destination must not lend its target anything: the
+// copy replaces the link, and attribute changes never reach through it.
+TEST_F(LocalDestinationCopy, LinksAtTheDestinationAreReplacedNeverFollowed) {
+  drives.WriteFile("src/f.txt", "new");
+  drives.WriteFile("outside/secret.txt", "keep");
+  drives.WriteFile("outside/dir/.keep", "");
+  drives.WriteFile("dst/.keep", "");
+  ::chmod(drives.Host("outside/secret.txt").c_str(), 0444);
+  ::chmod(drives.Host("outside/dir").c_str(), 0555);
+  stdfs::create_symlink(drives.Host("outside/secret.txt"), drives.Host("dst/f.txt"));
+  stdfs::create_symlink(drives.Host("outside/secret.txt"), drives.Host("dst/attr.txt"));
+  stdfs::create_directory_symlink(drives.Host("outside/dir"), drives.Host("dst/dirlink"));
+
+  device.CopyFile("X:\\src\\f.txt", "X:\\dst\\f.txt");
+  EXPECT_FALSE(stdfs::is_symlink(drives.Host("dst/f.txt")));
+  EXPECT_EQ(drives.ReadFile("dst/f.txt"), "new");
+  EXPECT_EQ(drives.ReadFile("outside/secret.txt"), "keep");
+  EXPECT_TRUE(ReadOnlyOnHost(drives.Host("outside/secret.txt")));
+
+  device.SetFileAttr("X:\\dst\\attr.txt", 0);
+  device.SetFileAttr("X:\\dst\\dirlink", 0);
+  EXPECT_TRUE(ReadOnlyOnHost(drives.Host("outside/secret.txt")));
+  EXPECT_TRUE(ReadOnlyOnHost(drives.Host("outside/dir")));
+  EXPECT_TRUE(stdfs::is_symlink(drives.Host("dst/attr.txt")));
+
+  // A folder attribute copied onto a linked destination folder stays with the link.
+  drives.WriteFile("data/dirlink/.keep", "");
+  device.CopyFolderAttributes("X:\\data\\dirlink\\", "X:\\dst\\dirlink\\");
+  EXPECT_TRUE(ReadOnlyOnHost(drives.Host("outside/dir")));
+  ::chmod(drives.Host("outside/dir").c_str(), 0755);
+}
+
 TEST_F(LocalDestinationCopy, AbortKeepsThePreviousCopy) {
   drives.WriteFile("src/big.bin", BigContent(10));
   drives.WriteFile("dst/big.bin", "previous good copy");

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sys/stat.h>
@@ -259,6 +260,50 @@ TEST(FileSystem, SymbolicLinksToDirectoriesAreNeverEntered) {
   EXPECT_EQ(Fs().DeleteFile(W(dir / "dangling")), ERROR_SUCCESS);
   EXPECT_EQ(dir.ReadFile("real/inside.txt"), "abc");
   EXPECT_EQ(dir.ReadFile("file.txt"), "12345");
+}
+
+// Calls that change an entry act on a link itself: a link planted where a
+// file is expected never lends its target a change.
+TEST(FileSystem, ChangesActOnLinksNeverOnTheirTargets) {
+  TempDir dir;
+  std::string target = dir.WriteFile("outside/target.txt", "keep");
+  ASSERT_EQ(::mkdir((dir / "outside/folder").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0444), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  ASSERT_EQ(::symlink(target.c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "outside/folder").c_str(), (dir / "dirlink").c_str()), 0);
+
+  EXPECT_EQ(Fs().SetFileAttributes(W(dir / "link"), 0), ERROR_SUCCESS);
+  EXPECT_EQ(Fs().SetFileAttributes(W(dir / "dirlink") + "\\", 0), ERROR_SUCCESS);
+  const FileTime old{1000000000, 0};
+  EXPECT_EQ(Fs().SetFileTimes(W(dir / "link"), &old, &old), ERROR_SUCCESS);
+  struct stat after {};
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(::stat((dir / "outside/folder").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 0777, 0555u);
+
+  // Replacing the link: the target's read-only bit and its locks are not the link's.
+  LockHolder holder(target, LockHolder::FlockExclusive);
+  dir.WriteFile("new.txt", "new");
+  EXPECT_EQ(Fs().MoveFile(W(dir / "new.txt"), W(dir / "link"), true), ERROR_SUCCESS);
+  EXPECT_EQ(dir.ReadFile("link"), "new");
+  EXPECT_EQ(dir.ReadFile("outside/target.txt"), "keep");
+
+  // The same across host file systems, where the move is a copy.
+  std::string shm = "/dev/shm/tarnwall-link-" + std::to_string(::getpid());
+  struct stat a {
+  }, b{};
+  if (::stat(dir.Path().c_str(), &a) == 0 && ::stat("/dev/shm", &b) == 0 && a.st_dev != b.st_dev) {
+    ASSERT_EQ(::symlink(target.c_str(), (dir / "link2").c_str()), 0);
+    std::ofstream(shm) << "across";
+    EXPECT_EQ(Fs().MoveFile(W(shm), W(dir / "link2"), true), ERROR_SUCCESS);
+    EXPECT_EQ(dir.ReadFile("link2"), "across");
+    EXPECT_EQ(dir.ReadFile("outside/target.txt"), "keep");
+  }
+  ::chmod((dir / "outside/folder").c_str(), 0755);
 }
 
 TEST(FileSystem, FilesLockedByAnotherProgramAreInUse) {
