@@ -1,7 +1,6 @@
 // The host file system behind FileSystem: POSIX calls on paths mapped through
 // the drive and share tables.
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -628,7 +627,10 @@ public:
   WinError FindFirst(const std::string& PathAndPattern, std::uint32_t AttrMask, std::unique_ptr<FindHandle>& Handle,
                      FindData& Data) override {
     Handle.reset();
-    std::size_t cut = PathAndPattern.find_last_of("\\/:");
+    // The pattern follows the last separator, or the drive of "C:*.*"; a ':'
+    // elsewhere belongs to a name.
+    std::size_t cut = PathAndPattern.find_last_of("\\/");
+    if (cut == std::string::npos && StartsWithDrive(PathAndPattern)) cut = 1;
     std::string folder = cut == std::string::npos ? std::string() : PathAndPattern.substr(0, cut + 1);
     std::string pattern = cut == std::string::npos ? PathAndPattern : PathAndPattern.substr(cut + 1);
     if (pattern.empty()) return ERROR_FILE_NOT_FOUND;
@@ -694,8 +696,7 @@ public:
 
   std::uint32_t GetDriveType(const std::string& Root) override {
     const std::string& p = Root;
-    bool driveRoot = p.size() >= 2 && p.size() <= 3 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0])) &&
-                     (p.size() == 2 || p[2] == '\\' || p[2] == '/');
+    bool driveRoot = p.size() <= 3 && StartsWithDrive(p) && (p.size() == 2 || p[2] == '\\' || p[2] == '/');
     bool uncRoot = false;
     if (p.size() > 2 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/')) {
       std::size_t sep = p.find_first_of("\\/", 2);
