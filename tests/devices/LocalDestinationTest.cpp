@@ -18,14 +18,6 @@ using test::DeviceDrives;
 using test::ReadOnlyOnHost;
 namespace stdfs = std::filesystem;
 
-// Names in a host folder.
-std::vector<std::string> Listing(const std::string& Host) {
-  std::vector<std::string> names;
-  for (const auto& e : stdfs::directory_iterator(Host)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::string Message(const std::function<void()>& Action) {
   try {
     Action();
@@ -81,7 +73,7 @@ TEST_F(LocalDestinationCopy, KeepsContentTimesAndAttributesWithOneBuffer) {
   EXPECT_EQ(device.GetFileAge("X:\\dst\\empty.txt"), age);
   EXPECT_EQ(device.GetFileAttr("X:\\dst\\empty.txt") & faReadOnly, faReadOnly);
   EXPECT_EQ(device.CopyBuffer(), buffer); // allocated once per device
-  EXPECT_EQ(Listing(drives.Host("dst")), (std::vector<std::string>{".keep", "big.bin", "empty.txt"}));
+  EXPECT_EQ(test::HostListing(drives.Host("dst")), (std::vector<std::string>{".keep", "big.bin", "empty.txt"}));
 }
 
 TEST_F(LocalDestinationCopy, ReplacesReadOnlyDestinations) {
@@ -143,7 +135,7 @@ TEST_F(LocalDestinationCopy, AbortKeepsThePreviousCopy) {
   EXPECT_EQ(progress, (std::vector<int>{10, 20, 30, 40, 50}));
   EXPECT_EQ(drives.ReadFile("dst/big.bin"), "previous good copy");
   EXPECT_TRUE(ReadOnlyOnHost(drives.Host("dst/big.bin")));
-  EXPECT_EQ(Listing(drives.Host("dst")), std::vector<std::string>{"big.bin"}); // no temporary file left
+  EXPECT_EQ(test::HostListing(drives.Host("dst")), std::vector<std::string>{"big.bin"}); // no temporary file left
 }
 
 TEST_F(LocalDestinationCopy, FullDiskNamesTheCauseAndKeepsThePreviousCopy) {
@@ -155,7 +147,7 @@ TEST_F(LocalDestinationCopy, FullDiskNamesTheCauseAndKeepsThePreviousCopy) {
   EXPECT_EQ(Message([&] { device.CopyFile("X:\\src\\big.bin", "X:\\dst\\big.bin"); }),
             "EDestinationDeviceException: Unable to write to file: X:\\dst\\big.bin, Out of disk space on destination");
   EXPECT_EQ(drives.ReadFile("dst/big.bin"), "previous");
-  EXPECT_EQ(Listing(drives.Host("dst")), std::vector<std::string>{"big.bin"});
+  EXPECT_EQ(test::HostListing(drives.Host("dst")), std::vector<std::string>{"big.bin"});
 
   faults.Clear();
   faults.FailAlways(FaultOp::Open, ERROR_WRITE_PROTECT, "\\dst\\");
@@ -167,7 +159,7 @@ TEST_F(LocalDestinationCopy, FullDiskNamesTheCauseAndKeepsThePreviousCopy) {
   EXPECT_EQ(Message([&] { device.CopyFile("X:\\src\\big.bin", "X:\\dst\\big.bin"); }),
             "EDestinationDeviceException: Unable to open output file X:\\dst\\big.bin");
   EXPECT_EQ(drives.ReadFile("dst/big.bin"), "previous");
-  EXPECT_EQ(Listing(drives.Host("dst")), std::vector<std::string>{"big.bin"});
+  EXPECT_EQ(test::HostListing(drives.Host("dst")), std::vector<std::string>{"big.bin"});
 }
 
 TEST_F(LocalDestinationCopy, SourceProblems) {

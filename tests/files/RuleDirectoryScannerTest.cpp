@@ -260,9 +260,9 @@ TEST(RuleDirectoryScanner, NamesWithAColonAreMappedAndCopiedWhole) {
   }
   EXPECT_EQ(tree.Dir.ReadFile("dst/a:b.txt"), "src/a:b.txt");
   EXPECT_EQ(tree.Dir.ReadFile("dst/x:y/c:d.txt"), "src/x:y/c:d.txt");
-  EXPECT_EQ(test::Listing(tree.Dir / "dst"), (std::vector<std::string>{"a:b.txt", "x:y"}));
+  EXPECT_EQ(test::HostListing(tree.Dir / "dst"), (std::vector<std::string>{"a:b.txt", "x:y"}));
   device.DeleteTree(tree.Dst + "x:y\\");
-  EXPECT_EQ(test::Listing(tree.Dir / "dst"), std::vector<std::string>{"a:b.txt"});
+  EXPECT_EQ(test::HostListing(tree.Dir / "dst"), std::vector<std::string>{"a:b.txt"});
 }
 
 TEST(RuleDirectoryScanner, InvalidMaskEndsTheScan) {

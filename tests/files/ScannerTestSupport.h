@@ -88,12 +88,4 @@ inline void MakeTree(const TempDir& Dir, const std::vector<std::string>& Paths) 
   }
 }
 
-// Names in a host folder, sorted.
-inline std::vector<std::string> Listing(const std::string& Host) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(Host)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 } // namespace tarnwall::test

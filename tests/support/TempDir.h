@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tarnwall::test {
 
@@ -42,5 +43,7 @@ private:
 
 // Reads a whole host file; throws std::runtime_error when it cannot.
 std::string ReadHostFile(const std::string& Path);
+// The names in a host folder, sorted; throws when it cannot be listed.
+std::vector<std::string> HostListing(const std::string& Folder);
 
 } // namespace tarnwall::test
