@@ -15,6 +15,7 @@
 #include "platform/DosTime.h"
 #include "platform/FaultInjectingFileSystem.h"
 #include "platform/FileSystem.h"
+#include "platform/ReplaceFile.h"
 #include "support/LockHolder.h"
 
 namespace tarnwall::platform {
@@ -304,6 +305,28 @@ TEST(FileSystem, ChangesActOnLinksNeverOnTheirTargets) {
     EXPECT_EQ(dir.ReadFile("outside/target.txt"), "keep");
   }
   ::chmod((dir / "outside/folder").c_str(), 0755);
+}
+
+// A killed writer leaves its temporary file behind; the next replacement of
+// the same file removes it, unless a live writer still holds it.
+TEST(ReplaceFile, RemovesLeftoversOfWritersThatAreGone) {
+  TempDir dir;
+  const std::string path = dir.WriteFile("QZ-Log.Log", "old");
+  const std::string prefix = ReplaceTempPrefix(path);
+  for (const char* id : {"101-0", "102-0", "103-0"}) std::ofstream(prefix + id) << "partial";
+  test::Backdate(prefix + "101-0", 3600);       // a dead writer's: removed
+  test::Backdate(prefix + "102-0", 3600);       // still being written: kept
+  dir.WriteFile("other.tarnwall-tmp-1-0", "x"); // another file's: kept
+  test::Backdate(dir / "other.tarnwall-tmp-1-0", 3600);
+  LockHolder writer(prefix + "102-0", LockHolder::FlockExclusive);
+
+  ASSERT_EQ(ReplaceHostFile(path, "new", 3), 0);
+  EXPECT_EQ(dir.ReadFile("QZ-Log.Log"), "new");
+  // 103-0 was written after this process started: a live writer's, kept.
+  EXPECT_EQ(test::HostListing(dir.Path()),
+            (std::vector<std::string>{"QZ-Log.Log", "QZ-Log.Log.tarnwall-tmp-102-0", "QZ-Log.Log.tarnwall-tmp-103-0",
+                                      "other.tarnwall-tmp-1-0"}));
+  EXPECT_EQ(ReplaceHostFile(dir / "missing/QZ-Log.Log", "x", 1), ENOENT);
 }
 
 TEST(FileSystem, FilesLockedByAnotherProgramAreInUse) {

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -49,6 +52,12 @@ std::string ReadHostFile(const std::string& Path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+void Backdate(const std::string& Path, int Seconds) {
+  const struct timespec then { std::time(nullptr) - Seconds, 0 };
+  const struct timespec times[2] = {then, then};
+  if (::utimensat(AT_FDCWD, Path.c_str(), times, 0) != 0) throw std::runtime_error("cannot backdate " + Path);
 }
 
 std::vector<std::string> HostListing(const std::string& Folder) {
