@@ -1,7 +1,6 @@
 // The host file system behind FileSystem: POSIX calls on paths mapped through
 // the drive and share tables.
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +52,10 @@ std::string BaseName(const std::string& host) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   auto slash = p.rfind('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+void StripTrailingSlashes(std::string& host) {
+  while (host.size() > 1 && host.back() == '/') host.pop_back();
 }
 
 bool ReadOnly(const struct stat& st) { return (st.st_mode & S_IWUSR) == 0; }
@@ -384,7 +387,11 @@ std::uint32_t SerialOf(const std::string& host) {
 WinError CopyAcross(const std::string& from, const std::string& to, const struct stat& st, bool replace) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return LastError(from);
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL), st.st_mode & 07777);
+  // A link at the target is replaced, never written through.
+  struct stat existing {};
+  if (replace && ::lstat(to.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode)) (void)::unlink(to.c_str());
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (replace ? O_TRUNC : O_EXCL),
+                   st.st_mode & 07777);
   if (out < 0) {
     WinError err = LastError(to, ErrorContext::Rename);
     ::close(in);
@@ -513,8 +520,11 @@ public:
   WinError SetFileAttributes(const std::string& Path, std::uint32_t Attr) override {
     std::string host;
     if (WinError err = Map(Path, host)) return err;
+    StripTrailingSlashes(host); // "link/" would name the link's target
     struct stat st {};
-    if (::stat(host.c_str(), &st) != 0) return LastError(host);
+    if (::lstat(host.c_str(), &st) != 0) return LastError(host);
+    // Never through a link: that would lend its target write permission.
+    if (S_ISLNK(st.st_mode)) return ERROR_SUCCESS;
     mode_t mode = st.st_mode & 07777;
     mode_t wanted = (Attr & faReadOnly) ? (mode & ~S_IWUSR) : (mode | S_IWUSR);
     if (wanted != mode && ::chmod(host.c_str(), wanted) != 0) return LastError(host);
@@ -534,10 +544,11 @@ public:
   WinError SetFileTimes(const std::string& Path, const FileTime* LastWrite, const FileTime* LastAccess) override {
     std::string host;
     if (WinError err = Map(Path, host)) return err;
+    StripTrailingSlashes(host);
     struct timespec ts[2];
     ts[0] = LastAccess ? timespec{LastAccess->Seconds, LastAccess->Nanoseconds} : timespec{0, UTIME_OMIT};
     ts[1] = LastWrite ? timespec{LastWrite->Seconds, LastWrite->Nanoseconds} : timespec{0, UTIME_OMIT};
-    return ::utimensat(AT_FDCWD, host.c_str(), ts, 0) == 0 ? ERROR_SUCCESS : LastError(host);
+    return ::utimensat(AT_FDCWD, host.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0 ? ERROR_SUCCESS : LastError(host);
   }
 
   WinError CreateDirectory(const std::string& Path) override {
@@ -549,7 +560,7 @@ public:
   WinError RemoveDirectory(const std::string& Path) override {
     std::string host;
     if (WinError err = Map(Path, host)) return err;
-    while (host.size() > 1 && host.back() == '/') host.pop_back();
+    StripTrailingSlashes(host);
     struct stat st {};
     if (::lstat(host.c_str(), &st) != 0) return LastError(host, ErrorContext::Directory);
     if (S_ISLNK(st.st_mode)) {
@@ -581,8 +592,8 @@ public:
     std::string from, to;
     if (WinError err = Map(From, from)) return err;
     if (WinError err = Map(To, to)) return err;
-    while (from.size() > 1 && from.back() == '/') from.pop_back();
-    while (to.size() > 1 && to.back() == '/') to.pop_back();
+    StripTrailingSlashes(from);
+    StripTrailingSlashes(to);
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) return LastError(from);
     if (!S_ISLNK(st.st_mode))
@@ -592,7 +603,9 @@ public:
     if (targetExists && from != to) {
       if (!ReplaceExisting) return ERROR_ALREADY_EXISTS;
       if (S_ISDIR(target.st_mode) || S_ISDIR(st.st_mode) || ReadOnly(target)) return ERROR_ACCESS_DENIED;
-      if (WinError err = CheckDeletable(to)) return err;
+      // A link is replaced, never what it points to, so its target's locks do not matter.
+      if (!S_ISLNK(target.st_mode))
+        if (WinError err = CheckDeletable(to)) return err;
     }
     int rc = ReplaceExisting ? ::rename(from.c_str(), to.c_str())
                              : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
@@ -614,7 +627,10 @@ public:
   WinError FindFirst(const std::string& PathAndPattern, std::uint32_t AttrMask, std::unique_ptr<FindHandle>& Handle,
                      FindData& Data) override {
     Handle.reset();
-    std::size_t cut = PathAndPattern.find_last_of("\\/:");
+    // The pattern follows the last separator, or the drive of "C:*.*"; a ':'
+    // elsewhere belongs to a name.
+    std::size_t cut = PathAndPattern.find_last_of("\\/");
+    if (cut == std::string::npos && StartsWithDrive(PathAndPattern)) cut = 1;
     std::string folder = cut == std::string::npos ? std::string() : PathAndPattern.substr(0, cut + 1);
     std::string pattern = cut == std::string::npos ? PathAndPattern : PathAndPattern.substr(cut + 1);
     if (pattern.empty()) return ERROR_FILE_NOT_FOUND;
@@ -680,8 +696,7 @@ public:
 
   std::uint32_t GetDriveType(const std::string& Root) override {
     const std::string& p = Root;
-    bool driveRoot = p.size() >= 2 && p.size() <= 3 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0])) &&
-                     (p.size() == 2 || p[2] == '\\' || p[2] == '/');
+    bool driveRoot = p.size() <= 3 && StartsWithDrive(p) && (p.size() == 2 || p[2] == '\\' || p[2] == '/');
     bool uncRoot = false;
     if (p.size() > 2 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/')) {
       std::size_t sep = p.find_first_of("\\/", 2);
