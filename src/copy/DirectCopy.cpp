@@ -172,6 +172,16 @@ bool TDirectCopy::KeepLastBackups() {
   }
   // The new copy must be on disk before the oldest one goes.
   MakeDurable();
+  // Connecting makes the destination folder when it is missing (the first
+  // run, or a crash between the shift and the rename): that empty folder is
+  // no backup and must not push a real one out of the generations.
+  std::string first = Item()->GetGenerationPath(1);
+  DestDevice()->ConvertSeparators(first);
+  if (DestDevice()->DirectoryExists(first)) {
+    auto search = DestDevice()->CreateSearch(ddAllEntries);
+    search->FindFirst(first);
+    if (search->Eof()) DestDevice()->RemoveDirectory(first);
+  }
   Shift(1, keep);
   return true;
 }
