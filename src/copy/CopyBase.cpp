@@ -505,6 +505,7 @@ void TCopyBase::ListDestination(const std::string& Dir) {
       if (IsCopyTempName(name)) {
         // Left by a copy that was killed: never a destination file.
         if (!preview) {
+          NoteWrite();
           try {
             destDevice_->DeleteFile(Dir + name);
           } catch (const Exception&) {
@@ -550,6 +551,7 @@ void TCopyBase::CreateDestinationDirectories() {
       logger_.AppendEntry(previewList, dest);
       continue;
     }
+    NoteWrite();
     destDevice_->ForceDirectories(dest);
     destDevice_->CopyFolderAttributes(dir, dest);
     DirectoryCreated(dest);
@@ -681,7 +683,8 @@ void TCopyBase::ListDelete(const std::vector<std::string>* Files, const std::vec
 bool TCopyBase::DeletesFiles() const { return item_->DeleteDeletedFiles && deletionBlocked_.empty(); }
 
 void TCopyBase::MakeDurable() {
-  if (destDevice_ && !item_->Options().PreviewOnly) destDevice_->FlushWrites();
+  if (!destDevice_ || item_->Options().PreviewOnly || (TracksWrites() && !wrote_)) return;
+  destDevice_->FlushWrites();
 }
 
 TLogItem* TCopyBase::ChildNode(TLogItem*& Node, const char* Text, TLogMessageType Type) {

@@ -254,11 +254,17 @@ TEST_F(CopyRun, NewBackupIsDurableBeforeOlderOnesGoAndBeforeTheReport) {
   EXPECT_EQ(std::count(e.begin(), e.end(), "sync"), 2);
   for (size_t i = 1; i + 1 < e.size(); ++i) EXPECT_NE(e[i], "sync") << i;
 
-  // One backup kept: no shift, one sync at the end.
+  // One backup kept: no shift, one sync at the end; none when the run
+  // changed nothing.
   item.KeepNOlderBackups = 1;
+  dir_.WriteFile("src/a.txt", "22");
   journal.Events.clear();
   Run(item);
-  EXPECT_EQ(journal.Events, std::vector<std::string>{"sync"});
+  EXPECT_EQ(std::count(journal.Events.begin(), journal.Events.end(), "sync"), 1);
+  EXPECT_EQ(journal.Events.back(), "sync");
+  journal.Events.clear();
+  Run(item);
+  EXPECT_TRUE(journal.Events.empty());
 }
 
 TEST_F(CopyRun, FailedSyncLeavesTheOlderBackupsAlone) {
