@@ -16,21 +16,14 @@
 #include "model/MirrorItemList.h"
 #include "platform/EventLoop.h"
 
+#include "BenchSupport.h"
+
 using namespace tarnwall;
 
 namespace {
 
-std::string WinPath(std::string Host) {
-  while (Host.size() > 1 && Host.back() == '/') Host.pop_back();
-  std::replace(Host.begin(), Host.end(), '/', '\\');
-  return "C:" + Host + "\\";
-}
-
-long PeakRssKb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
+using bench::PeakRssKb;
+using bench::WinPath;
 
 } // namespace
 
