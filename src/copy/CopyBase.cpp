@@ -208,8 +208,11 @@ void TCopyBase::Execute() {
 bool TCopyBase::RunSteps() {
   TCopyInfo& info = Info();
   info.Clear();
-  info.ExpectedStart = item_->NextExecution;
-  item_->CalculateNextExecution();
+  // The schedule is the main thread's (it may warn through a message box).
+  platform::Synchronize([&] {
+    info.ExpectedStart = item_->NextExecution;
+    item_->CalculateNextExecution();
+  });
   info.Started = platform::Now();
 
   RunProgram(true);
