@@ -60,7 +60,12 @@ TEST_F(DirectCopyRun, FirstRunMirrorsTheTreeAndReportsItsFiles) {
   // A changed file is copied again, and only it.
   dir_.WriteFile("src/sub/c.txt", "charlie, longer");
   item.DumpActualFiles = true;
+  item.DumpFileList = true;
   TLogItem* third = Run(item);
+  const std::string listed = Dump(third);
+  EXPECT_NE(listed.find("   Files scanned from source(s) (1 files) [6]\n      " + WinPath(src_) + "\\sub\\c.txt [6]"),
+            std::string::npos)
+      << listed;
   EXPECT_EQ(third->Text(), "Docs, completed   (1 files)");
   EXPECT_EQ(dir_.ReadFile("dst/sub/c.txt"), "charlie, longer");
   TLogItem* copied = ChildNamed(third, "Files copied to destination (1)");
@@ -101,6 +106,10 @@ TEST_F(DirectCopyRun, PreviewListsWhatWouldHappenAndTouchesNothing) {
   EXPECT_NE(dump.find("Base directory, " + WinPath(dst_) + "-in-progress\\, created [3]"), std::string::npos) << dump;
   EXPECT_NE(dump.find("Last 3 backups will be kept [3]"), std::string::npos) << dump;
   EXPECT_NE(dump.find("Files copied to destination [6]"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Directories created on source [6]\n         " + WinPath(dst_) + "-in-progress\\ [0]\n         " +
+                      WinPath(dst_) + "-in-progress\\empty\\ [0]"),
+            std::string::npos)
+      << dump;
 }
 
 TEST_F(DirectCopyRun, BeforeProgramThatCannotStartSkipsTheBackupButNotTheProgramAfter) {
