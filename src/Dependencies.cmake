@@ -4,4 +4,6 @@ find_package(PkgConfig REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
-target_link_libraries(tarnwall_core PUBLIC SQLite::SQLite3 OpenSSL::Crypto PkgConfig::LIBZIP)
+# zlib deflates new members ahead of the archive writer (see copy/InfoZip.h).
+find_package(ZLIB REQUIRED)
+target_link_libraries(tarnwall_core PUBLIC SQLite::SQLite3 OpenSSL::Crypto PkgConfig::LIBZIP ZLIB::ZLIB)
