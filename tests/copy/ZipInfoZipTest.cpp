@@ -16,6 +16,7 @@ namespace {
 using test::CheckedMembers;
 using test::MemberData;
 using test::PyZip;
+using test::RawMember;
 using test::TempDir;
 
 std::uint32_t Age(int Y, int Mo, int D, int H, int Mi, int S) {
@@ -27,16 +28,6 @@ std::string Incompressible(std::size_t Size) {
   std::string s(Size, '\0');
   for (char& c : s) c = static_cast<char>(rng());
   return s;
-}
-
-// The stored (compressed) bytes of a member, read past its local header.
-std::string RawMember(const std::string& Archive, const std::string& Name) {
-  return PyZip(Archive, "import struct\n"
-                        "i = z.getinfo('" +
-                            Name +
-                            "'); f = open(sys.argv[1], 'rb'); f.seek(i.header_offset); h = f.read(30)\n"
-                            "n, e = struct.unpack('<HH', h[26:30]); f.seek(i.header_offset + 30 + n + e)\n"
-                            "print(f.read(i.compress_size).hex())");
 }
 
 struct Event {

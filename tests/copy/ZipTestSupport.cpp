@@ -61,4 +61,13 @@ std::string MemberData(const std::string& Archive, const std::string& Name) {
   return ReadHostFile(out);
 }
 
+std::string RawMember(const std::string& Archive, const std::string& Name) {
+  return PyZip(Archive, "import struct\n"
+                        "i = z.getinfo(r'''" +
+                            Name +
+                            "'''); f = open(sys.argv[1], 'rb'); f.seek(i.header_offset); h = f.read(30)\n"
+                            "n, e = struct.unpack('<HH', h[26:30]); f.seek(i.header_offset + 30 + n + e)\n"
+                            "print(f.read(i.compress_size).hex())");
+}
+
 } // namespace tarnwall::test

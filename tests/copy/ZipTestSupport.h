@@ -22,4 +22,7 @@ std::vector<std::string> CheckedMembers(const std::string& Archive);
 // The data of one member as zipfile reads it.
 std::string MemberData(const std::string& Archive, const std::string& Name);
 
+// The stored (compressed) bytes of a member, read past its local header, in hex.
+std::string RawMember(const std::string& Archive, const std::string& Name);
+
 } // namespace tarnwall::test
