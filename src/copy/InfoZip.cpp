@@ -1,7 +1,7 @@
 #include "copy/InfoZip.h"
 
+#include <libdeflate.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -433,15 +433,11 @@ private:
   static std::int64_t Cost(const Job& J) { return J.Large ? 0 : J.Size + 512; }
 
   void WorkerLoop() {
-    z_stream z{};
     const int level = owner_.compressionLevel_;
-    const bool deflating = level > 0 && deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-    struct End {
-      z_stream* Z;
-      ~End() {
-        if (Z) deflateEnd(Z);
-      }
-    } end{deflating ? &z : nullptr};
+    std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
+        level > 0 ? libdeflate_alloc_compressor(level) : nullptr, libdeflate_free_compressor);
+    const bool deflating = compressor != nullptr;
+    std::vector<unsigned char> in(ReadChunk);
     for (;;) {
       std::size_t i;
       {
@@ -463,7 +459,7 @@ private:
       if (level > 0 && !deflating)
         error = "deflate could not start";
       else if (!job.Large)
-        Deflate(job.Path, deflating ? &z : nullptr, data, crc, raw, error);
+        Deflate(job.Path, compressor.get(), in, data, crc, raw, error);
       {
         std::lock_guard lock(mutex_);
         job.Data = std::move(data);
@@ -476,10 +472,10 @@ private:
     }
   }
 
-  // Reads Path through the file layer and deflates it raw with Z (reset
-  // here; null at level 0, where the data is kept as it is), with its CRC.
-  static void Deflate(const std::string& Path, z_stream* Z, std::vector<unsigned char>& Out, std::uint32_t& Crc,
-                      std::uint64_t& Raw, std::string& Error) {
+  // Reads Path whole through the file layer into In and deflates it raw
+  // with C into Out (null at level 0: Out is the data as it is), with its CRC.
+  static void Deflate(const std::string& Path, libdeflate_compressor* C, std::vector<unsigned char>& In,
+                      std::vector<unsigned char>& Out, std::uint32_t& Crc, std::uint64_t& Raw, std::string& Error) {
     std::unique_ptr<platform::FileHandle> fh;
     platform::WinError e =
         platform::Fs().CreateFile(Path, platform::GENERIC_READ, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
@@ -488,38 +484,34 @@ private:
       Error = platform::SysErrorMessage(e);
       return;
     }
-    if (Z) deflateReset(Z);
-    std::vector<unsigned char> in(ReadChunk);
-    uLong crc = crc32(0, nullptr, 0);
+    std::size_t size = 0;
     for (;;) {
+      if (In.size() - size < ReadChunk) In.resize(size + ReadChunk);
       std::size_t got = 0;
-      e = fh->Read(in.data(), in.size(), got);
+      e = fh->Read(In.data() + size, In.size() - size, got);
       if (e != 0) {
         Error = platform::SysErrorMessage(e);
         return;
       }
-      crc = crc32(crc, in.data(), static_cast<uInt>(got));
-      Raw += got;
-      if (!Z) {
-        Out.insert(Out.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(got));
-      } else {
-        Z->next_in = in.data();
-        Z->avail_in = static_cast<uInt>(got);
-        const int flush = got == 0 ? Z_FINISH : Z_NO_FLUSH;
-        int zr;
-        do {
-          const std::size_t at = Out.size();
-          Out.resize(at + std::max<std::size_t>(got / 2, 256));
-          Z->next_out = Out.data() + at;
-          Z->avail_out = static_cast<uInt>(Out.size() - at);
-          zr = deflate(Z, flush);
-          Out.resize(Out.size() - Z->avail_out);
-        } while (Z->avail_out == 0 || (flush == Z_FINISH && zr != Z_STREAM_END));
-      }
       if (got == 0) break;
+      size += got;
     }
+    Raw = size;
+    Crc = libdeflate_crc32(0, In.data(), size);
+    if (!C) {
+      Out.assign(In.begin(), In.begin() + static_cast<std::ptrdiff_t>(size));
+      return;
+    }
+    Out.resize(libdeflate_deflate_compress_bound(C, size));
+    const std::size_t n = libdeflate_deflate_compress(C, In.data(), size, Out.data(), Out.size());
+    if (n == 0) {
+      Error = "deflate failed";
+      return;
+    }
+    Out.resize(n);
     Out.shrink_to_fit();
-    Crc = static_cast<std::uint32_t>(crc);
+    // Keep the read buffer of one worker from holding on to a large file.
+    if (In.size() > 4 * ReadChunk) std::vector<unsigned char>(ReadChunk).swap(In);
   }
 
   // Blocks until job I has been read and deflated.
@@ -553,12 +545,8 @@ private:
     case ZIP_SOURCE_STAT: {
       Await(I);
       auto* st = static_cast<zip_stat_t*>(Data);
+      // No time: the member's DOS time is set on the entry already.
       zip_stat_init(st);
-      std::time_t t;
-      if (platform::DosDateTimeToTimeT(job.Age, t)) {
-        st->mtime = t;
-        st->valid |= ZIP_STAT_MTIME;
-      }
       if (job.Large) {
         st->size = static_cast<zip_uint64_t>(job.Size);
         st->valid |= ZIP_STAT_SIZE;

@@ -9,7 +9,7 @@
 // operation leaves the previous archive as it was.
 //
 // New and changed files are deflated ahead of the writer on worker threads
-// (one per core) into memory, a bounded window of them at a time, and handed
+// (one per core, libdeflate) into memory, a bounded window of them at a time, and handed
 // to libzip as already-deflated data with their CRC and sizes; files above a
 // few megabytes are streamed and deflated by libzip on the writer instead, so
 // memory stays bounded whatever the file sizes.

@@ -236,14 +236,15 @@ bool TZipCopy::KeepLastBackups() {
       LogUnder(PreviewNode(), "Last " + std::to_string(item.KeepNOlderBackups) + " zip files will be kept");
     return true;
   }
-  // Nothing was written: the new archive is the current one as it stands.
-  if (!WorkExists() && !BaseZipName.empty() && !item.IsFTPItem) {
-    SetStatus("Preparing for ZIP backup");
-    DestDevice()->CopyFile(BaseZipName, WorkZipName);
-  }
   // The shift itself waits for the end of the run, so that a stopped run
   // leaves the generations as they were.
   rotate_ = item.KeepNOlderBackups > 1;
+  // Nothing was written: the new archive is the current one as it stands.
+  // Only a shift of the generations needs it as a file of its own.
+  if (rotate_ && !WorkExists() && !BaseZipName.empty() && !item.IsFTPItem) {
+    SetStatus("Preparing for ZIP backup");
+    DestDevice()->CopyFile(BaseZipName, WorkZipName);
+  }
   return true;
 }
 
