@@ -69,6 +69,16 @@ timed() {
   }
   tail -1 "$work/time.txt" >>"$work/$name.times"
 }
+# pair ROUND NAME_A CMD_A NAME_B CMD_B: runs both, A first in even rounds.
+pair() {
+  if (($1 % 2 == 0)); then
+    timed "$2" sh -c "$3"
+    timed "$4" sh -c "$5"
+  else
+    timed "$4" sh -c "$5"
+    timed "$2" sh -c "$3"
+  fi
+}
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 report() { # report A B LABEL
   local a b ka kb
@@ -81,13 +91,8 @@ report() { # report A B LABEL
 # 1. First archive, level 9.
 for ((i = 0; i < RUNS; i++)); do
   rm -f "$work/ours.zip" "$work/zip.zip"
-  if ((i % 2 == 0)); then
-    timed first "$bench" add "$src" "$work/list" "$work/ours.zip" 9
-    timed zipfirst sh -c "cd '$src' && zip -q -r -9 '$work/zip.zip' ."
-  else
-    timed zipfirst sh -c "cd '$src' && zip -q -r -9 '$work/zip.zip' ."
-    timed first "$bench" add "$src" "$work/list" "$work/ours.zip" 9
-  fi
+  pair "$i" first "'$bench' add '$src' '$work/list' '$work/ours.zip' 9" \
+    zipfirst "cd '$src' && zip -q -r -9 '$work/zip.zip' ."
 done
 unzip -tqq "$work/ours.zip" >/dev/null
 ours_size=$(stat -c %s "$work/ours.zip"); zip_size=$(stat -c %s "$work/zip.zip")
@@ -95,14 +100,10 @@ ours_size=$(stat -c %s "$work/ours.zip"); zip_size=$(stat -c %s "$work/zip.zip")
 # 2. and 3. Runs of the ZIP copy against cp + zip -u on archives of the same tree.
 "$bench" run "$src" "$work/dst" Bench 9 >/dev/null
 cp "$work/zip.zip" "$work/zbase.zip"
+ours_run="'$bench' run '$src' '$work/dst' Bench 9"
+zip_update="cp '$work/zbase.zip' '$work/zcopy.zip' && cd '$src' && zip -q -u -r -9 '$work/zcopy.zip' ."
 for ((i = 0; i < RUNS; i++)); do
-  if ((i % 2 == 0)); then
-    timed unchanged "$bench" run "$src" "$work/dst" Bench 9
-    timed zipu_unchanged sh -c "cp '$work/zbase.zip' '$work/zcopy.zip' && cd '$src' && zip -q -u -r -9 '$work/zcopy.zip' ."
-  else
-    timed zipu_unchanged sh -c "cp '$work/zbase.zip' '$work/zcopy.zip' && cd '$src' && zip -q -u -r -9 '$work/zcopy.zip' ."
-    timed unchanged "$bench" run "$src" "$work/dst" Bench 9
-  fi
+  pair "$i" unchanged "$ours_run" zipu_unchanged "$zip_update"
 done
 for ((i = 0; i < RUNS; i++)); do
   # A different 1 % of the files each round, one minute newer than before.
@@ -118,13 +119,7 @@ for name in rng.sample(names, max(1, len(names) // 100)):
         f.write(b" changed in round %d" % round_)
     os.utime(p, (stamp, stamp))
 PY
-  if ((i % 2 == 0)); then
-    timed changed "$bench" run "$src" "$work/dst" Bench 9
-    timed zipu_changed sh -c "cp '$work/zbase.zip' '$work/zcopy.zip' && cd '$src' && zip -q -u -r -9 '$work/zcopy.zip' ."
-  else
-    timed zipu_changed sh -c "cp '$work/zbase.zip' '$work/zcopy.zip' && cd '$src' && zip -q -u -r -9 '$work/zcopy.zip' ."
-    timed changed "$bench" run "$src" "$work/dst" Bench 9
-  fi
+  pair "$i" changed "$ours_run" zipu_changed "$zip_update"
   mv "$work/zcopy.zip" "$work/zbase.zip"
 done
 unzip -tqq "$work/dst/Bench.zip" >/dev/null
