@@ -2,7 +2,9 @@
 # ZIP backups beside Debian's zip on one generated tree of FILES small files
 # (default 10,000, about 8.4 KB each on average: two thirds text, one third
 # hardly compressible). A and B alternate, warm cache; medians of RUNS runs
-# (default 5) with the ratio A/B and peak resident memory.
+# (default 5) of elapsed and CPU time, the elapsed ratio A/B and peak resident
+# memory. On a loaded machine the elapsed times say more about the load than
+# about the programs: the load average is printed beside them.
 #
 #   first:     an archive at level 9 with TInfoZIP   vs  zip -r -9
 #   unchanged: a ZIP copy run with nothing changed   vs  cp archive + zip -u -r
@@ -59,15 +61,16 @@ bytes=$(du -sb "$src" | cut -f1)
 echo "tree: $(wc -l <"$work/list") files, $((bytes / 1000000)) MB, $(nproc) cores"
 find "$src" -type f -exec cat {} + >/dev/null # warm the cache
 
-# timed NAME COMMAND...: appends elapsed seconds and peak KB to $work/NAME.times.
+# timed NAME COMMAND...: appends elapsed seconds, peak KB and CPU seconds
+# (user + system) to $work/NAME.times.
 timed() {
   local name=$1; shift
-  /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >"$work/$name.out" 2>&1 || {
+  /usr/bin/time -f "%e %M %U %S" -o "$work/time.txt" "$@" >"$work/$name.out" 2>&1 || {
     # zip -u says 12 when there is nothing to update; anything else is a failure.
     local rc=$?
     [[ $name == zipu* && $rc == 12 ]] || { echo "$name failed ($rc):"; cat "$work/$name.out"; exit 1; }
   }
-  tail -1 "$work/time.txt" >>"$work/$name.times"
+  tail -1 "$work/time.txt" | awk '{print $1, $2, $3 + $4}' >>"$work/$name.times"
 }
 # pair ROUND NAME_A CMD_A NAME_B CMD_B: runs both, A first in even rounds.
 pair() {
@@ -81,11 +84,12 @@ pair() {
 }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 report() { # report A B LABEL
-  local a b ka kb
+  local a b ka kb ca cb
   a=$(cut -d' ' -f1 "$work/$1.times" | median); b=$(cut -d' ' -f1 "$work/$2.times" | median)
   ka=$(cut -d' ' -f2 "$work/$1.times" | sort -n | tail -1); kb=$(cut -d' ' -f2 "$work/$2.times" | sort -n | tail -1)
-  printf '%-12s ours %7.2f s (%6d KB peak)   zip %7.2f s (%6d KB peak)   ratio %.2f\n' \
-    "$3" "$a" "$ka" "$b" "$kb" "$(awk -v a="$a" -v b="$b" 'BEGIN{print (b > 0 ? a / b : 0)}')"
+  ca=$(cut -d' ' -f3 "$work/$1.times" | median); cb=$(cut -d' ' -f3 "$work/$2.times" | median)
+  printf '%-11s ours %6.2f s (cpu %5.2f s, %6d KB peak)  zip %6.2f s (cpu %5.2f s, %6d KB peak)  ratio %.2f\n' \
+    "$3" "$a" "$ca" "$ka" "$b" "$cb" "$kb" "$(awk -v a="$a" -v b="$b" 'BEGIN{print (b > 0 ? a / b : 0)}')"
 }
 
 # 1. First archive, level 9.
@@ -131,4 +135,4 @@ printf '%-12s ours %d bytes, zip %d bytes: %.2f %% of zip\n' size "$ours_size" "
   "$(awk -v a="$ours_size" -v b="$zip_size" 'BEGIN{print 100 * a / b}')"
 report unchanged zipu_unchanged "unchanged"
 report changed zipu_changed "1% changed"
-echo "(last run: $(cat "$work/changed.out"))"
+echo "(last run: $(cat "$work/changed.out"); load: $(cut -d' ' -f1-3 /proc/loadavg))"

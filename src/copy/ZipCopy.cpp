@@ -20,6 +20,19 @@ std::string WithSeparator(const std::string& Folder) {
   return Folder + "\\";
 }
 
+// Writes a file's data through to its disk (one file, not the whole file
+// system as MakeDurable does). Raises EDestinationDeviceException on failure.
+void SyncFile(const std::string& Path) {
+  std::unique_ptr<platform::FileHandle> file;
+  platform::WinError e =
+      platform::Fs().CreateFile(Path, platform::GENERIC_READ,
+                                platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE,
+                                platform::OPEN_EXISTING, file);
+  if (e == platform::ERROR_SUCCESS) e = file->Sync();
+  if (e != platform::ERROR_SUCCESS)
+    throw EDestinationDeviceException("Unable to write " + Path + " to disk: " + platform::SysErrorMessage(e));
+}
+
 } // namespace
 
 std::mutex& TZipCopy::ZipLock() {
@@ -353,8 +366,9 @@ void TZipCopy::FinishLocal() {
       }
       return;
     }
-    // The new archive is on disk before anything older is shifted or replaced.
-    MakeDurable();
+    // The new archive is on disk before anything older is shifted or replaced
+    // (the run makes the renames durable when it ends).
+    SyncFile(WorkZipName);
     if (rotate_) Rotate(1);
     if (SameText(ExtractPathRoot(WorkZipName), ExtractPathRoot(current))) {
       // One rename: the current archive is replaced, never missing.
