@@ -33,6 +33,16 @@ void SyncFile(const std::string& Path) {
     throw EDestinationDeviceException("Unable to write " + Path + " to disk: " + platform::SysErrorMessage(e));
 }
 
+// Takes this run's handlers off the shared component when the use ends, so
+// that the component never calls into a run that has gone.
+struct TUnhook {
+  TInfoZIP* Zip;
+  ~TUnhook() {
+    Zip->OnProgress = nullptr;
+    Zip->OnError = nullptr;
+  }
+};
+
 } // namespace
 
 std::mutex& TZipCopy::ZipLock() {
@@ -197,6 +207,7 @@ void TZipCopy::CopyFiles() {
   SetStatus("Waiting for DLL...");
   std::lock_guard lock(ZipLock());
   ConfigureZip();
+  const TUnhook unhook{Zip};
   const bool work = WorkExists();
   // Without a work archive the current one is the starting point.
   if (!work && !BaseZipName.empty()) Zip->BaseArchive = BaseZipName;
@@ -307,6 +318,7 @@ void TZipCopy::RemoveDeletedFiles() {
     SetStatus("Listing & Removing deleted files");
     std::lock_guard lock(ZipLock());
     ConfigureZip();
+    const TUnhook unhook{Zip};
     Zip->FileList = names;
     if (!WorkExists()) Zip->BaseArchive = BaseZipName;
     Zip->Delete();
