@@ -191,6 +191,27 @@ TEST_F(ZipCopyRun, MembersWithoutSourceAreListedOrRemoved) {
   EXPECT_EQ(entry->MsgType(), TLogMessageType::lmtTick) << Dump(entry);
 }
 
+TEST_F(ZipCopyRun, TwoRunsShareTheComponent) {
+  for (int i = 0; i < 200; ++i)
+    Write("many/f" + std::to_string(i) + ".txt", std::string(3000, 'm') + std::to_string(i), 1);
+  TMirrorItem& first = ZipItem("First");
+  first.UseFullPathNames = true;
+  TMirrorItem& second = ZipItem("Second");
+  second.UseFullPathNames = true;
+  TCopyThreadList list;
+  std::vector<TLogItem*> entries;
+  for (TMirrorItem* item : {&first, &second}) {
+    auto run = std::make_unique<TZipCopy>(log_);
+    run->SetItem(item);
+    entries.push_back(run->RunLogNode());
+    list.Add(std::move(run))->Resume();
+  }
+  ASSERT_TRUE(loop_.RunUntil([&] { return list.Count() == 0; }, 120000));
+  for (TLogItem* entry : entries) EXPECT_EQ(entry->MsgType(), TLogMessageType::lmtTick) << Dump(entry);
+  EXPECT_EQ(CheckedMembers(Archive("First.zip")).size(), 202u);
+  EXPECT_EQ(CheckedMembers(Archive("Second.zip")), CheckedMembers(Archive("First.zip")));
+}
+
 class ZipCopyTempDrive : public ZipCopyRun {
 protected:
   void SetUp() override {
