@@ -6,11 +6,11 @@
 //   zip_bench run <source> <destination> <name> <level>
 //       One whole ZIP copy run of an item <name> that backs up the host folder
 //       <source> into <destination>/<name>.zip; prints the run's report line.
-#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <string>
 
+#include "BenchSupport.h"
 #include "copy/InfoZip.h"
 #include "copy/ZipCopy.h"
 #include "model/MirrorItemList.h"
@@ -21,11 +21,7 @@ using namespace tarnwall;
 
 namespace {
 
-std::string WinPath(const std::string& Host) {
-  std::string path = "C:" + Host;
-  std::replace(path.begin(), path.end(), '/', '\\');
-  return path;
-}
+using bench::WinPath;
 
 int Add(const std::string& Root, const std::string& List, const std::string& Archive, int Level) {
   TInfoZIP zip;
@@ -48,13 +44,13 @@ int Run(const std::string& Source, const std::string& Dest, const std::string& N
   TMirrorItemList items;
   TMirrorItem& item = *items.Add();
   item.Name = Name;
-  item.SetDestinationPath(WinPath(Dest) + "\\");
+  item.SetDestinationPath(WinPath(Dest));
   item.Options().CopyType = moctZIP;
   item.Compression = Level;
   item.UseFullPathNames = true;
   TRuleCollection rules;
   TRule* rule = rules.Add();
-  rule->SourceDirectory = WinPath(Source) + "\\";
+  rule->SourceDirectory = WinPath(Source);
   rule->IncludeSubdirs = true;
   rule->RuleItems().Add();
   item.SetRules(rules);

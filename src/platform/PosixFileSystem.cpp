@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -102,7 +104,7 @@ unsigned HeldFlags(int fd, const struct stat& st) {
   bool probing = SetOfdLock(fd, F_RDLCK, probe) || SetOfdLock(fd, F_WRLCK, probe);
 
   struct Entry {
-    std::string kind, type, devIno;
+    std::string_view kind, type, devIno;
     long long from, to;
   };
   std::vector<Entry> entries;
@@ -110,24 +112,42 @@ unsigned HeldFlags(int fd, const struct stat& st) {
   std::snprintf(fallback, sizeof fallback, "%02x:%02x:%llu", ::major(st.st_dev), ::minor(st.st_dev),
                 static_cast<unsigned long long>(st.st_ino));
   std::string key = fallback;
-  {
-    std::ifstream in("/proc/locks");
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream ls(line);
-      std::string id, kind, mode, type, pid, devIno, start, end;
-      ls >> id >> kind;
-      if (kind == "->") continue; // a waiter, not a holder
-      ls >> mode >> type >> pid >> devIno >> start >> end;
-      if (kind != "POSIX" && kind != "OFDLCK" && kind != "FLOCK") continue;
-      long long from = std::atoll(start.c_str());
-      long long to = end == "EOF" ? -1 : std::atoll(end.c_str());
-      if (probing && kind == "OFDLCK" && from == probe && to == probe) {
-        key = devIno;
-        continue;
-      }
-      entries.push_back(Entry{kind, type, devIno, from, to});
+  // Read whole and split by hand: every open of a file reads this table, so
+  // it must not cost a stream per line.
+  std::string text;
+  if (int locks = ::open("/proc/locks", O_RDONLY | O_CLOEXEC); locks >= 0) {
+    char buffer[16384];
+    for (ssize_t n; (n = ::read(locks, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    ::close(locks);
+  }
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    std::string_view fields[9];
+    size_t count = 0;
+    for (size_t pos = 0; count < 9;) {
+      pos = line.find_first_not_of(' ', pos);
+      if (pos == std::string_view::npos) break;
+      size_t end = line.find(' ', pos);
+      if (end == std::string_view::npos) end = line.size();
+      fields[count++] = line.substr(pos, end - pos);
+      pos = end;
     }
+    if (count < 2 || fields[1] == "->") continue; // a waiter, not a holder
+    if (count < 8) continue;
+    // id kind mode type pid dev:ino start end
+    const std::string_view kind = fields[1];
+    if (kind != "POSIX" && kind != "OFDLCK" && kind != "FLOCK") continue;
+    long long from = 0, to = -1;
+    std::from_chars(fields[6].data(), fields[6].data() + fields[6].size(), from);
+    if (fields[7] != "EOF") std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), to);
+    if (probing && kind == "OFDLCK" && from == probe && to == probe) {
+      key = std::string(fields[5]);
+      continue;
+    }
+    entries.push_back(Entry{kind, fields[3], fields[5], from, to});
   }
   if (probing) SetOfdLock(fd, F_UNLCK, probe);
 
@@ -478,7 +498,8 @@ public:
                     ((ShareMode & FILE_SHARE_DELETE) ? 0u : DenyDelete);
     {
       std::lock_guard<std::mutex> gate(shareGate);
-      if (Conflicts(mine, HeldFlags(fd, st))) return ERROR_SHARING_VIOLATION;
+      // A file this call created (O_EXCL) is open nowhere else.
+      if ((flags & O_EXCL) == 0 && Conflicts(mine, HeldFlags(fd, st))) return ERROR_SHARING_VIOLATION;
       TakeMarkers(fd, mine);
     }
     if (truncate && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) return LastError(host);

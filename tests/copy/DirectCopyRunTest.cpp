@@ -205,6 +205,10 @@ TEST_F(DirectCopyRun, ThreeGenerationsOverFourRuns) {
     dir_.WriteFile("src/run.txt", std::to_string(run));
     TLogItem* entry = Run(item);
     EXPECT_EQ(entry->Text(), "Docs, completed   (5 files)") << Dump(entry);
+    // The folder that connecting makes on the first run is no generation.
+    if (run == 2) {
+      EXPECT_FALSE(fs::exists(dst_ + "-3"));
+    }
   }
   EXPECT_EQ(dir_.ReadFile("dst/run.txt"), "4");
   EXPECT_EQ(dir_.ReadFile("dst-2/run.txt"), "3");
