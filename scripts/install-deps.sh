@@ -7,7 +7,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libsqlite3-dev libssl-dev openssl libzip-dev
+  libsqlite3-dev libssl-dev openssl libzip-dev libdeflate-dev
   python3 python3-pyftpdlib
   zip unzip rsync hyperfine time tzdata procps
   clang-format
