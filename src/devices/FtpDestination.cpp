@@ -331,10 +331,17 @@ void TFTPDestination::CopyFile(const std::string& Source, const std::string& Des
   EnsureBinary();
   ftpClient_->LocalFileName = dest;
   ftpClient_->HostFileName = source;
-  transferring_ = true;
-  const bool ok = ftpClient_->Get();
-  transferring_ = false;
+  const bool ok = Transfer([this] { return ftpClient_->Get(); });
   if (!ok) throw EDestinationDeviceException("Unable to get " + source + " to " + dest + ", " + Reason());
+}
+
+bool TFTPDestination::Transfer(const std::function<bool()>& Run) {
+  transferring_ = true;
+  struct TEnd {
+    bool& Flag;
+    ~TEnd() { Flag = false; }
+  } end{transferring_};
+  return Run();
 }
 
 void TFTPDestination::EnsureBinary() {
@@ -374,9 +381,7 @@ void TFTPDestination::Upload(const std::string& Source, const std::string& Dest)
   const std::string temp = RemoteDirectory(Dest) + ".tarnwall-upload-" + unique + ".part";
   ftpClient_->LocalFileName = Source;
   ftpClient_->HostFileName = temp;
-  transferring_ = true;
-  const bool ok = ftpClient_->Put();
-  transferring_ = false;
+  const bool ok = Transfer([this] { return ftpClient_->Put(); });
   if (!ok) {
     const std::string reason = Reason();
     // Only while the connection lasts: reconnecting to a server that went silent would double the wait.

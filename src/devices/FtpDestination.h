@@ -102,7 +102,7 @@ public:
   // Aborts the connection; no QUIT is sent.
   ~TFTPDestination() override;
 
-  // Format is copied: the device parses with its own copy, so editing the
+  // Call before the first operation. Format is copied: the device parses with its own copy, so editing the
   // program's formats during a run does not reach the run. Null leaves the
   // device without a format (listings then fail).
   void SetConnectionInfo(const TFormatItem* Format, const std::string& UserName, int Port, bool PassiveMode,
@@ -156,6 +156,8 @@ private:
   void InvalidateListing();
   // The client's reason for the last failure, or its last reply.
   std::string Reason() const;
+  // Runs a Get or Put with progress forwarded to OnProgress.
+  bool Transfer(const std::function<bool()>& Run);
   // TYPE I once per connection.
   void EnsureBinary();
   void Upload(const std::string& Source, const std::string& Dest);
