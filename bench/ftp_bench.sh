@@ -101,7 +101,8 @@ run_curl() {
   (cd "$work/$set" && find . -type f | sort) | while read -r f; do
     printf 'upload-file = "%s"\nurl = "%s/pub/%s/%s"\n' "$work/$set/${f#./}" "$url" "$target" "${f#./}" >>"$cfg"
   done
-  curl -s -S --ftp-create-dirs --ftp-pasv -u anonymous:x@y -K "$cfg"
+  # PASV as ours: with EPSV this curl and vsftpd stall about a second on many uploads.
+  curl -s -S --ftp-create-dirs --ftp-pasv --disable-epsv -u anonymous:x@y -K "$cfg"
 }
 run_lftp() {
   lftp -u anonymous,x@y -e "set ftp:passive-mode on; set net:max-retries 1; mirror -R --no-perms $work/$1 /pub/$2; quit" "$url" >/dev/null
