@@ -127,7 +127,8 @@ for set in small big; do
       read -r s kb < <(measure "$tool" "$set" 1)
       echo "$s" >>"$work/$tool-$set.first"; echo "$kb" >>"$work/$tool-$set.mem"
       [[ $tool == ours ]] && cp "$work/ours.out" "$work/ours-$set-first.out"
-      # curl has no "only changed files": its re-run uploads everything again.
+      # curl has no "only changed files": a re-run would upload everything again.
+      [[ $tool == curl ]] && continue
       read -r s kb < <(measure "$tool" "$set" 0)
       echo "$s" >>"$work/$tool-$set.rerun"
       [[ $tool == ours ]] && cp "$work/ours.out" "$work/ours-$set-rerun.out"
@@ -136,6 +137,7 @@ for set in small big; do
   for tool in ours curl lftp; do
     first[$tool-$set]=$(median <"$work/$tool-$set.first")
     rerun[$tool-$set]=$(median <"$work/$tool-$set.rerun")
+    [[ -n ${rerun[$tool-$set]} ]] || rerun[$tool-$set]=-1
     mem[$tool-$set]=$(median <"$work/$tool-$set.mem")
   done
   echo "ours, $set, first backup: $(cat "$work/ours-$set-first.out")"
@@ -151,7 +153,7 @@ for set in small big; do
     awk -v t="$tool" -v set="$set" -v f="${first[$tool-$set]}" -v r="${rerun[$tool-$set]}" -v kb="${mem[$tool-$set]}" \
         -v n="$SMALL_FILES" -v mb="$big_total" 'BEGIN {
       rate = (set == "small") ? sprintf("%.0f f/s", n / f) : sprintf("%.1f MB/s", mb / f)
-      printf "%-6s %-5s %10.2f %12s %10.2f %12d\n", t, set, f, rate, r, kb }'
+      printf "%-6s %-5s %10.2f %12s %10s %12d\n", t, set, f, rate, (r < 0 ? "n/a" : sprintf("%.2f", r)), kb }'
   done
 done
 awk -v o="${first[ours-small]}" -v c="${first[curl-small]}" -v ob="${first[ours-big]}" -v lb="${first[lftp-big]}" 'BEGIN {

@@ -269,6 +269,11 @@ bool TFTPDestination::FilesMatch(std::uint32_t AgeA, std::uint32_t AgeB, std::in
   return false;
 }
 
+void TFTPDestination::ForgetMadeFolders() {
+  createdDirs_.clear();
+  freshWritten_.clear();
+}
+
 void TFTPDestination::InvalidateListing() {
   if (search_) search_->Invalidate();
 }
@@ -307,6 +312,7 @@ void TFTPDestination::MoveFile(const std::string& OldName, const std::string& Ne
   // Absolute names: the server's working directory may have moved since (listings change it).
   if (!Rename(from, to))
     throw EDestinationDeviceException("Unable to move file " + from + " to " + to + ", " + Reason());
+  ForgetMadeFolders();
   InvalidateListing();
 }
 
@@ -376,19 +382,29 @@ void TFTPDestination::Upload(const std::string& Source, const std::string& Dest)
   ftpClient_->HostDirName.clear();
   EnsureBinary();
 
-  char unique[16];
-  std::snprintf(unique, sizeof unique, "%08X", static_cast<unsigned>(tempNames_()));
-  const std::string temp = RemoteDirectory(Dest) + ".tarnwall-upload-" + unique + ".part";
+  // In a folder this device made, a name it has not written yet has no
+  // previous copy to protect: it is stored under its own name at once.
+  const bool fresh = createdDirs_.count(TDDFTPSearch::NormalizeDirectory(RemoteDirectory(Dest))) != 0 &&
+                     freshWritten_.insert(Dest).second;
+  std::string target = Dest;
+  if (!fresh) {
+    char unique[16];
+    std::snprintf(unique, sizeof unique, "%08X", static_cast<unsigned>(tempNames_()));
+    target = RemoteDirectory(Dest) + ".tarnwall-upload-" + unique + ".part";
+  }
   ftpClient_->LocalFileName = Source;
-  ftpClient_->HostFileName = temp;
+  ftpClient_->HostFileName = target;
   const bool ok = Transfer([this] { return ftpClient_->Put(); });
   if (!ok) {
     const std::string reason = Reason();
     // Only while the connection lasts: reconnecting to a server that went silent would double the wait.
-    if (ftpClient_->Connected()) (void)Delete(temp);
+    if (ftpClient_->Connected()) (void)Delete(target);
     throw EDestinationDeviceException("Unable to put " + Source + " to " + Dest + ", " + reason);
   }
-  PlaceUpload(temp, Source, Dest);
+  if (fresh)
+    InvalidateListing();
+  else
+    PlaceUpload(target, Source, Dest);
 }
 
 void TFTPDestination::PlaceUpload(const std::string& Temp, const std::string& Source, const std::string& Dest) {
@@ -485,6 +501,7 @@ void TFTPDestination::CreateDirectory(const std::string& Dir) {
   ftpClient_->HostDirName.clear();
   if (!ftpClient_->Mkd())
     throw EDestinationDeviceException("Unable to create directory: " + dir + ", error: " + Reason());
+  createdDirs_.insert(TDDFTPSearch::NormalizeDirectory(dir));
   InvalidateListing();
 }
 
@@ -502,6 +519,7 @@ void TFTPDestination::MoveDirectory(const std::string& OldDir, const std::string
   if (!Rename(from, to))
     throw EDestinationDeviceException("Unable to rename directory '" + RemoteName(from) + "' to '" + RemoteName(to) +
                                       "', in common directory '" + parent + "', error '" + Reason() + "'");
+  ForgetMadeFolders();
   InvalidateListing();
 }
 
@@ -514,6 +532,7 @@ void TFTPDestination::RemoveDirectory(const std::string& Dir) {
   ftpClient_->HostDirName.clear();
   if (!ftpClient_->Rmd())
     throw EDestinationDeviceException("Unable to remove directory '" + dir + "', error: " + Reason());
+  ForgetMadeFolders();
   InvalidateListing();
 }
 

@@ -10,7 +10,10 @@
 //
 // Uploads go to a temporary name in the destination's folder and are renamed
 // over the destination when complete, so a failed upload leaves the previous
-// remote copy as it was. Remote commands name files by absolute paths, so no
+// remote copy as it was. Only a file that cannot have a previous copy (the
+// first upload of a name into a folder this device made) is stored under its
+// own name at once; a failed upload removes what it stored while the
+// connection allows. Remote commands name files by absolute paths, so no
 // command depends on the server's working directory.
 //
 // Listing names are data: an entry named "." or "..", or holding '/', '\' or
@@ -30,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -164,6 +168,8 @@ private:
   // Renames the uploaded Temp over Dest; see CopyFile.
   void PlaceUpload(const std::string& Temp, const std::string& Source, const std::string& Dest);
   bool Rename(const std::string& From, const std::string& To);
+  // After moves and removals nothing is known about made folders any more.
+  void ForgetMadeFolders();
   bool Delete(const std::string& Path);
 
   std::unique_ptr<TCustomFtpClient> ftpClient_;
@@ -171,6 +177,8 @@ private:
   std::unique_ptr<TDDFTPSearch> search_;
   bool transferring_ = false;
   std::minstd_rand tempNames_;
+  std::set<std::string> createdDirs_;  // folders this device made, normalized
+  std::set<std::string> freshWritten_; // files stored into them under their own name
 };
 
 } // namespace tarnwall

@@ -539,6 +539,32 @@ TEST(FtpDestinationScripted, ARefusedUploadRemovesItsTemporaryFile) {
   EXPECT_TRUE(Commands(server, "RNFR").empty());
 }
 
+TEST(FtpDestinationScripted, AFolderItMadeTakesNewFilesUnderTheirOwnNames) {
+  int stores = 0;
+  ScriptedFtpServer server(Serve({}, [&](ScriptedFtpServer::Session& s, const std::string& Cmd) {
+    if (Cmd != "STOR /new/b" || ++stores > 1) return false;
+    s.Send("552 Quota exceeded\r\n");
+    return true;
+  }));
+  ScopedHome home;
+  TempDir local;
+  local.WriteFile("f", "data");
+  const std::string source = platform::ToWindowsPath(local / "f");
+  Device device(server.Port(), "u", "p", true);
+  device.ftp.CreateDirectory("/new/");
+  device.ftp.CopyFile(source, "/new/a"); // no previous copy possible: no temporary name
+  device.ftp.CopyFile(source, "/new/a"); // now there is one
+  EXPECT_THROW(device.ftp.CopyFile(source, "/new/b"), EDestinationDeviceException);
+  device.ftp.FtpClient().Abort();
+  server.Join();
+  const std::vector<std::string> stor = Commands(server, "STOR");
+  ASSERT_EQ(stor.size(), 3u);
+  EXPECT_EQ(stor[0], "STOR /new/a");
+  EXPECT_EQ(stor[1].rfind("STOR /new/.tarnwall-upload-", 0), 0u);
+  EXPECT_EQ(Commands(server, "RNTO"), std::vector<std::string>{"RNTO /new/a"});
+  EXPECT_EQ(Commands(server, "DELE"), std::vector<std::string>{"DELE /new/b"}); // what the failed upload stored
+}
+
 TEST(FtpDestinationScripted, ASilentServerTimesOut) {
   ScriptedFtpServer server([](ScriptedFtpServer::Session& s) {
     s.Login();
