@@ -100,6 +100,9 @@ void TDDFTPSearch::FindFirstMask(const std::string& Path, const std::string& Mas
   Mask = MaskText;
   if (OnBeforeList) OnBeforeList(*this);
   const std::string directory = NormalizeDirectory(Path);
+  // A folder the server just said is not there is not asked for again (a
+  // first backup looks up every file of a folder it has not made yet).
+  if (directory == missingDirectory_) throw EDestinationDeviceException(missingMessage_);
   if (directory != ListedDirectory) List(directory);
 
   Index = Entries.size();
@@ -122,6 +125,7 @@ void TDDFTPSearch::FindFirstMask(const std::string& Path, const std::string& Mas
 void TDDFTPSearch::List(const std::string& Directory) {
   Entries.clear();
   ListedDirectory.clear();
+  missingDirectory_.clear();
   if (Format == nullptr)
     throw EDestinationDeviceException("Unable to list contents of " + Directory + ", no listing format is selected");
   if (!FtpClient->Connected())
@@ -133,7 +137,14 @@ void TDDFTPSearch::List(const std::string& Directory) {
   FtpClient->LocalFileName = listing.Name();
   FtpClient->HostDirName = Directory;
   FtpClient->HostFileName.clear();
-  if (!FtpClient->Cwd()) throw EDestinationDeviceException("Unknown directory\r" + ReasonOf(*FtpClient));
+  if (!FtpClient->Cwd()) {
+    const std::string message = "Unknown directory\r" + ReasonOf(*FtpClient);
+    if (FtpClient->StatusCode() >= 500 && FtpClient->StatusCode() != 426 && FtpClient->Connected()) {
+      missingDirectory_ = Directory;
+      missingMessage_ = message;
+    }
+    throw EDestinationDeviceException(message);
+  }
   if (!FtpClient->DirWithCommand(Format->ListCommand, false))
     throw EDestinationDeviceException("Unable to perform LIST (using command " + Format->ListCommand + "), " +
                                       ReasonOf(*FtpClient));
@@ -178,7 +189,10 @@ std::uint32_t TDDFTPSearch::GetTime() const {
   return when > 0 ? platform::DateTimeToFileDate(when) : 0;
 }
 
-void TDDFTPSearch::Invalidate() { ListedDirectory = "you'll never catch me alive, copper"; }
+void TDDFTPSearch::Invalidate() {
+  ListedDirectory = "you'll never catch me alive, copper";
+  missingDirectory_.clear();
+}
 
 const TDDFTPEntry& TDDFTPSearch::Current() const {
   Assert(Index < Entries.size(), "FTP search read past its end", kModule);

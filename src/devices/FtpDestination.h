@@ -66,7 +66,8 @@ public:
   TDDFTPSearch(TCustomFtpClient* FtpClient, TFormatItem* Format);
 
   void FindFirst(const std::string& Path) override;
-  // Lists Path unless it is the directory listed last. An empty Mask stands
+  // Lists Path unless it is the directory listed last (or the one the server
+  // refused last, which raises again without asking). An empty Mask stands
   // on the first entry; otherwise on the entry named Mask (an exact match
   // first, else one that differs in letter case only), or at the end.
   void FindFirstMask(const std::string& Path, const std::string& Mask) override;
@@ -77,7 +78,7 @@ public:
   std::uint32_t GetAttr() const override { return Current().Attr; }
   bool Eof() const override { return Index >= Entries.size(); }
   char GetSeparator() const override { return FtpDeviceSeparator; }
-  // The next FindFirstMask lists again.
+  // The next FindFirstMask lists again (and asks for a refused folder again).
   void Invalidate();
 
   const TDDFTPEntry& Current() const;
@@ -97,6 +98,8 @@ public:
 
 private:
   void List(const std::string& Directory);
+  std::string missingDirectory_; // refused by CWD until the next Invalidate
+  std::string missingMessage_;
 };
 
 class TFTPDestination : public TDestinationDevice {

@@ -286,6 +286,16 @@ TEST_F(FtpDestinationTest, NamesThatAreNotFileNamesAreNeverHandedOut) {
   EXPECT_FALSE(Ftp().FileExists("/d/a\\b")); // asked for as a path, it is a/b: gone with the tree
 }
 
+TEST_F(FtpDestinationTest, AMissingFolderIsAskedForOnceUntilItIsMade) {
+  EXPECT_FALSE(Ftp().FileExists("/m/a"));
+  EXPECT_FALSE(Ftp().FileExists("/m/b"));
+  EXPECT_EQ(device_.Count("> CWD /m/"), 1);
+  Ftp().ForceDirectories("/m/");
+  Ftp().CopyFile(WriteLocal("a", "x"), "/m/a");
+  EXPECT_TRUE(Ftp().FileExists("/m/a"));
+  EXPECT_FALSE(Ftp().FileExists("/m/b"));
+}
+
 TEST_F(FtpDestinationTest, SiteChmodWhenTheFormatAllowsIt) {
   root_.WriteFile("c/file", "x");
   Ftp().SetFileAttr("/c/file", 1); // the format does not allow it: nothing is sent
