@@ -210,7 +210,9 @@ TFTPDestination::TFTPDestination(const std::string& Path, int Timeout)
     DoMessage(Msg.compare(0, 6, "> PASS") == 0 ? "> PASS ************" : Msg);
   };
   ftpClient_->OnProgress = [this](TFtpClient&, std::int64_t Count, bool& Abort) {
-    if (transferring_ && OnProgress) OnProgress(*this, ProgressPercent(Count), Abort);
+    if (!transferring_ || !OnProgress) return;
+    OnProgress(*this, ProgressPercent(Count), Abort);
+    if (Abort) abortedByHandler_ = true;
   };
   Separator = FtpDeviceSeparator;
   RootPath = "/";
@@ -357,6 +359,7 @@ void TFTPDestination::CopyFile(const std::string& Source, const std::string& Des
 
 bool TFTPDestination::Transfer(const std::function<bool()>& Run) {
   transferring_ = true;
+  abortedByHandler_ = false;
   struct TEnd {
     bool& Flag;
     ~TEnd() { Flag = false; }
@@ -411,7 +414,14 @@ void TFTPDestination::Upload(const std::string& Source, const std::string& Dest)
   const bool ok = Transfer([this] { return ftpClient_->Put(); });
   if (!ok) {
     const std::string reason = Reason();
-    // Only while the connection lasts: reconnecting to a server that went silent would double the wait.
+    // Only while the connection lasts, or after an abort asked for here: reconnecting
+    // to a server that went silent would double the wait.
+    if (!ftpClient_->Connected() && abortedByHandler_) {
+      try {
+        EnsureConnected();
+      } catch (const EDestinationDeviceException&) {
+      }
+    }
     if (ftpClient_->Connected()) (void)Delete(target);
     throw EDestinationDeviceException("Unable to put " + Source + " to " + Dest + ", " + reason);
   }

@@ -179,6 +179,7 @@ private:
   std::unique_ptr<TFormatItem> format_;
   std::unique_ptr<TDDFTPSearch> search_;
   bool transferring_ = false;
+  bool abortedByHandler_ = false; // OnProgress asked to stop the running transfer
   std::minstd_rand tempNames_;
   std::set<std::string> createdDirs_;  // folders this device made, normalized
   std::set<std::string> freshWritten_; // files stored into them under their own name

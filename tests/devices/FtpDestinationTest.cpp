@@ -286,6 +286,18 @@ TEST_F(FtpDestinationTest, NamesThatAreNotFileNamesAreNeverHandedOut) {
   EXPECT_FALSE(Ftp().FileExists("/d/a\\b")); // asked for as a path, it is a/b: gone with the tree
 }
 
+TEST_F(FtpDestinationTest, AnAbortedUploadKeepsThePreviousFileAndLeavesNothingBehind) {
+  Ftp().CopyFile(WriteLocal("old", "previous"), "/keep.dat");
+  const std::string source = WriteLocal("new", RandomBytes(8 * 1024 * 1024, 3));
+  Ftp().OnProgress = [](TDestinationDevice&, int Percent, bool& Abort) { Abort = Percent >= 10; };
+  const std::string msg = RaisedMessage([&] { Ftp().CopyFile(source, "/keep.dat"); });
+  EXPECT_EQ(msg.rfind("Unable to put " + source + " to /keep.dat, 426 ", 0), 0u) << msg;
+  EXPECT_EQ(root_.ReadFile("keep.dat"), "previous");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(root_.Path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"keep.dat"});
+}
+
 TEST_F(FtpDestinationTest, AMissingFolderIsAskedForOnceUntilItIsMade) {
   EXPECT_FALSE(Ftp().FileExists("/m/a"));
   EXPECT_FALSE(Ftp().FileExists("/m/b"));
@@ -509,10 +521,16 @@ TEST(FtpDestinationScripted, AServerThatWillNotRenameOverAFileGetsItDeletedFirst
   ScopedHome home;
   TempDir local;
   local.WriteFile("f.txt", "new");
-  Device device(server.Port(), "u", "p", true);
-  device.ftp.CopyFile(platform::ToWindowsPath(local / "f.txt"), "/site/f.txt");
-  device.ftp.FtpClient().Abort();
+  std::vector<std::string> messages;
+  {
+    Device device(server.Port(), "u", "p", true);
+    device.ftp.CopyFile(platform::ToWindowsPath(local / "f.txt"), "/site/f.txt");
+    messages = device.messages;
+  } // ends the connection without QUIT
   server.Join();
+  const std::vector<std::string> received = server.Received();
+  EXPECT_EQ(std::find(received.begin(), received.end(), "QUIT"), received.end());
+  EXPECT_EQ(received.back().rfind("RNTO ", 0), 0u);
 
   const std::vector<std::string> stor = Commands(server, "STOR");
   ASSERT_EQ(stor.size(), 1u);
@@ -523,8 +541,9 @@ TEST(FtpDestinationScripted, AServerThatWillNotRenameOverAFileGetsItDeletedFirst
   const std::vector<std::string> all = server.Received();
   const auto dele = std::find(all.begin(), all.end(), "DELE /site/f.txt");
   EXPECT_EQ(std::count(dele, all.end(), "RNTO /site/f.txt"), 1); // deleted, then renamed
-  EXPECT_EQ(device.Count("The FTP server refused to replace /site/f.txt (553 Cannot rename over an existing file), so "
-                         "the old copy was deleted before the new one was renamed into its place"),
+  EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                       "The FTP server refused to replace /site/f.txt (553 Cannot rename over an existing file), so "
+                       "the old copy was deleted before the new one was renamed into its place"),
             1);
 }
 
