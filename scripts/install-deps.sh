@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, test and benchmark.
-# Idempotent: does nothing when all are present.
+# Installs every Debian package the project needs to build, test and benchmark,
+# and any further packages named as arguments (the fuzz build adds clang and its
+# sanitizer runtimes). Idempotent: does nothing when all are present.
 set -euo pipefail
 
 PACKAGES=(
@@ -10,6 +11,7 @@ PACKAGES=(
   python3 python3-pyftpdlib vsftpd curl lftp
   zip unzip rsync hyperfine time tzdata procps
   clang-format
+  "$@"
 )
 
 missing=()

@@ -119,6 +119,11 @@ public:
   virtual bool VolumeAvailable(const std::string& Path) = 0;
   virtual void ChangeDirectory(const std::string& Dir) = 0;
   virtual void SetOnMessage(TDDMessageEvent Handler);
+  // Makes what was written, renamed and deleted through the device durable
+  // (a copy run calls it once before it deletes or replaces older backups and
+  // before it reports completion). Does nothing where the far side keeps its
+  // own promises (FTP).
+  virtual void FlushWrites() {}
 
   // --- fields ---
   std::string CurrentDirectory;
@@ -134,7 +139,8 @@ public:
   // 0 when CopySize is 0, else the whole percent of CopySize that Done is.
   int ProgressPercent(std::int64_t Done) const;
   void DoMessage(const std::string& Msg);
-  // What follows the last ':', '\' or '/' after one trailing '\' or '/' is dropped.
+  // What follows the last '\' or '/' (or a drive's ':') after one trailing
+  // '\' or '/' is dropped.
   static std::string LastPathComponent(const std::string& Path);
 
 protected:

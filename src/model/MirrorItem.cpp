@@ -5,6 +5,7 @@
 #include "devices/DestDeviceFactory.h"
 #include "model/ItemServices.h"
 #include "platform/MessageBox.h"
+#include "system/AppLogger.h"
 #include "system/CustomSorter.h"
 
 namespace tarnwall {
@@ -150,6 +151,18 @@ void TCopyInfo::Clear() {
   Terminated = false;
 }
 
+TLogItem* TCopyInfo::WriteToLog(TAppLogger& Logger, TLogItem* Node) const {
+  TLogItem* last = Logger.InsertEntry(Node, "Expected start time: " + FormatDateTimeC(ExpectedStart));
+  auto line = [&](const std::string& Text) { last = Logger.InsertEntryAfter(last, Text); };
+  line("Started: " + FormatDateTimeC(Started));
+  line("Completed: " + FormatDateTimeC(Completed));
+  line("Duration: " + FormatLongTime(Completed - Started));
+  line("Directories examined: " + std::to_string(DirectoriesExamined));
+  line("Files examined: " + std::to_string(FilesExamined));
+  line("Files copied: " + std::to_string(FilesCopied));
+  return last;
+}
+
 // ---------------------------------------------------------------- the item
 
 TMirrorItem::TMirrorItem(TCollection* Collection)
@@ -251,7 +264,7 @@ void TMirrorItem::Assign(const TPersistent* Source) {
   IsFTPItem = s->IsFTPItem;
   EditDialog = s->EditDialog;
   ListItem = s->ListItem;
-  runState_ = s->runState_;
+  runState_ = s->runState_.load();
   Modified = true;
   RebuildCommonPrefixes();
 }
@@ -267,7 +280,13 @@ void TMirrorItem::SetDestinationPath(const std::string& Value) {
   Modified = true;
 }
 
+std::string TMirrorItem::StatusText() const {
+  std::lock_guard<std::mutex> g(statusLock_);
+  return statusText_;
+}
+
 void TMirrorItem::SetStatusText(const std::string& Value) {
+  std::lock_guard<std::mutex> g(statusLock_);
   if (Value != statusText_) Modified = true;
   statusText_ = Value;
 }

@@ -14,7 +14,10 @@
 // that ResolvePath raises (ERROR_INVALID_DRIVE, ERROR_BAD_NET_NAME, ...); a
 // path on a removable or cd-rom drive whose host folder is missing fails with
 // ERROR_NOT_READY (no medium). Paths named in a call are followed through
-// symbolic links, except by DeleteFile and RemoveDirectory.
+// symbolic links, except by the calls that change or remove an entry:
+// DeleteFile, RemoveDirectory, SetFileAttributes, SetFileTimes and the target
+// of MoveFile act on a link itself, so that a link planted in a destination
+// never lends its target a change.
 //
 // Thread-safety: a FileSystem may be used from any number of threads at once.
 // A FileHandle or FindHandle belongs to one thread at a time.
@@ -47,9 +50,9 @@
 #include <memory>
 #include <string>
 
+#include "base/DateTime.h"
 #include "platform/DriveTable.h"
 #include "platform/WinError.h"
-#include "base/DateTime.h"
 
 namespace tarnwall::platform {
 
@@ -166,9 +169,12 @@ public:
 
   [[nodiscard]] virtual WinError GetFileAttributes(const std::string& Path, std::uint32_t& Attr) = 0;
   // Only faReadOnly has an effect; the other bits are accepted and ignored.
+  // On a symbolic link nothing changes (a link has no permissions of its own
+  // here) and the call succeeds; its target is never touched.
   [[nodiscard]] virtual WinError SetFileAttributes(const std::string& Path, std::uint32_t Attr) = 0;
 
   // Times of the last write and last access; either pointer may be null.
+  // SetFileTimes on a symbolic link sets the link's own times.
   [[nodiscard]] virtual WinError GetFileTimes(const std::string& Path, FileTime* LastWrite, FileTime* LastAccess) = 0;
   [[nodiscard]] virtual WinError SetFileTimes(const std::string& Path, const FileTime* LastWrite,
                                               const FileTime* LastAccess) = 0;
@@ -182,7 +188,8 @@ public:
   // and for a read-only file.
   [[nodiscard]] virtual WinError DeleteFile(const std::string& Path) = 0;
   // Renames a file or directory. Without ReplaceExisting an existing target
-  // gives ERROR_ALREADY_EXISTS. A file moves across host file systems (copied,
+  // gives ERROR_ALREADY_EXISTS; a link at To is replaced as an entry of its
+  // own (its target is neither consulted nor changed). A file moves across host file systems (copied,
   // then removed; times and permissions kept); a directory does not
   // (ERROR_NOT_SAME_DEVICE).
   [[nodiscard]] virtual WinError MoveFile(const std::string& From, const std::string& To, bool ReplaceExisting) = 0;
@@ -220,6 +227,11 @@ public:
   // The temporary folder in drive form with a trailing '\' (TMPDIR, else /tmp).
   // Empty when it maps to no drive.
   virtual std::string GetTempPath() = 0;
+
+  // Writes everything written to the file system holding Path (a file or
+  // folder that exists) to stable storage: one call makes a whole batch of
+  // writes, renames and deletions durable.
+  [[nodiscard]] virtual WinError SyncFileSystem(const std::string& Path) = 0;
 
   // --- Built on the operations above (they go through any wrapper). ---
 
@@ -300,6 +312,7 @@ public:
   std::uint32_t GetDriveType(const std::string& Root) override { return target_.GetDriveType(Root); }
   WinError AddConnection(const std::string& UncRoot) override { return target_.AddConnection(UncRoot); }
   std::string GetTempPath() override { return target_.GetTempPath(); }
+  WinError SyncFileSystem(const std::string& Path) override { return target_.SyncFileSystem(Path); }
 
 private:
   FileSystem& target_;
