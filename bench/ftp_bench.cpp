@@ -1,9 +1,12 @@
-// The FTP destination's upload loop on a local tree, as a run drives it: a
-// scan looks every file up in its folder's listing and compares it (sizes
-// trusted), then the copy creates missing folders and uploads new or changed
-// files. Prints what it did and the commands it sent.
+// Backs up a local tree to an FTP server on 127.0.0.1 (passive mode, the
+// first ready listing format: sizes trusted) and prints what was done and the
+// commands sent.
 //
+//   ftp_bench run <port> <user> <password> <local host folder> <remote folder>
+//     a whole direct-copy run of an FTP item, as the copy manager runs it
 //   ftp_bench device <port> <user> <password> <local host folder> <remote folder>
+//     the device alone, driven as a run drives it: a scan looks every file up
+//     in its folder's listing, then the copy makes folders and uploads
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,24 +16,95 @@
 #include <vector>
 
 #include "config/PathRoutines.h"
+#include "copy/DirectCopy.h"
 #include "devices/FormatCollection.h"
 #include "devices/FtpDestination.h"
+#include "model/MirrorItemList.h"
 #include "platform/DosTime.h"
 #include "platform/DriveTable.h"
+#include "platform/EventLoop.h"
 
 namespace fs = std::filesystem;
 using namespace tarnwall;
 
+namespace {
+
+// Lines of the log below Node that start with "> " + Command.
+int CountCommands(const TLogItem* Node, const std::string& Command) {
+  int n = 0;
+  for (int i = 0; i < Node->Count(); ++i) {
+    const TLogItem* child = Node->GetChild(i);
+    if (child->Text().rfind("> " + Command, 0) == 0) ++n;
+    n += CountCommands(child, Command);
+  }
+  return n;
+}
+
+int WholeRun(int Port, const std::string& User, const std::string& Password, const fs::path& Local,
+             const std::string& Remote) {
+  platform::TEventLoop loop;
+  platform::TScopedDispatcher dispatcher(loop);
+  SetDefaultCopyPause([](int) {});
+  TAppLogger log;
+  TMirrorItemList items;
+  TMirrorItem& item = *items.Add();
+  item.Name = "bench";
+  item.IsFTPItem = true;
+  item.SetDestinationPath(Remote);
+  item.DirectoryReplication = tdtIntelligent;
+  item.FTPOptions().ServerAddr = "127.0.0.1";
+  item.FTPOptions().Port = Port;
+  item.FTPOptions().UserName = User;
+  item.FTPOptions().Password = Password;
+  item.FTPOptions().PassiveMode = true;
+  item.FTPOptions().Timeout = 30;
+  item.FTPOptions().DumpFTPActivity = true; // to count the commands
+  TRuleCollection rules;
+  TRule* rule = rules.Add();
+  std::string source = Local.string();
+  std::replace(source.begin(), source.end(), '/', '\\');
+  rule->SourceDirectory = "C:" + source + "\\";
+  rule->IncludeSubdirs = true;
+  rule->RuleItems().Add(); // every file
+  item.SetRules(rules);
+  item.RebuildCommonPrefixes();
+
+  const auto start = std::chrono::steady_clock::now();
+  TLogItem* entry = nullptr;
+  {
+    TCopyThreadList threads;
+    auto run = std::make_unique<TDirectCopy>(log);
+    run->SetItem(&item);
+    entry = run->RunLogNode();
+    threads.Add(std::move(run))->Resume();
+    while (threads.Count() > 0) loop.RunFor(5);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("report \"%s\" seconds %.3f LIST %d STOR %d RNFR %d CWD %d\n", entry->Text().c_str(), seconds,
+              CountCommands(entry, "LIST"), CountCommands(entry, "STOR"), CountCommands(entry, "RNFR"),
+              CountCommands(entry, "CWD"));
+  if (entry->MsgType() != TLogMessageType::lmtTick) {
+    std::fprintf(stderr, "ftp_bench: the run did not complete cleanly\n");
+    for (int i = 0; i < entry->Count(); ++i) std::fprintf(stderr, "  %s\n", entry->GetChild(i)->Text().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 7 || std::string(argv[1]) != "device") {
-    std::fprintf(stderr, "usage: %s device <port> <user> <password> <local folder> <remote folder>\n", argv[0]);
+  const std::string mode = argc == 7 ? argv[1] : "";
+  if (mode != "device" && mode != "run") {
+    std::fprintf(stderr, "usage: %s run|device <port> <user> <password> <local folder> <remote folder>\n", argv[0]);
     return 2;
   }
   const int port = std::atoi(argv[2]);
   const std::string user = argv[3], password = argv[4];
-  const fs::path local = argv[5];
+  const fs::path local = fs::absolute(argv[5]);
   std::string remote = argv[6];
   if (remote.back() != '/') remote += '/';
+  if (mode == "run") return WholeRun(port, user, password, local, remote);
 
   TFormatItemCollection formats;
   AddReadyFormats(formats);

@@ -94,7 +94,8 @@ url="ftp://127.0.0.1:$port"
 pub=$work/root/pub
 
 # --- the three tools: TOOL SET TARGET (remote folder below /pub)
-run_ours() { "$bench" device "$port" anonymous x@y "$work/$1" "/pub/$2" >"$work/ours.out"; }
+# OURS=device measures the device's upload loop alone instead of a whole run.
+run_ours() { "$bench" "${OURS:-run}" "$port" anonymous x@y "$work/$1" "/pub/$2" >"$work/ours.out"; }
 run_curl() {
   local set=$1 target=$2 cfg=$work/curl.cfg
   : >"$cfg"
@@ -113,7 +114,7 @@ measure() {
   local tool=$1 set=$2 fresh=$3 target="$1-$2"
   if [[ $fresh == 1 ]]; then rm -rf "${pub:?}/$target"; fi
   /usr/bin/time -f "%e %M" -o "$work/time.txt" bash -c "$(declare -f run_ours run_curl run_lftp); \
-    work='$work' bench='$bench' port='$port' url='$url' run_$tool '$set' '$target'" >/dev/null
+    OURS='${OURS:-run}' work='$work' bench='$bench' port='$port' url='$url' run_$tool '$set' '$target'" >/dev/null
   cat "$work/time.txt"
 }
 
