@@ -22,6 +22,8 @@
 #include "model/MirrorItemList.h"
 #include "platform/DosTime.h"
 #include "platform/DriveTable.h"
+
+#include "BenchSupport.h"
 #include "platform/EventLoop.h"
 
 namespace fs = std::filesystem;
@@ -59,26 +61,10 @@ int WholeRun(int Port, const std::string& User, const std::string& Password, con
   item.FTPOptions().PassiveMode = true;
   item.FTPOptions().Timeout = 30;
   item.FTPOptions().DumpFTPActivity = true; // to count the commands
-  TRuleCollection rules;
-  TRule* rule = rules.Add();
-  std::string source = Local.string();
-  std::replace(source.begin(), source.end(), '/', '\\');
-  rule->SourceDirectory = "C:" + source + "\\";
-  rule->IncludeSubdirs = true;
-  rule->RuleItems().Add(); // every file
-  item.SetRules(rules);
-  item.RebuildCommonPrefixes();
+  bench::IncludeEverything(item, bench::WinPath(Local.string()));
 
   const auto start = std::chrono::steady_clock::now();
-  TLogItem* entry = nullptr;
-  {
-    TCopyThreadList threads;
-    auto run = std::make_unique<TDirectCopy>(log);
-    run->SetItem(&item);
-    entry = run->RunLogNode();
-    threads.Add(std::move(run))->Resume();
-    while (threads.Count() > 0) loop.RunFor(5);
-  }
+  TLogItem* entry = bench::RunOnce(item, log, loop);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("report \"%s\" seconds %.3f LIST %d STOR %d RNFR %d CWD %d\n", entry->Text().c_str(), seconds,
               CountCommands(entry, "LIST"), CountCommands(entry, "STOR"), CountCommands(entry, "RNFR"),
