@@ -5,7 +5,12 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
+
+#include "copy/DirectCopy.h"
+#include "model/MirrorItem.h"
+#include "platform/EventLoop.h"
 
 namespace tarnwall::bench {
 
@@ -20,6 +25,30 @@ inline long PeakRssKb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
+}
+
+// Gives Item one rule: every file below Source (drive form with its trailing
+// '\'), subfolders included.
+inline void IncludeEverything(TMirrorItem& Item, const std::string& Source) {
+  TRuleCollection rules;
+  TRule* rule = rules.Add();
+  rule->SourceDirectory = Source;
+  rule->IncludeSubdirs = true;
+  rule->RuleItems().Add(); // every file
+  Item.SetRules(rules);
+  Item.RebuildCommonPrefixes();
+}
+
+// Runs Item once as the copy manager does (its own thread, the report on the
+// main thread, which Loop serves); returns the run's entry in Log.
+inline TLogItem* RunOnce(TMirrorItem& Item, TAppLogger& Log, platform::TEventLoop& Loop) {
+  TCopyThreadList threads;
+  auto run = std::make_unique<TDirectCopy>(Log);
+  run->SetItem(&Item);
+  TLogItem* entry = run->RunLogNode();
+  threads.Add(std::move(run))->Resume();
+  while (threads.Count() > 0) Loop.RunFor(5);
+  return entry;
 }
 
 } // namespace tarnwall::bench

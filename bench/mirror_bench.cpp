@@ -45,24 +45,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--delete") == 0) item.DeleteDeletedFiles = true;
     if (std::strcmp(argv[i], "--keep") == 0 && i + 1 < argc) item.KeepNOlderBackups = std::atoi(argv[++i]);
   }
-  TRuleCollection rules;
-  TRule* rule = rules.Add();
-  rule->SourceDirectory = WinPath(argv[1]);
-  rule->IncludeSubdirs = true;
-  rule->RuleItems().Add(); // every file
-  item.SetRules(rules);
-  item.RebuildCommonPrefixes();
+  bench::IncludeEverything(item, WinPath(argv[1]));
 
   const auto start = std::chrono::steady_clock::now();
-  TLogItem* entry = nullptr;
-  {
-    TCopyThreadList threads;
-    auto run = std::make_unique<TDirectCopy>(log);
-    run->SetItem(&item);
-    entry = run->RunLogNode();
-    threads.Add(std::move(run))->Resume();
-    while (threads.Count() > 0) loop.RunFor(5);
-  }
+  TLogItem* entry = bench::RunOnce(item, log, loop);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("report=\"%s\" seconds=%.3f peak_rss_kb=%ld\n", entry->Text().c_str(), seconds, PeakRssKb());
   const bool ok = entry->MsgType() == TLogMessageType::lmtTick;

@@ -7,6 +7,7 @@
 #include "config/FileRoutines.h"
 #include "config/PathRoutines.h"
 #include "devices/DestDeviceFactory.h"
+#include "devices/FtpDestination.h"
 #include "platform/Clock.h"
 #include "platform/Dispatcher.h"
 #include "platform/DosTime.h"
@@ -626,10 +627,8 @@ std::unique_ptr<TCopyInfo> TCopyBase::CreateInfo() { return std::make_unique<TCo
 
 void TCopyBase::SourceDeviceCreated(TDirectoryScanner&, TDestinationDevice& Device, const std::string&) {
   Device.RequireWriteAccess = RequireWriteAccess;
-  // An FTP source device takes the item's FTP settings (format, server, user,
-  // password, port, passive mode) here, as CreateItemDestinationDevice gives
-  // them; the factory makes no FTP devices yet, so every device that reaches
-  // this point is local.
+  // A source folder that is not on this machine is an FTP site of the item's server.
+  if (auto* ftp = dynamic_cast<TFTPDestination*>(&Device)) ApplyItemFtpSettings(*ftp, *item_);
 }
 
 void TCopyBase::DirectoryCreated(const std::string&) {}

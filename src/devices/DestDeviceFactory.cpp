@@ -1,6 +1,8 @@
 #include "devices/DestDeviceFactory.h"
 
 #include "config/PathRoutines.h"
+#include "devices/FormatCollection.h"
+#include "devices/FtpDestination.h"
 #include "devices/LocalDestination.h"
 #include "model/MirrorItem.h"
 #include "platform/FileSystem.h"
@@ -9,9 +11,8 @@ namespace tarnwall {
 
 namespace {
 
-std::unique_ptr<TDestinationDevice> CreateFtpDestination(const std::string& Path, int /*Timeout*/) {
-  throw EDestinationDeviceException("Unable to use the destination " + Path +
-                                    ": FTP destinations are not available yet");
+std::unique_ptr<TDestinationDevice> CreateFtpDestination(const std::string& Path, int Timeout) {
+  return std::make_unique<TFTPDestination>(Path, Timeout);
 }
 
 } // namespace
@@ -26,8 +27,18 @@ std::unique_ptr<TDestinationDevice> CreateDestinationDevice(const std::string& P
 }
 
 std::unique_ptr<TDestinationDevice> CreateItemDestinationDevice(const TMirrorItem& Item) {
-  if (Item.IsFTPItem) return CreateFtpDestination(Item.DestinationPath(), Item.FTPOptions().Timeout);
+  if (Item.IsFTPItem) {
+    auto device = std::make_unique<TFTPDestination>(Item.DestinationPath(), Item.FTPOptions().Timeout);
+    ApplyItemFtpSettings(*device, Item);
+    return device;
+  }
   return std::make_unique<TLocalDestination>(Item.DestinationPath(), 0);
+}
+
+void ApplyItemFtpSettings(TFTPDestination& Device, const TMirrorItem& Item) {
+  const TFTPOptions& ftp = Item.FTPOptions();
+  const std::unique_ptr<TFormatItem> format = CopyGlobalFormat(ftp.FormatItemID);
+  Device.SetConnectionInfo(format.get(), ftp.UserName, ftp.Port, ftp.PassiveMode, ftp.ServerAddr, ftp.Password);
 }
 
 char ItemDestinationSeparator(const TMirrorItem& Item) {

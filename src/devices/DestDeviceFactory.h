@@ -1,10 +1,6 @@
 // Chooses and creates the destination device for a path or a backup item.
 // The caller owns the device. Safe from any thread (the device then belongs
 // to the calling thread).
-//
-// FTP destinations are not built yet: every request that would need an FTP
-// device raises EDestinationDeviceException saying so, never a local device in
-// its place.
 #pragma once
 
 #include <memory>
@@ -15,6 +11,7 @@
 namespace tarnwall {
 
 class TMirrorItem;
+class TFTPDestination;
 
 // For a bare path (a source folder, or a path without an item): a local
 // device when the folder part of Path (up to the last '\' or '/', or a
@@ -23,9 +20,16 @@ class TMirrorItem;
 // 30-second time-out.
 std::unique_ptr<TDestinationDevice> CreateDestinationDevice(const std::string& Path);
 
-// For a backup item: an FTP device for an FTP item, else a local device on
+// For a backup item: an FTP device for an FTP item with the item's settings
+// (ApplyItemFtpSettings), else a local device on
 // the item's destination path. Nothing is connected.
 std::unique_ptr<TDestinationDevice> CreateItemDestinationDevice(const TMirrorItem& Item);
+
+// Gives an FTP device the item's FTP settings: a copy of the listing format
+// FTPOptions.FormatItemID names in the program's formats (the first format
+// for an item that never chose one; none when the ID is unknown, and then
+// listings fail), server, user, password, port and passive mode.
+void ApplyItemFtpSettings(TFTPDestination& Device, const TMirrorItem& Item);
 
 // The separator of the device CreateItemDestinationDevice makes for Item,
 // without making one.

@@ -5,6 +5,8 @@
 // Not thread-safe: used from the main thread; copy threads only read formats.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,5 +32,22 @@ public:
   // text without regard to case, as a sorted list box does.
   std::vector<TFormatListEntry> ListEntries(bool Sorted, bool ShowID = false) const;
 };
+
+// Adds the ready formats for the listings of common servers when Collection
+// is empty (a first run); true when it did. In order: Unix "ls -l" lines
+// whose date ends in a year or a time of day (seen with "LIST -a"), and the
+// DOS lines of Windows servers. Neither trusts the listed dates, since an
+// upload gets the time of the upload, not the source file's time.
+bool AddReadyFormats(TFormatItemCollection& Collection);
+
+// The program's formats: loaded from and saved to the settings store by the
+// program, starting with the ready formats. Copy threads read them while the
+// main thread may edit them: hold GlobalFormatItemsLock() around every use.
+TFormatItemCollection& GlobalFormatItems();
+std::mutex& GlobalFormatItemsLock();
+
+// A copy of the format whose UniqueID is ID, taken under the lock; with ID -1
+// (an item that never chose one) the first format. Null when there is none.
+std::unique_ptr<TFormatItem> CopyGlobalFormat(int ID);
 
 } // namespace tarnwall

@@ -361,7 +361,13 @@ std::string TMirrorItem::GetGenerationPath(int Generation) const {
   } else {
     result = destinationPath_;
   }
-  if (!result.empty() && result.back() != '\\' && result.back() != '/') result += '\\';
+  if (result.empty()) return result;
+  // The run hands these paths to the item's device: they carry its separator.
+  const char sep = DestinationSeparator();
+  if (IsFTPItem)
+    for (char& c : result)
+      if (c == '\\' || c == '/') c = sep;
+  if (result.back() != '\\' && result.back() != '/') result += sep;
   return result;
 }
 

@@ -198,6 +198,9 @@ public:
   int EffectiveInterval() const { return Interval < 1 ? 1 : Interval; }
 
   // --- destination ---
+  // The folder of a generation (-1: the run in progress, 0 and 1: the
+  // destination, N: the Nth older backup) with a trailing separator; an FTP
+  // item's path carries only the FTP separator.
   std::string GetGenerationPath(int Generation) const;
   // The path delimiter of the item's destination device.
   char DestinationSeparator() const;

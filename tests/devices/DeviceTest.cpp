@@ -6,6 +6,7 @@
 
 #include "devices/DestDeviceFactory.h"
 #include "devices/DeviceTestSupport.h"
+#include "devices/FtpDestination.h"
 #include "devices/LocalDestination.h"
 #include "model/MirrorItem.h"
 #include "model/MirrorItemList.h"
@@ -53,14 +54,12 @@ TEST(DeviceFactory, ChoosesTheDeviceByPath) {
     EXPECT_STREQ(e.what(), "There is no disk in device R:\\");
   }
   // Below the root of an empty removable drive, and any other missing folder,
-  // would be an FTP site: not available yet, and never a local device.
+  // is an FTP site, never a local device.
   for (const char* path : {"R:\\sub\\file.zip", "X:\\missing\\file", "/site/dir/", "file-without-folder"}) {
-    try {
-      CreateDestinationDevice(path);
-      ADD_FAILURE() << path;
-    } catch (const EDestinationDeviceException& e) {
-      EXPECT_NE(std::string(e.what()).find("FTP destinations are not available yet"), std::string::npos) << e.what();
-    }
+    auto ftp = CreateDestinationDevice(path);
+    ASSERT_NE(dynamic_cast<TFTPDestination*>(ftp.get()), nullptr) << path;
+    EXPECT_EQ(dynamic_cast<TFTPDestination&>(*ftp).FtpClient().Timeout, 30);
+    EXPECT_EQ(ftp->Separator, '/');
   }
 }
 
@@ -76,7 +75,7 @@ TEST(DeviceFactory, ItemDevices) {
 
   item.IsFTPItem = true;
   EXPECT_EQ(ItemDestinationSeparator(item), '/');
-  EXPECT_THROW(CreateItemDestinationDevice(item), EDestinationDeviceException);
+  EXPECT_NE(dynamic_cast<TFTPDestination*>(CreateItemDestinationDevice(item).get()), nullptr);
 }
 
 TEST(DeviceBase, ForceDirectoriesCreatesMissingLevelsTopDownOnce) {

@@ -35,7 +35,9 @@ print(server.socket.getsockname()[1], flush=True)
 server.serve_forever()
 )";
 
-bool PortAccepts(int Port) {
+} // namespace
+
+bool LoopbackPortAccepts(int Port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -45,6 +47,8 @@ bool PortAccepts(int Port) {
   ::close(fd);
   return ok;
 }
+
+namespace {
 
 // A listening socket on a free port of 127.0.0.1; returns the port.
 int ListenOnLoopback(int& Fd) {
@@ -93,8 +97,8 @@ PyFtpServer::PyFtpServer(const std::string& Root, const std::string& User, const
   }
   ::close(out[0]);
   port_ = std::atoi(line.c_str());
-  for (int i = 0; port_ > 0 && i < 100 && !PortAccepts(port_); ++i) ::usleep(50000);
-  if (port_ <= 0 || !PortAccepts(port_)) {
+  for (int i = 0; port_ > 0 && i < 100 && !LoopbackPortAccepts(port_); ++i) ::usleep(50000);
+  if (port_ <= 0 || !LoopbackPortAccepts(port_)) {
     Stop();
     throw std::runtime_error("the FTP test server did not start");
   }
@@ -227,6 +231,18 @@ void ScriptedFtpServer::Session::ConnectData(int Port, const std::string& From) 
 
 void ScriptedFtpServer::Session::SendData(const std::string& Bytes) {
   if (::send(data_, Bytes.data(), Bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(Bytes.size())) throw ScriptEnd{};
+}
+
+std::string ScriptedFtpServer::Session::ReceiveData() {
+  std::string bytes;
+  for (;;) {
+    WaitFd(data_, POLLIN);
+    char buffer[4096];
+    ssize_t n = ::recv(data_, buffer, sizeof buffer, 0);
+    if (n < 0) throw ScriptEnd{};
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 void ScriptedFtpServer::Session::CloseData() {

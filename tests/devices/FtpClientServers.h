@@ -63,6 +63,8 @@ public:
     // Active: connects to 127.0.0.1:Port from the local address From.
     void ConnectData(int Port, const std::string& From = "127.0.0.1");
     void SendData(const std::string& Bytes);
+    // Everything the client sends on the data connection until it closes it.
+    std::string ReceiveData();
     void CloseData();
     // Logs in: banner, USER, PASS.
     void Login();
@@ -89,6 +91,9 @@ private:
   std::vector<std::string> received_;
   std::string problems_;
 };
+
+// True when something accepts connections on 127.0.0.1:Port.
+bool LoopbackPortAccepts(int Port);
 
 // The port numbers of a "PORT h1,h2,h3,h4,p1,p2" command.
 int PortOfPortCommand(const std::string& Command);

@@ -5,6 +5,7 @@
 
 #include "devices/DestinationDevices.h"
 #include "devices/DeviceTestSupport.h"
+#include "devices/FtpClientServers.h"
 #include "manager/SpeedCheck.h"
 #include "model/MirrorItem.h"
 #include "model/MirrorItemList.h"
@@ -14,6 +15,8 @@ namespace tarnwall {
 namespace {
 
 using namespace platform;
+using test::ScopedHome;
+using test::TempDir;
 namespace stdfs = std::filesystem;
 
 TEST(SpeedCheck, TransferRateInUnits) {
@@ -61,11 +64,36 @@ TEST(SpeedCheck, FtpEntries) {
   TSpeedLimitInfo& entry = *limits.Add();
   entry.Name = "ftp://example.test";
   EXPECT_THROW(MeasureSpeed(entry, 0), EGeneralError); // no item behind the entry
+
+  ScopedHome home;
+  TScriptedMessageBox box;
+  TScopedMessageBox useBox(box);
+  TempDir root;
+  test::PyFtpServer server(root.Path(), "speed", "pw");
   TMirrorItemList list;
   TMirrorItem& item = *list.Add();
   item.IsFTPItem = true;
+  item.SetDestinationPath("/backup/");
+  item.FTPOptions().ServerAddr = "127.0.0.1";
+  item.FTPOptions().Port = server.Port();
+  item.FTPOptions().UserName = "speed";
+  item.FTPOptions().Password = "pw";
   entry.Item = &item;
-  EXPECT_THROW(MeasureSpeed(entry, 0), EDestinationDeviceException); // not available yet
+  entry.Units = suBytes;
+  EXPECT_GT(MeasureSpeed(entry, 1), 8192.0); // at least one 8 KB copy in at most a second or so
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(root.Path()), {}), 0); // /QZSpeedTest is removed again
+  EXPECT_TRUE(box.Questions().empty());
+
+  item.FTPOptions().Password = "wrong";
+  EXPECT_EQ(MeasureSpeed(entry, 0), 0.0);
+  ASSERT_EQ(box.Questions().size(), 1u);
+  EXPECT_EQ(
+      box.Questions()[0].Request.Text.rfind("Destination device ftp://example.test, is not available (Unable to "
+                                            "establish connection to FTP server: 127.0.0.1, user: speed, on port " +
+                                                std::to_string(server.Port()) + " (530",
+                                            0),
+      0u)
+      << box.Questions()[0].Request.Text;
 }
 
 } // namespace

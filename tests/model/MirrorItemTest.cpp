@@ -28,7 +28,13 @@ TEST(MirrorItem, GenerationPaths) {
   item.Options().CopyType = moctZIP;
   EXPECT_EQ(item.GetGenerationPath(-1), "D:\\Backup-in-progress\\");
   item.SetDestinationPath("/site/");
-  EXPECT_EQ(item.GetGenerationPath(2), "/site-2\\"); // the separator added is always "\"
+  EXPECT_EQ(item.GetGenerationPath(2), "/site-2\\"); // a local item's separator
+  item.IsFTPItem = true;
+  EXPECT_EQ(item.GetGenerationPath(2), "/site-2/");
+  EXPECT_EQ(item.GetGenerationPath(-1), "/site-in-progress/");
+  item.SetDestinationPath("\\backup\\site");
+  EXPECT_EQ(item.GetGenerationPath(3), "/backup/site-3/");
+  item.IsFTPItem = false;
   item.SetDestinationPath("");
   EXPECT_EQ(item.GetGenerationPath(1), "");
 }

@@ -95,7 +95,12 @@ TEST_F(VerifyDestination, FtpItemsAskBeforeConnecting) {
   EXPECT_EQ(Asked(), std::vector<std::string>{"Confirm connection to server: Connect to the FTP server to verify the "
                                               "destination path ?"});
   box.SetNextAnswer(mrYes);
-  EXPECT_THROW(item.VerifyDestination(), EDestinationDeviceException); // no FTP device yet
+  try {
+    item.VerifyDestination();
+    ADD_FAILURE() << "connected to a server without a name";
+  } catch (const EDestinationDeviceException& e) {
+    EXPECT_EQ(e.Message(), "Unable to establish connection to FTP server: , user: , on port 21 (UserName emtpy)");
+  }
   EXPECT_EQ(box.Unscripted(), 0u);
 }
 

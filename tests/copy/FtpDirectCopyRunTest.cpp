@@ -1,0 +1,137 @@
+// Whole direct-copy runs to FTP servers on 127.0.0.1: vsftpd and pyftpdlib
+// as real destinations, and a scripted server that goes silent.
+#include <chrono>
+#include <filesystem>
+
+#include "copy/CopyTestSupport.h"
+#include "devices/FormatCollection.h"
+#include "devices/FtpClientServers.h"
+#include "devices/VsftpdServer.h"
+
+namespace tarnwall::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FtpDirectCopyRun : public CopyRunTest {
+protected:
+  void SetUp() override {
+    src_ = dir_ / "src";
+    dir_.WriteFile("src/a.txt", "alpha");
+    dir_.WriteFile("src/b.txt", "bravo");
+    dir_.WriteFile("src/sub/c.txt", "charlie");
+    dir_.WriteFile("src/sub/deeper/d.txt", "delta");
+  }
+
+  // An FTP item mirroring the source into Remote on the server at Port.
+  TMirrorItem& NewFtpItem(const std::string& Name, int Port, const std::string& User, const std::string& Password,
+                          const std::string& Remote) {
+    TMirrorItem& item = NewItem(Name, src_, dir_ / "unused");
+    item.IsFTPItem = true;
+    item.SetDestinationPath(Remote);
+    item.FTPOptions().ServerAddr = "127.0.0.1";
+    item.FTPOptions().Port = Port;
+    item.FTPOptions().UserName = User;
+    item.FTPOptions().Password = Password;
+    item.FTPOptions().PassiveMode = true;
+    item.FTPOptions().Timeout = 10;
+    return item;
+  }
+
+  std::string src_;
+};
+
+TEST_F(FtpDirectCopyRun, ThreeGenerationsOverFourRunsOnVsftpd) {
+  if (!VsftpdInstalled()) GTEST_SKIP() << "vsftpd is not installed (scripts/install-deps.sh)";
+  VsftpdServer server;
+  TMirrorItem& item = NewFtpItem("Site", server.Port(), "anonymous", "x@y", "/pub/backup/");
+  item.KeepNOlderBackups = 3;
+  for (int run = 1; run <= 4; ++run) {
+    dir_.WriteFile("src/run.txt", std::to_string(run));
+    TLogItem* entry = Run(item);
+    EXPECT_EQ(entry->Text().rfind("Site, completed", 0), 0u) << Dump(entry);
+  }
+  const std::string pub = server.Pub();
+  EXPECT_EQ(ReadHostFile(pub + "/backup/run.txt"), "4");
+  EXPECT_EQ(ReadHostFile(pub + "/backup-2/run.txt"), "3");
+  EXPECT_EQ(ReadHostFile(pub + "/backup-3/run.txt"), "2");
+  EXPECT_FALSE(fs::exists(pub + "/backup-4"));
+  EXPECT_FALSE(fs::exists(pub + "/backup-in-progress"));
+  EXPECT_EQ(TreeOf(pub + "/backup"), TreeOf(src_));
+  EXPECT_EQ(TreeOf(pub + "/backup-3").size(), 5u); // complete, not just what changed
+}
+
+TEST_F(FtpDirectCopyRun, UnchangedFilesAreCopiedAgainOnlyWhenNothingIsTrusted) {
+  TempDir root;
+  PyFtpServer server(root.Path(), "u", "pw");
+  TMirrorItem& item = NewFtpItem("Site", server.Port(), "u", "pw", "/mirror/");
+  item.FTPOptions().DumpFTPActivity = true;
+  TLogItem* first = Run(item);
+  EXPECT_EQ(first->Text(), "Site, completed   (4 files)") << Dump(first);
+  EXPECT_NE(Dump(first).find("> STOR"), std::string::npos) << Dump(first); // the activity is logged
+  EXPECT_EQ(TreeOf(root / "mirror"), TreeOf(src_));
+
+  // The first ready format trusts sizes: nothing is sent again.
+  TLogItem* second = Run(item);
+  EXPECT_EQ(second->Text(), "Site, completed") << Dump(second);
+  EXPECT_EQ(Dump(second).find("> STOR"), std::string::npos);
+
+  // One that trusts neither dates nor sizes copies everything again.
+  int untrusting = 0;
+  {
+    std::lock_guard lock(GlobalFormatItemsLock());
+    TFormatItem* format = GlobalFormatItems().Add();
+    format->Assign(GlobalFormatItems().Items(0));
+    format->IsSizeReliable = false;
+    format->IsDateTimeReliable = false;
+    untrusting = format->UniqueID;
+  }
+  item.FTPOptions().FormatItemID = untrusting;
+  TLogItem* third = Run(item);
+  EXPECT_EQ(third->Text(), "Site, completed   (4 files)") << Dump(third);
+  {
+    std::lock_guard lock(GlobalFormatItemsLock());
+    GlobalFormatItems().Remove(GlobalFormatItems().FindByID(untrusting));
+  }
+}
+
+TEST_F(FtpDirectCopyRun, FilesNoLongerOnSourceAreListedAndDeleted) {
+  TempDir root;
+  PyFtpServer server(root.Path(), "u", "pw");
+  TMirrorItem& item = NewFtpItem("Site", server.Port(), "u", "pw", "/mirror/");
+  Run(item);
+  fs::remove(src_ + "/b.txt");
+  fs::remove_all(src_ + "/sub/deeper");
+  item.DumpDeletedFiles = true;
+  TLogItem* entry = Run(item);
+  EXPECT_TRUE(fs::exists(root / "mirror/b.txt")); // listed only
+  const std::string dump = Dump(entry);
+  EXPECT_NE(dump.find("Files no longer on source (2) [6]"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("/mirror/b.txt [0]"), std::string::npos) << dump;
+
+  item.DeleteDeletedFiles = true;
+  entry = Run(item);
+  EXPECT_EQ(TreeOf(root / "mirror"), TreeOf(src_)) << Dump(entry);
+  EXPECT_FALSE(fs::exists(root / "mirror/sub/deeper"));
+  EXPECT_EQ(entry->Text(), "Site, completed") << Dump(entry);
+}
+
+TEST_F(FtpDirectCopyRun, ASilentServerEndsTheRunWithTheTimeOut) {
+  ScriptedFtpServer server([](ScriptedFtpServer::Session& s) {
+    s.Login();
+    s.Expect(); // never answered
+    s.Pause(20000);
+  });
+  TMirrorItem& item = NewFtpItem("Site", server.Port(), "u", "pw", "/mirror/");
+  item.FTPOptions().Timeout = 2;
+  const auto start = std::chrono::steady_clock::now();
+  TLogItem* entry = Run(item);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::string dump = Dump(entry);
+  EXPECT_NE(dump.find("426 Timeout"), std::string::npos) << dump;
+  EXPECT_NE(entry->Text().find("terminated"), std::string::npos) << dump;
+  EXPECT_LT(seconds, 2 + 5.0);
+}
+
+} // namespace
+} // namespace tarnwall::test

@@ -1,0 +1,675 @@
+// The FTP destination device against real servers (pyftpdlib and vsftpd on
+// 127.0.0.1) and, for what real servers do not do on demand, a scripted one.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "config/PathRoutines.h"
+#include "devices/DestDeviceFactory.h"
+#include "devices/FormatCollection.h"
+#include "devices/FtpClientServers.h"
+#include "devices/FtpDestination.h"
+#include "devices/VsftpdServer.h"
+#include "model/MirrorItemList.h"
+#include "platform/DriveTable.h"
+#include "support/TempDir.h"
+
+namespace tarnwall {
+namespace {
+
+using test::PyFtpServer;
+using test::ReadHostFile;
+using test::ScopedHome;
+using test::ScriptedFtpServer;
+using test::TempDir;
+using test::VsftpdServer;
+
+const std::string kUser = "backup";
+const std::string kPassword = "Zq7-device-secret";
+
+std::string RandomBytes(std::size_t Size, unsigned Seed) {
+  std::mt19937 rng(Seed);
+  std::string bytes(Size, '\0');
+  for (auto& c : bytes) c = static_cast<char>(rng());
+  return bytes;
+}
+
+std::string RaisedMessage(const std::function<void()>& Call) {
+  try {
+    Call();
+  } catch (const Exception& e) {
+    return e.Message();
+  }
+  return "<nothing raised>";
+}
+
+// The first ready format ("ls -l" lines), as a first run has it.
+const TFormatItem& UnixFormat() {
+  static TFormatItemCollection formats;
+  static const bool filled = AddReadyFormats(formats);
+  EXPECT_TRUE(filled);
+  return *formats.Items(0);
+}
+
+// A device with its display lines recorded.
+struct Device {
+  Device(int Port, const std::string& User, const std::string& Password, bool Passive, int Timeout = 10,
+         const TFormatItem& Format = UnixFormat())
+      : ftp("/", Timeout) {
+    ftp.SetConnectionInfo(&Format, User, Port, Passive, "127.0.0.1", Password);
+    ftp.SetOnMessage([this](TDestinationDevice&, const std::string& Msg) { messages.push_back(Msg); });
+  }
+  int Count(const std::string& Prefix) const {
+    return static_cast<int>(
+        std::count_if(messages.begin(), messages.end(), [&](const std::string& m) { return m.rfind(Prefix, 0) == 0; }));
+  }
+  TFTPDestination ftp;
+  std::vector<std::string> messages;
+};
+
+// Host files of the two sides: local files in drive form (C: is the host root).
+class FtpDestinationFixture {
+protected:
+  std::string Local(const std::string& Relative) {
+    const std::string host = local_ / Relative;
+    std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+    return platform::ToWindowsPath(host);
+  }
+  std::string WriteLocal(const std::string& Relative, const std::string& Content) {
+    local_.WriteFile(Relative, Content);
+    return Local(Relative);
+  }
+  ScopedHome home_;
+  TempDir local_;
+};
+
+// ------------------------------------------------------------------ both real servers
+
+enum class ServerKind { PyFtpdLib, Vsftpd };
+
+class FtpDestinationServers : public FtpDestinationFixture, public ::testing::TestWithParam<ServerKind> {
+protected:
+  void SetUp() override {
+    if (GetParam() == ServerKind::PyFtpdLib) {
+      py_ = std::make_unique<PyFtpServer>(pyRoot_.Path(), kUser, kPassword);
+      device_ = std::make_unique<Device>(py_->Port(), kUser, kPassword, false);
+      base_ = "/";
+      hostBase_ = pyRoot_.Path() + "/";
+    } else {
+      if (!test::VsftpdInstalled()) GTEST_SKIP() << "vsftpd is not installed (scripts/install-deps.sh)";
+      vs_ = std::make_unique<VsftpdServer>();
+      device_ = std::make_unique<Device>(vs_->Port(), "anonymous", "nobody@example.org", true);
+      base_ = "/pub/";
+      hostBase_ = vs_->Pub() + "/";
+    }
+  }
+  TFTPDestination& Ftp() { return device_->ftp; }
+
+  TempDir pyRoot_;
+  std::unique_ptr<PyFtpServer> py_;
+  std::unique_ptr<VsftpdServer> vs_;
+  std::unique_ptr<Device> device_;
+  std::string base_;     // remote folder the tests write into
+  std::string hostBase_; // the same folder on the host
+};
+
+INSTANTIATE_TEST_SUITE_P(, FtpDestinationServers, ::testing::Values(ServerKind::PyFtpdLib, ServerKind::Vsftpd),
+                         [](const auto& Info) { return Info.param == ServerKind::PyFtpdLib ? "pyftpdlib" : "vsftpd"; });
+
+TEST_P(FtpDestinationServers, UploadsReplaceWholeFilesAndDownloadsReadThemBack) {
+  Ftp().Connect();
+  Ftp().ForceDirectories(base_ + "set\\sub\\"); // '\' arrives as '/'
+  ASSERT_TRUE(std::filesystem::is_directory(hostBase_ + "set/sub"));
+
+  const std::string content = RandomBytes(3 * 1024 * 1024 + 17, 1) + "\r\n\n\r";
+  const std::string source = WriteLocal("big.bin", content);
+  std::vector<int> percents;
+  Ftp().OnProgress = [&](TDestinationDevice&, int Percent, bool&) { percents.push_back(Percent); };
+  Ftp().CopyFile(source, base_ + "set/sub/big.bin");
+  EXPECT_EQ(ReadHostFile(hostBase_ + "set/sub/big.bin"), content);
+  EXPECT_EQ(Ftp().CopySize, static_cast<std::int64_t>(content.size()));
+  ASSERT_FALSE(percents.empty());
+  EXPECT_EQ(percents.back(), 100);
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+
+  // A second upload replaces the first whole, and no temporary name is left behind.
+  Ftp().CopyFile(WriteLocal("small.bin", "short"), base_ + "set/sub/big.bin");
+  EXPECT_EQ(ReadHostFile(hostBase_ + "set/sub/big.bin"), "short");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(hostBase_ + "set/sub"))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"big.bin"});
+
+  EXPECT_TRUE(Ftp().FileExists(base_ + "set/sub/big.bin"));
+  EXPECT_EQ(Ftp().GetFileSize(base_ + "set/sub/big.bin"), 5);
+  EXPECT_NE(Ftp().GetFileAge(base_ + "set/sub/big.bin"), 0u);
+  EXPECT_EQ(Ftp().GetFileAttr(base_ + "set/sub/big.bin"), 0u);
+  EXPECT_EQ(Ftp().GetFileAttr(base_ + "set/sub"), 16u);
+
+  Ftp().CopyFile(WriteLocal("again.bin", content), base_ + "set/sub/big.bin");
+  const std::string back = Local("back/big.bin");
+  Ftp().CopyFile(base_ + "set/sub/big.bin", back);
+  EXPECT_EQ(ReadHostFile(local_ / "back/big.bin"), content);
+}
+
+TEST_P(FtpDestinationServers, TreeOperations) {
+  Ftp().Connect();
+  Ftp().ForceDirectories(base_ + "tree/a/b/");
+  Ftp().CopyFile(WriteLocal("f1", "one"), base_ + "tree/a/f1");
+  Ftp().CopyFile(WriteLocal("f2", "two"), base_ + "tree/a/b/f2");
+  EXPECT_TRUE(Ftp().DirectoryExists(base_ + "tree/a/b/"));
+  EXPECT_FALSE(Ftp().DirectoryExists(base_ + "tree/none/"));
+
+  Ftp().MoveFile(base_ + "tree/a/f1", base_ + "tree/a/f1-renamed");
+  Ftp().MoveDirectory(base_ + "tree/a/", base_ + "tree/c/");
+  EXPECT_EQ(ReadHostFile(hostBase_ + "tree/c/f1-renamed"), "one");
+  EXPECT_EQ(ReadHostFile(hostBase_ + "tree/c/b/f2"), "two");
+  EXPECT_FALSE(Ftp().FileExists(base_ + "tree/c/f1"));
+
+  Ftp().DeleteTree(base_ + "tree/c/");
+  EXPECT_FALSE(std::filesystem::exists(hostBase_ + "tree/c"));
+  EXPECT_TRUE(std::filesystem::is_directory(hostBase_ + "tree"));
+  Ftp().RemoveDirectory(base_ + "tree/");
+  EXPECT_FALSE(std::filesystem::exists(hostBase_ + "tree"));
+
+  EXPECT_EQ(RaisedMessage([&] {
+              Ftp().RemoveDirectory(base_ + "tree/");
+            }).rfind("Unable to remove directory '" + base_ + "tree/', error: 550", 0),
+            0u);
+  EXPECT_EQ(RaisedMessage([&] {
+              Ftp().DeleteFile(base_ + "gone.txt");
+            }).rfind("Unable to remove file '" + base_ + "gone.txt' from FTP server '127.0.0.1', error 550", 0),
+            0u);
+}
+
+TEST_P(FtpDestinationServers, ListsEachDirectoryOnceUntilItChanges) {
+  std::filesystem::create_directories(hostBase_ + "d");
+  std::ofstream(hostBase_ + "d/a.txt") << "aaa";
+  std::ofstream(hostBase_ + "d/b.txt") << "bbbbb";
+  std::ofstream(hostBase_ + "d/.hidden") << "h";
+  std::filesystem::permissions(hostBase_ + "d", std::filesystem::perms::all); // vsftpd's sessions are not root
+  Ftp().Connect();
+  EXPECT_EQ(Ftp().GetFileSize(base_ + "d/a.txt"), 3);
+  EXPECT_EQ(Ftp().GetFileSize(base_ + "d\\b.txt"), 5);
+  EXPECT_TRUE(Ftp().FileExists(base_ + "d/.hidden"));
+  EXPECT_EQ(device_->Count("> LIST"), 1);
+
+  Ftp().DeleteFile(base_ + "d/a.txt");
+  EXPECT_FALSE(Ftp().FileExists(base_ + "d/a.txt"));
+  EXPECT_EQ(device_->Count("> LIST"), 2);
+  EXPECT_EQ(RaisedMessage([&] { Ftp().GetFileAge(base_ + "d/a.txt"); }),
+            "File 'a.txt' does not exist at '" + base_ + "d/'");
+  EXPECT_EQ(RaisedMessage([&] { Ftp().GetFileSize(base_ + "d/"); }),
+            "File not specified in file/path: " + base_ + "d/");
+
+  // An upload changes the folder's listing too.
+  Ftp().CopyFile(WriteLocal("n", "1234567"), base_ + "d/b.txt");
+  EXPECT_EQ(Ftp().GetFileSize(base_ + "d/b.txt"), 7);
+
+  // The iterator hands out the entries ("." and ".." never).
+  std::unique_ptr<TDDSearch> search = Ftp().CreateSearch(ddAllEntries);
+  std::vector<std::string> names;
+  for (search->FindFirst(base_ + "d"); !search->Eof(); search->FindNext()) names.push_back(search->GetName());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".hidden", "b.txt"}));
+  EXPECT_EQ(search->GetSeparator(), '/');
+}
+
+TEST_P(FtpDestinationServers, ReconnectsInBinaryModeAfterTheConnectionDrops) {
+  Ftp().Connect();
+  Ftp().ForceDirectories(base_ + "r/");
+  Ftp().CopyFile(WriteLocal("x", "first"), base_ + "r/x");
+  Ftp().ChangeDirectory(base_ + "r/");
+  Ftp().FtpClient().Abort(); // as a time-out does
+  EXPECT_FALSE(Ftp().FtpClient().Connected());
+
+  // Text mode again on the new connection would change these bytes.
+  const std::string lines = "one\r\ntwo\nthree\r\n";
+  Ftp().CopyFile(WriteLocal("y", lines), base_ + "r/y");
+  EXPECT_EQ(ReadHostFile(hostBase_ + "r/y"), lines);
+  EXPECT_EQ(device_->Count("> TYPE I"), 2);
+  // The new session starts elsewhere: the directory is entered again.
+  const int cwds = device_->Count("> CWD");
+  EXPECT_TRUE(Ftp().DirectoryExists(base_ + "r/"));
+  EXPECT_EQ(device_->Count("> CWD"), cwds + 1);
+}
+
+// ------------------------------------------------------------------ pyftpdlib only
+
+class FtpDestinationTest : public FtpDestinationFixture, public ::testing::Test {
+protected:
+  FtpDestinationTest() : server_(root_.Path(), kUser, kPassword), device_(server_.Port(), kUser, kPassword, false) {}
+  TFTPDestination& Ftp() { return device_.ftp; }
+  TempDir root_;
+  PyFtpServer server_;
+  Device device_;
+};
+
+TEST_F(FtpDestinationTest, ThePasswordNeverReachesTheMessages) {
+  Ftp().Connect();
+  EXPECT_EQ(device_.Count("> PASS ************"), 1);
+  for (const auto& m : device_.messages) EXPECT_EQ(m.find(kPassword), std::string::npos) << m;
+
+  Device wrong(server_.Port(), kUser, "not-" + kPassword, false);
+  const std::string msg = RaisedMessage([&] { wrong.ftp.Connect(); });
+  EXPECT_EQ(msg.rfind("Unable to establish connection to FTP server: 127.0.0.1, user: backup, on port " +
+                          std::to_string(server_.Port()) + " (530",
+                      0),
+            0u)
+      << msg;
+  EXPECT_EQ(msg.find(kPassword), std::string::npos);
+}
+
+TEST_F(FtpDestinationTest, NamesThatAreNotFileNamesAreNeverHandedOut) {
+  // A name with a backslash would become a path below "a" once separators are converted.
+  root_.WriteFile("d/a\\b", "hostile");
+  root_.WriteFile("d/a/b", "innocent");
+  root_.WriteFile("d/plain.txt", "p");
+  std::unique_ptr<TDDSearch> search = Ftp().CreateSearch(ddAllEntries);
+  std::vector<std::string> names;
+  for (search->FindFirst("/d/"); !search->Eof(); search->FindNext()) names.push_back(search->GetName());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "plain.txt"}));
+  EXPECT_EQ(device_.Count("The listing of /d/ holds 1 name(s) that cannot be file names, ignored: \"a\\b\""), 1);
+  search->FindFirst("/d/"); // the same listing: not listed, not reported again
+  EXPECT_EQ(device_.Count("The listing of"), 1);
+
+  Ftp().DeleteTree("/d/a/");
+  EXPECT_EQ(root_.ReadFile("d/a\\b"), "hostile");
+  EXPECT_FALSE(Ftp().FileExists("/d/a\\b")); // asked for as a path, it is a/b: gone with the tree
+}
+
+TEST_F(FtpDestinationTest, AnAbortedUploadKeepsThePreviousFileAndLeavesNothingBehind) {
+  Ftp().CopyFile(WriteLocal("old", "previous"), "/keep.dat");
+  const std::string source = WriteLocal("new", RandomBytes(8 * 1024 * 1024, 3));
+  Ftp().OnProgress = [](TDestinationDevice&, int Percent, bool& Abort) { Abort = Percent >= 10; };
+  const std::string msg = RaisedMessage([&] { Ftp().CopyFile(source, "/keep.dat"); });
+  EXPECT_EQ(msg.rfind("Unable to put " + source + " to /keep.dat, 426 ", 0), 0u) << msg;
+  EXPECT_EQ(root_.ReadFile("keep.dat"), "previous");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(root_.Path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"keep.dat"});
+}
+
+TEST_F(FtpDestinationTest, AMissingFolderIsAskedForOnceUntilItIsMade) {
+  EXPECT_FALSE(Ftp().FileExists("/m/a"));
+  EXPECT_FALSE(Ftp().FileExists("/m/b"));
+  EXPECT_EQ(device_.Count("> CWD /m/"), 1);
+  Ftp().ForceDirectories("/m/");
+  Ftp().CopyFile(WriteLocal("a", "x"), "/m/a");
+  EXPECT_TRUE(Ftp().FileExists("/m/a"));
+  EXPECT_FALSE(Ftp().FileExists("/m/b"));
+}
+
+TEST_F(FtpDestinationTest, SiteChmodWhenTheFormatAllowsIt) {
+  root_.WriteFile("c/file", "x");
+  Ftp().SetFileAttr("/c/file", 1); // the format does not allow it: nothing is sent
+  EXPECT_EQ(device_.Count("> SITE"), 0);
+
+  TFormatItem chmod;
+  chmod.Assign(&UnixFormat());
+  chmod.SupportsCHMOD = true;
+  Device d(server_.Port(), kUser, kPassword, false, 10, chmod);
+  d.ftp.SetFileAttr("/c/file", 1);
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "c/file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0555u);
+  d.ftp.SetFileAttr("\\c\\file", 0);
+  ASSERT_EQ(::stat((root_ / "c/file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(d.Count("> SITE CHMOD 755 /c/file"), 1);
+  EXPECT_EQ(RaisedMessage([&] {
+              d.ftp.SetFileAttr("/c/none", 0);
+            }).rfind("Unable to perform SITE CHMOD on file '/c/none', 550", 0),
+            0u);
+}
+
+TEST_F(FtpDestinationTest, RefusedCopiesAndMoves) {
+  const std::string local = WriteLocal("here.txt", "x");
+  const std::string other = Local("there.txt");
+  struct Case {
+    std::function<void()> Call;
+    std::string Message;
+  } cases[] = {
+      {[&] { Ftp().CopyFile(local, other); },
+       "Both the source and destination files reside on the local system - unable to copy " + local + " to " + other},
+      {[&] { Ftp().CopyFile("/a/x", "\\b\\y"); },
+       "Both the source and destination files reside on the FTP server - unable to copy /a/x to /b/y"},
+      {[&] { Ftp().MoveFile("/a/x", "/b/x"); },
+       "The files /a/x and /b/x do not reside in the same directory, unable to perform the move"},
+      {[&] { Ftp().MoveDirectory("/a/x/", "/b/x/"); },
+       "The given directories do not reside in a common base, unable to perform the move"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RaisedMessage(c.Call), c.Message);
+  EXPECT_EQ(device_.messages, std::vector<std::string>{}); // refused before anything was sent
+
+  std::string path = local;
+  EXPECT_TRUE(Ftp().IsLocalPath(path));
+  path = "/no/such/folder/file";
+  EXPECT_FALSE(Ftp().IsLocalPath(path));
+  path = "\\backup\\x"; // no drive: remote, whatever the host has
+  EXPECT_FALSE(Ftp().IsLocalPath(path));
+  EXPECT_EQ(path, "/backup/x");
+}
+
+TEST_F(FtpDestinationTest, AnUnknownSourceFileIsAWarning) {
+  EXPECT_THROW(Ftp().CopyFile(Local("missing.txt"), "/x.txt"), EDestinationDeviceWarningException);
+}
+
+TEST(FtpDestination, FilesMatchFollowsTheFormatsTrust) {
+  struct Case {
+    bool Dates, Sizes;
+    std::uint32_t AgeA, AgeB;
+    std::int64_t SizeA, SizeB;
+    bool Match;
+  } cases[] = {
+      {false, false, 100, 100, 5, 5, false},
+      {true, true, 100, 104, 5, 5, true},
+      {true, true, 100, 105, 5, 5, false},
+      {true, true, 100, 100, 5, 6, false},
+      {false, true, 100, 900, 5, 5, true},
+      {false, true, 104, 100, 5, 6, true},
+      {false, true, 100, 900, 5, 6, false},
+      {true, false, 100, 96, 5, 6, true},
+      {true, false, 100, 95, 5, 5, false},
+      {false, true, 1, 1, 5000000000, 5000000000 + 4294967296LL, true}, // ages close, not sizes
+      {true, true, 1, 1, 5000000000, 5000000000 + 4294967296LL, false}, // no 32-bit wrap
+  };
+  for (const Case& c : cases) {
+    TFormatItem format;
+    format.IsDateTimeReliable = c.Dates;
+    format.IsSizeReliable = c.Sizes;
+    TFTPDestination ftp("/", 5);
+    ftp.SetConnectionInfo(&format, "u", 21, true, "127.0.0.1", "p");
+    EXPECT_EQ(ftp.FilesMatch(c.AgeA, c.AgeB, c.SizeA, c.SizeB), c.Match)
+        << c.Dates << c.Sizes << " " << c.AgeA << "/" << c.AgeB << " " << c.SizeA << "/" << c.SizeB;
+  }
+}
+
+TEST(FtpDestination, DeviceFacts) {
+  TFTPDestination ftp("/site/", 7);
+  EXPECT_EQ(ftp.RootPath, "/");
+  EXPECT_EQ(ftp.Separator, '/');
+  EXPECT_EQ(ftp.FtpClient().Timeout, 7);
+  EXPECT_FALSE(ftp.FtpClient().Binary);
+  std::string name;
+  EXPECT_TRUE(ftp.GetVolumeName("/x", name));
+  EXPECT_EQ(name, "<FTP Sites do not have volume names>");
+  EXPECT_TRUE(ftp.VolumeAvailable("/x"));
+}
+
+// ------------------------------------------------------------------ vsftpd only
+
+TEST(FtpDestinationVsftpd, AnUploadCutOffKeepsThePreviousFile) {
+  if (!test::VsftpdInstalled()) GTEST_SKIP() << "vsftpd is not installed";
+  ScopedHome home;
+  TempDir local;
+  VsftpdServer server;
+  Device device(server.Port(), "anonymous", "x@y", true);
+  device.ftp.Connect();
+  local.WriteFile("v1", "the previous copy");
+  device.ftp.CopyFile(platform::ToWindowsPath(local / "v1"), "/pub/keep.dat");
+
+  local.WriteFile("v2", RandomBytes(32 * 1024 * 1024, 2));
+  device.ftp.OnProgress = [&](TDestinationDevice&, int Percent, bool&) {
+    if (Percent >= 10) server.Kill(); // the server dies in the middle of the upload
+  };
+  const std::string msg =
+      RaisedMessage([&] { device.ftp.CopyFile(platform::ToWindowsPath(local / "v2"), "/pub/keep.dat"); });
+  EXPECT_EQ(msg.rfind("Unable to put " + platform::ToWindowsPath(local / "v2") + " to /pub/keep.dat, ", 0), 0u) << msg;
+  EXPECT_TRUE(ReadHostFile(server.Pub() + "/keep.dat") == "the previous copy");
+}
+
+// ------------------------------------------------------------------ scripted servers
+
+// A small server over fixed listings (by the directory of the last CWD) that
+// accepts everything else, with hooks for odd replies. Passive mode only.
+using Hook = std::function<bool(ScriptedFtpServer::Session&, const std::string& Cmd)>;
+ScriptedFtpServer::Script Serve(std::map<std::string, std::string> Listings, Hook Special = {}) {
+  return [Listings, Special](ScriptedFtpServer::Session& s) {
+    s.Login();
+    std::string cwd = "/";
+    for (;;) {
+      const std::string cmd = s.Expect();
+      if (Special && Special(s, cmd)) continue;
+      const std::string verb = cmd.substr(0, cmd.find(' '));
+      const std::string arg = cmd.find(' ') == std::string::npos ? "" : cmd.substr(cmd.find(' ') + 1);
+      if (verb == "TYPE")
+        s.Send("200 ok\r\n");
+      else if (verb == "CWD") {
+        cwd = arg;
+        s.Send("250 ok\r\n");
+      } else if (verb == "PASV") {
+        const int port = s.ListenData();
+        s.Send("227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) + "," + std::to_string(port % 256) +
+               ")\r\n");
+      } else if (verb == "LIST") {
+        s.Send("150 here\r\n");
+        s.AcceptData();
+        auto found = Listings.find(cwd);
+        if (found != Listings.end()) s.SendData(found->second);
+        s.CloseData();
+        s.Send("226 done\r\n");
+      } else if (verb == "STOR") {
+        s.Send("150 go\r\n");
+        s.AcceptData();
+        s.ReceiveData();
+        s.CloseData();
+        s.Send("226 stored\r\n");
+      } else if (verb == "MKD")
+        s.Send("257 made\r\n");
+      else if (verb == "RNFR")
+        s.Send("350 go on\r\n");
+      else if (verb == "DELE" || verb == "RMD" || verb == "RNTO")
+        s.Send("250 ok\r\n");
+      else
+        s.Send("502 not here\r\n");
+    }
+  };
+}
+
+std::vector<std::string> Commands(const ScriptedFtpServer& Server, const std::string& Verb) {
+  std::vector<std::string> out;
+  for (const std::string& c : Server.Received())
+    if (c.rfind(Verb + " ", 0) == 0) out.push_back(c);
+  return out;
+}
+
+TEST(FtpDestinationScripted, HostileListingNamesAreSkippedAndReportedOnce) {
+  const std::string listing = "-rw-r--r-- 1 o g 10 Jan 1 2020 .\r\n"
+                              "drwxr-xr-x 1 o g 10 Jan 1 2020 ..\r\n"
+                              "drwxr-xr-x 1 o g 10 Jan 1 2020 ../../etc\r\n"
+                              "-rw-r--r-- 1 o g 10 Jan 1 2020 sub/../../passwd\r\n"
+                              "-rw-r--r-- 1 o g 10 Jan 1 2020 back\\slash\r\n"
+                              "-rw-r--r-- 1 o g 5000000000 Jan 2 2020 big.iso\r\n"
+                              "-rw-r--r-- 1 o g 7 Feb 3 14:30 ok.txt\r\n";
+  ScriptedFtpServer server(Serve({{"/", "drwxr-xr-x 1 o g 1 Jan 1 2020 d\r\n"}, {"/d/", listing}}));
+  ScopedHome home;
+  Device device(server.Port(), "u", "p", true);
+  EXPECT_EQ(device.ftp.GetFileSize("/d/big.iso"), 5000000000LL);
+  EXPECT_EQ(device.ftp.GetFileSize("/d/ok.txt"), 7);
+  EXPECT_FALSE(device.ftp.FileExists("/d/back\\slash"));
+  EXPECT_EQ(device.Count("The listing of /d/ holds 3 name(s) that cannot be file names, ignored: \"../../etc\", "
+                         "\"sub/../../passwd\", \"back\\slash\""),
+            1);
+
+  device.ftp.DeleteTree("/d/");
+  device.ftp.FtpClient().Abort();
+  server.Join();
+  EXPECT_EQ(Commands(server, "DELE"), (std::vector<std::string>{"DELE /d/big.iso", "DELE /d/ok.txt"}));
+  EXPECT_EQ(Commands(server, "RMD"), std::vector<std::string>{"RMD /d"});
+  EXPECT_EQ(device.Count("The listing of"), 2); // once per listing: the device's and the tree walk's
+}
+
+TEST(FtpDestinationScripted, AServerThatWillNotRenameOverAFileGetsItDeletedFirst) {
+  bool refused = false;
+  ScriptedFtpServer server(Serve({}, [&](ScriptedFtpServer::Session& s, const std::string& Cmd) {
+    if (Cmd == "RNTO /site/f.txt" && !refused) {
+      refused = true;
+      s.Send("553 Cannot rename over an existing file\r\n");
+      return true;
+    }
+    return false;
+  }));
+  ScopedHome home;
+  TempDir local;
+  local.WriteFile("f.txt", "new");
+  std::vector<std::string> messages;
+  {
+    Device device(server.Port(), "u", "p", true);
+    device.ftp.CopyFile(platform::ToWindowsPath(local / "f.txt"), "/site/f.txt");
+    messages = device.messages;
+  } // ends the connection without QUIT
+  server.Join();
+  const std::vector<std::string> received = server.Received();
+  EXPECT_EQ(std::find(received.begin(), received.end(), "QUIT"), received.end());
+  EXPECT_EQ(received.back().rfind("RNTO ", 0), 0u);
+
+  const std::vector<std::string> stor = Commands(server, "STOR");
+  ASSERT_EQ(stor.size(), 1u);
+  const std::string temp = stor[0].substr(5);
+  EXPECT_EQ(temp.rfind("/site/.tarnwall-upload-", 0), 0u) << temp;
+  EXPECT_EQ(Commands(server, "RNFR"), (std::vector<std::string>{"RNFR " + temp, "RNFR " + temp}));
+  EXPECT_EQ(Commands(server, "DELE"), std::vector<std::string>{"DELE /site/f.txt"});
+  const std::vector<std::string> all = server.Received();
+  const auto dele = std::find(all.begin(), all.end(), "DELE /site/f.txt");
+  EXPECT_EQ(std::count(dele, all.end(), "RNTO /site/f.txt"), 1); // deleted, then renamed
+  EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                       "The FTP server refused to replace /site/f.txt (553 Cannot rename over an existing file), so "
+                       "the old copy was deleted before the new one was renamed into its place"),
+            1);
+}
+
+TEST(FtpDestinationScripted, ARefusedUploadRemovesItsTemporaryFile) {
+  ScriptedFtpServer server(Serve({}, [](ScriptedFtpServer::Session& s, const std::string& Cmd) {
+    if (Cmd.rfind("STOR ", 0) != 0) return false;
+    s.Send("552 Quota exceeded\r\n");
+    return true;
+  }));
+  ScopedHome home;
+  TempDir local;
+  local.WriteFile("f", "data");
+  Device device(server.Port(), "u", "p", true);
+  const std::string source = platform::ToWindowsPath(local / "f");
+  EXPECT_EQ(RaisedMessage([&] { device.ftp.CopyFile(source, "/f"); }),
+            "Unable to put " + source + " to /f, 552 Quota exceeded");
+  device.ftp.FtpClient().Abort();
+  server.Join();
+  const std::vector<std::string> stor = Commands(server, "STOR");
+  ASSERT_EQ(stor.size(), 1u);
+  EXPECT_EQ(Commands(server, "DELE"), std::vector<std::string>{"DELE " + stor[0].substr(5)});
+  EXPECT_TRUE(Commands(server, "RNFR").empty());
+}
+
+TEST(FtpDestinationScripted, AFolderItMadeTakesNewFilesUnderTheirOwnNames) {
+  int stores = 0;
+  ScriptedFtpServer server(Serve({}, [&](ScriptedFtpServer::Session& s, const std::string& Cmd) {
+    if (Cmd != "STOR /new/b" || ++stores > 1) return false;
+    s.Send("552 Quota exceeded\r\n");
+    return true;
+  }));
+  ScopedHome home;
+  TempDir local;
+  local.WriteFile("f", "data");
+  const std::string source = platform::ToWindowsPath(local / "f");
+  Device device(server.Port(), "u", "p", true);
+  device.ftp.CreateDirectory("/new/");
+  device.ftp.CopyFile(source, "/new/a"); // no previous copy possible: no temporary name
+  device.ftp.CopyFile(source, "/new/a"); // now there is one
+  EXPECT_THROW(device.ftp.CopyFile(source, "/new/b"), EDestinationDeviceException);
+  device.ftp.FtpClient().Abort();
+  server.Join();
+  const std::vector<std::string> stor = Commands(server, "STOR");
+  ASSERT_EQ(stor.size(), 3u);
+  EXPECT_EQ(stor[0], "STOR /new/a");
+  EXPECT_EQ(stor[1].rfind("STOR /new/.tarnwall-upload-", 0), 0u);
+  EXPECT_EQ(Commands(server, "RNTO"), std::vector<std::string>{"RNTO /new/a"});
+  EXPECT_EQ(Commands(server, "DELE"), std::vector<std::string>{"DELE /new/b"}); // what the failed upload stored
+}
+
+TEST(FtpDestinationScripted, ASilentServerTimesOut) {
+  ScriptedFtpServer server([](ScriptedFtpServer::Session& s) {
+    s.Login();
+    s.Expect(); // CWD /, never answered
+    s.Pause(10000);
+  });
+  ScopedHome home;
+  Device device(server.Port(), "u", "p", true, 1);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string msg = RaisedMessage([&] { device.ftp.Connect(); });
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(msg, "Unable to perform CWD operation on FTP server, is server available? (426 Timeout)");
+  EXPECT_LT(seconds, 4.0);
+  EXPECT_FALSE(device.ftp.FtpClient().Connected());
+}
+
+// ------------------------------------------------------------------ factory
+
+TEST(FtpDestinationFactory, FtpItemsGetTheirSettingsAndFormat) {
+  ScopedHome home;
+  TMirrorItemList list;
+  TMirrorItem& item = *list.Add();
+  item.IsFTPItem = true;
+  item.SetDestinationPath("/backup/");
+  item.FTPOptions().ServerAddr = "ftp.example.org";
+  item.FTPOptions().UserName = "me";
+  item.FTPOptions().Password = "pw";
+  item.FTPOptions().Port = 2121;
+  item.FTPOptions().PassiveMode = true;
+  item.FTPOptions().Timeout = 9;
+
+  int second = 0;
+  {
+    std::lock_guard lock(GlobalFormatItemsLock());
+    ASSERT_GE(GlobalFormatItems().Count(), 2);
+    second = GlobalFormatItems().Items(1)->UniqueID;
+  }
+  auto check = [&](int ID, const std::string& FormatName) {
+    item.FTPOptions().FormatItemID = ID;
+    std::unique_ptr<TDestinationDevice> device = CreateItemDestinationDevice(item);
+    auto* ftp = dynamic_cast<TFTPDestination*>(device.get());
+    ASSERT_NE(ftp, nullptr);
+    EXPECT_EQ(ftp->HostName, "ftp.example.org");
+    EXPECT_EQ(ftp->UserName, "me");
+    EXPECT_EQ(ftp->Password, "pw");
+    EXPECT_EQ(ftp->FtpClient().Port, "2121");
+    EXPECT_TRUE(ftp->FtpClient().Passive);
+    EXPECT_EQ(ftp->FtpClient().Timeout, 9);
+    if (FormatName.empty()) {
+      EXPECT_EQ(ftp->Format(), nullptr);
+    } else {
+      ASSERT_NE(ftp->Format(), nullptr);
+      EXPECT_EQ(ftp->Format()->Name, FormatName);
+    }
+  };
+  check(-1, "Unix (ls -l)");
+  check(second, "Windows (DOS style)");
+  check(987654, "");
+
+  // A bare path whose folder does not exist locally is an FTP site with a 30-second time-out.
+  std::unique_ptr<TDestinationDevice> bare = CreateDestinationDevice("/no/such/local/folder/file");
+  auto* ftp = dynamic_cast<TFTPDestination*>(bare.get());
+  ASSERT_NE(ftp, nullptr);
+  EXPECT_EQ(ftp->FtpClient().Timeout, 30);
+}
+
+TEST(FtpDestination, AListingWithoutFormatOrClientIsRefused) {
+  TCustomFtpClient client;
+  TDDFTPSearch search(&client, nullptr);
+  EXPECT_EQ(RaisedMessage([&] { search.FindFirst("x"); }),
+            "Unable to list contents of /x/, no listing format is selected");
+  TFormatItem format;
+  TDDFTPSearch unconnected(&client, &format);
+  EXPECT_EQ(RaisedMessage([&] { unconnected.FindFirst("\\x\\y"); }), "Unable to list contents of /x/y/, no connection");
+  EXPECT_THROW(TDDFTPSearch(nullptr, &format), EAssertionFailed);
+}
+
+} // namespace
+} // namespace tarnwall
