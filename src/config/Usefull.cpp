@@ -1,5 +1,7 @@
 #include "config/Usefull.h"
 
+#include "platform/Process.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -54,13 +56,6 @@ public:
 private:
   TRegistry& registry_;
 };
-
-std::string ExecutablePath() {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) throw Exception("Unable to find the path of the running program: " + ec.message());
-  return p.string();
-}
 
 // Writes Data to a temporary file beside FileName and renames it over
 // FileName, so that a reader sees the old file or the whole new one.
@@ -381,7 +376,7 @@ void TUsefull::WriteRunEntry(bool Enabled) {
   TKeyCloser closer(reg);
   if (!reg.OpenKey(RunKeyPath, true)) throw Exception(std::string("Unable to open key: ") + RunKeyPath);
   if (Enabled) {
-    reg.WriteString(ApplicationName, ExecutablePath());
+    reg.WriteString(ApplicationName, platform::ExecutablePath());
   } else if (reg.ValueExists(ApplicationName)) {
     reg.DeleteValue(ApplicationName);
   }

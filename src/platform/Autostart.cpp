@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "platform/WinError.h"
 
@@ -50,7 +51,80 @@ void MakeFolder(const std::string& Path) {
   }
 }
 
+std::string EnvOr(const char* Name, const std::string& Default) {
+  const char* value = std::getenv(Name);
+  return value != nullptr && value[0] != '\0' ? value : Default;
+}
+
+std::vector<std::string> SplitColon(const std::string& List) {
+  std::vector<std::string> out;
+  std::stringstream parts(List);
+  for (std::string part; std::getline(parts, part, ':');)
+    if (!part.empty()) out.push_back(part);
+  return out;
+}
+
+// The first desktop file named for MimeType in one list file.
+std::string AssociationIn(const std::string& File, const std::string& MimeType) {
+  std::ifstream in(File);
+  std::string line, section;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.front() == '[') {
+      section = line;
+      continue;
+    }
+    if (section != "[Default Applications]" && section != "[Added Associations]") continue;
+    if (line.compare(0, MimeType.size() + 1, MimeType + "=") != 0) continue;
+    std::string value = line.substr(MimeType.size() + 1);
+    return value.substr(0, value.find(';'));
+  }
+  return "";
+}
+
+// The program of a desktop file's Exec key (its first word).
+std::string ExecProgram(const std::string& DesktopFile) {
+  std::ifstream in(DesktopFile);
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, 5, "Exec=") != 0) continue;
+    std::string exec = line.substr(5);
+    if (!exec.empty() && exec.front() == '"') return exec.substr(1, exec.find('"', 1) - 1);
+    return exec.substr(0, exec.find(' '));
+  }
+  return "";
+}
+
+bool IsExecutable(const std::string& Path) { return ::access(Path.c_str(), X_OK) == 0; }
+
 } // namespace
+
+std::string DesktopDefaultApplication(const std::string& MimeType) {
+  const std::string home = EnvOr("HOME", "");
+  const std::string configHome = ConfigHome();
+  const std::string dataHome = EnvOr("XDG_DATA_HOME", home + "/.local/share");
+  std::vector<std::string> dataDirs{dataHome};
+  for (const std::string& dir : SplitColon(EnvOr("XDG_DATA_DIRS", "/usr/local/share:/usr/share")))
+    dataDirs.push_back(dir);
+  std::vector<std::string> lists{configHome + "/mimeapps.list"};
+  for (const std::string& dir : SplitColon(EnvOr("XDG_CONFIG_DIRS", "/etc/xdg")))
+    lists.push_back(dir + "/mimeapps.list");
+  for (const std::string& dir : dataDirs) {
+    lists.push_back(dir + "/applications/mimeapps.list");
+    lists.push_back(dir + "/applications/defaults.list");
+  }
+  for (const std::string& list : lists) {
+    const std::string desktop = AssociationIn(list, MimeType);
+    if (desktop.empty()) continue;
+    for (const std::string& dir : dataDirs) {
+      const std::string program = ExecProgram(dir + "/applications/" + desktop);
+      if (program.empty()) continue;
+      if (program.find('/') != std::string::npos) return IsExecutable(program) ? program : "";
+      for (const std::string& path : SplitColon(EnvOr("PATH", "/usr/bin:/bin")))
+        if (IsExecutable(path + "/" + program)) return path + "/" + program;
+      return "";
+    }
+  }
+  return "";
+}
 
 std::string AutostartFile(const std::string& Home) {
   std::string dir = ConfigHome() + "/autostart/";

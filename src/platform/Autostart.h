@@ -20,4 +20,10 @@ std::string AutostartFile(const std::string& Home);
 // entry of Home if there is one.
 void SyncAutostartEntry(const std::optional<std::string>& Program, const std::string& Home);
 
+// The program the desktop opens files of MimeType with: the first
+// "[Default Applications]" (or "[Added Associations]") entry of the
+// mimeapps.list / defaults.list files in the XDG order, its desktop file's
+// Exec program found on PATH. "" when none is set or the program is missing.
+std::string DesktopDefaultApplication(const std::string& MimeType);
+
 } // namespace tarnwall::platform

@@ -53,3 +53,31 @@ TEST_F(AutostartTest, EntryWrittenByTheUserIsNotRemoved) {
 
 } // namespace
 } // namespace tarnwall::platform
+
+namespace tarnwall::platform {
+namespace {
+
+TEST_F(AutostartTest, DesktopDefaultApplicationComesFromMimeappsAndPath) {
+  test::TempDir data;
+  const char* oldData = std::getenv("XDG_DATA_HOME");
+  std::string saved = oldData != nullptr ? oldData : "";
+  ::setenv("XDG_DATA_HOME", data.Path().c_str(), 1);
+  EXPECT_EQ(DesktopDefaultApplication("application/zip"), "");
+
+  config_.WriteFile("mimeapps.list", "[Added Associations]\ntext/plain=ed.desktop\n"
+                                     "[Default Applications]\napplication/zip=viewer.desktop;other.desktop;\n");
+  data.WriteFile("applications/viewer.desktop", "[Desktop Entry]\nExec=sh %f\n");
+  EXPECT_EQ(
+      DesktopDefaultApplication("application/zip").substr(DesktopDefaultApplication("application/zip").rfind('/')),
+      "/sh");
+  data.WriteFile("applications/viewer.desktop", "[Desktop Entry]\nExec=\"/no/such/viewer\" %f\n");
+  EXPECT_EQ(DesktopDefaultApplication("application/zip"), "") << "a missing program is no viewer";
+
+  if (oldData != nullptr)
+    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_DATA_HOME");
+}
+
+} // namespace
+} // namespace tarnwall::platform
