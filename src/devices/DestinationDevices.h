@@ -119,6 +119,11 @@ public:
   virtual bool VolumeAvailable(const std::string& Path) = 0;
   virtual void ChangeDirectory(const std::string& Dir) = 0;
   virtual void SetOnMessage(TDDMessageEvent Handler);
+  // Makes what was written, renamed and deleted through the device durable
+  // (a copy run calls it once before it deletes or replaces older backups and
+  // before it reports completion). Does nothing where the far side keeps its
+  // own promises (FTP).
+  virtual void FlushWrites() {}
 
   // --- fields ---
   std::string CurrentDirectory;

@@ -256,6 +256,13 @@ bool TLocalDestination::VolumeAvailable(const std::string& Path) {
 
 void TLocalDestination::ChangeDirectory(const std::string& /*Dir*/) {}
 
+void TLocalDestination::FlushWrites() {
+  std::string root = RootPath;
+  ConvertSeparators(root);
+  if (WinError err = Fs().SyncFileSystem(root))
+    throw EDestinationDeviceException("Unable to flush the writes to " + root + ", error " + std::to_string(err));
+}
+
 void TLocalDestination::Connect() {
   std::string root;
   try {

@@ -54,6 +54,8 @@ public:
   bool GetVolumeName(const std::string& Path, std::string& Name) override;
   bool VolumeAvailable(const std::string& Path) override;
   void ChangeDirectory(const std::string& Dir) override;
+  // One sync of the file system holding RootPath.
+  void FlushWrites() override;
 
   // Allocated by the first CopyFile, kept until the device is freed.
   const char* CopyBuffer() const { return copyBuffer_.get(); }

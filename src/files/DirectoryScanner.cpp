@@ -63,6 +63,7 @@ void TDirectoryScanner::AddDirectory(const std::string& Directory) { DirectoryLi
 void TDirectoryScanner::Clear() {
   DirectoryList.Clear();
   FileList.Clear();
+  ReadErrors.clear();
 }
 
 bool TDirectoryScanner::AcceptDirectory(const std::string& Directory, const std::string& EntryName) {
@@ -108,7 +109,7 @@ void TDirectoryScanner::Walk() {
     const std::string current = std::move(PendingDirectories.back());
     PendingDirectories.pop_back();
     AddDirectory(current);
-    search->FindFirst(current);
+    if (!ListFirst(*search, current)) continue;
     while (!search->Eof() && Running) {
       const std::string name = search->GetName();
       // A listing (an FTP server's above all) must never lead the walk out
@@ -121,9 +122,37 @@ void TDirectoryScanner::Walk() {
           FileFound(current, *search);
         }
       }
-      search->FindNext();
+      if (!ListNext(*search)) break;
       platform::ProcessMessages();
     }
+  }
+}
+
+bool TDirectoryScanner::ListFirst(TDDSearch& Search, const std::string& Directory) {
+  if (!SkipUnreadable) {
+    Search.FindFirst(Directory);
+    return true;
+  }
+  try {
+    Search.FindFirst(Directory);
+    return true;
+  } catch (const EDestinationDeviceException& e) {
+    ReadErrors.push_back(e.Message());
+    return false;
+  }
+}
+
+bool TDirectoryScanner::ListNext(TDDSearch& Search) {
+  if (!SkipUnreadable) {
+    Search.FindNext();
+    return true;
+  }
+  try {
+    Search.FindNext();
+    return true;
+  } catch (const EDestinationDeviceException& e) {
+    ReadErrors.push_back(e.Message());
+    return false;
   }
 }
 

@@ -18,7 +18,9 @@
 // ("Scanner directory not specified", module "DirectoryScanner"); a device
 // without an iterator raises EScannerException; device and iterator errors
 // (a folder that cannot be listed) and exceptions from handlers leave Scan
-// unchanged, with the lists holding what was gathered so far.
+// unchanged, with the lists holding what was gathered so far. With
+// SkipUnreadable set, a folder that cannot be listed (in full) is recorded in
+// ReadErrors instead and the walk goes on with the next folder.
 //
 // Threads: a scanner is used by one thread at a time and its events run on
 // that thread. Running is atomic, so another thread may clear it to stop a
@@ -33,9 +35,9 @@
 #include <string>
 #include <vector>
 
+#include "base/Classes.h"
 #include "devices/DestinationDevices.h"
 #include "files/ScanLists.h"
-#include "base/Classes.h"
 
 namespace tarnwall {
 
@@ -113,6 +115,10 @@ public:
   TSortedStringList FileList;
   // Every directory walked, the root included (values: see subclasses).
   TSortedStringMap DirectoryList;
+  // Go on past folders that cannot be listed, recording why in ReadErrors
+  // (one message per folder, emptied by Clear).
+  bool SkipUnreadable = false;
+  std::vector<std::string> ReadErrors;
 
 protected:
   // Adds Directory + the entry's name to FileList unless present.
@@ -132,6 +138,10 @@ protected:
   char Separator() const;
 
 private:
+  // FindFirst / FindNext; false when SkipUnreadable caught a failure.
+  bool ListFirst(TDDSearch& Search, const std::string& Directory);
+  bool ListNext(TDDSearch& Search);
+
   std::unique_ptr<TDestinationDevice> ownedDevice_;
   TDestinationDevice* device_ = nullptr;
   bool externalDevice_ = false;

@@ -1,10 +1,11 @@
 #include "model/MirrorItem.h"
 
+#include "base/AsciiCase.h"
 #include "config/PathRoutines.h"
 #include "devices/DestDeviceFactory.h"
 #include "model/ItemServices.h"
 #include "platform/MessageBox.h"
-#include "base/AsciiCase.h"
+#include "system/AppLogger.h"
 #include "system/CustomSorter.h"
 
 namespace tarnwall {
@@ -148,6 +149,18 @@ void TCopyInfo::Clear() {
   Warnings = 0;
   FilesCopied = 0;
   Terminated = false;
+}
+
+TLogItem* TCopyInfo::WriteToLog(TAppLogger& Logger, TLogItem* Node) const {
+  TLogItem* last = Logger.InsertEntry(Node, "Expected start time: " + FormatDateTimeC(ExpectedStart));
+  auto line = [&](const std::string& Text) { last = Logger.InsertEntryAfter(last, Text); };
+  line("Started: " + FormatDateTimeC(Started));
+  line("Completed: " + FormatDateTimeC(Completed));
+  line("Duration: " + FormatLongTime(Completed - Started));
+  line("Directories examined: " + std::to_string(DirectoriesExamined));
+  line("Files examined: " + std::to_string(FilesExamined));
+  line("Files copied: " + std::to_string(FilesCopied));
+  return last;
 }
 
 // ---------------------------------------------------------------- the item

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "model/Rule.h"
 #include "base/Classes.h"
 #include "base/DateTime.h"
 #include "base/Exceptions.h"
+#include "model/Rule.h"
 
 namespace tarnwall {
 
@@ -100,11 +100,19 @@ public:
 
 using TGroupCollection = TOwnedCollection<TGroup>;
 
+class TAppLogger;
+class TLogItem;
+
 // Statistics of one run, owned by its copy thread.
 class TCopyInfo {
 public:
   virtual ~TCopyInfo() = default;
   void Clear();
+  // Writes the statistics under Node, as its first child followed by
+  // siblings ("Expected start time: ", "Started: ", "Completed: ",
+  // "Duration: ", "Directories examined: ", "Files examined: ",
+  // "Files copied: "); returns the last entry written.
+  virtual TLogItem* WriteToLog(TAppLogger& Logger, TLogItem* Node) const;
 
   int DirectoriesExamined = 0;
   int FilesExamined = 0;

@@ -1,6 +1,7 @@
 #include "platform/FaultInjectingFileSystem.h"
 
 #include <algorithm>
+#include <unistd.h>
 
 namespace tarnwall::platform {
 namespace {
@@ -16,6 +17,7 @@ public:
   }
   WinError Write(const void* Buffer, std::size_t Count, std::size_t& Done) override {
     Done = 0;
+    owner_.Mutation(Path());
     if (WinError err = owner_.Check(FaultOp::Write, Path())) return err;
     std::size_t allowed = owner_.Allow(Count);
     WinError err = allowed == 0 ? ERROR_SUCCESS : target_->Write(Buffer, allowed, Done);
@@ -36,6 +38,7 @@ public:
     return target_->GetTimes(LastWrite, LastAccess);
   }
   WinError SetTimes(const FileTime* LastWrite, const FileTime* LastAccess) override {
+    owner_.Mutation(Path());
     if (WinError err = owner_.Check(FaultOp::SetTimes, Path())) return err;
     return target_->SetTimes(LastWrite, LastAccess);
   }
@@ -99,6 +102,34 @@ WinError FaultInjectingFileSystem::Check(FaultOp Op, const std::string& Path) {
   return ERROR_SUCCESS;
 }
 
+void FaultInjectingFileSystem::CrashAtMutation(int Nth, int ExitCode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  crashAt_ = Nth > 0 ? mutations_ + Nth : 0;
+  crashCode_ = ExitCode;
+}
+
+int FaultInjectingFileSystem::Mutations() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return mutations_;
+}
+
+void FaultInjectingFileSystem::RecordMutations(bool On) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  recording_ = On;
+}
+
+std::vector<std::string> FaultInjectingFileSystem::MutatedPaths() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return mutatedPaths_;
+}
+
+void FaultInjectingFileSystem::Mutation(const std::string& Path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++mutations_;
+  if (crashAt_ != 0 && mutations_ >= crashAt_) ::_exit(crashCode_);
+  if (recording_) mutatedPaths_.push_back(Path);
+}
+
 std::size_t FaultInjectingFileSystem::Allow(std::size_t Count) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!diskFree_) return Count;
@@ -114,6 +145,7 @@ void FaultInjectingFileSystem::Stored(std::size_t Count) {
 WinError FaultInjectingFileSystem::CreateFile(const std::string& Path, std::uint32_t Access, std::uint32_t ShareMode,
                                               std::uint32_t Disposition, std::unique_ptr<FileHandle>& Result) {
   Result.reset();
+  if ((Access & GENERIC_WRITE) != 0 || Disposition != OPEN_EXISTING) Mutation(Path);
   if (WinError err = Check(FaultOp::Open, Path)) return err;
   std::unique_ptr<FileHandle> real;
   WinError err = Target().CreateFile(Path, Access, ShareMode, Disposition, real);
@@ -122,35 +154,53 @@ WinError FaultInjectingFileSystem::CreateFile(const std::string& Path, std::uint
 }
 
 WinError FaultInjectingFileSystem::SetFileAttributes(const std::string& Path, std::uint32_t Attr) {
+  Mutation(Path);
   if (WinError err = Check(FaultOp::SetAttributes, Path)) return err;
   return Target().SetFileAttributes(Path, Attr);
 }
 
 WinError FaultInjectingFileSystem::SetFileTimes(const std::string& Path, const FileTime* LastWrite,
                                                 const FileTime* LastAccess) {
+  Mutation(Path);
   if (WinError err = Check(FaultOp::SetTimes, Path)) return err;
   return Target().SetFileTimes(Path, LastWrite, LastAccess);
 }
 
 WinError FaultInjectingFileSystem::CreateDirectory(const std::string& Path) {
+  Mutation(Path);
   if (WinError err = Check(FaultOp::CreateDirectory, Path)) return err;
   return Target().CreateDirectory(Path);
 }
 
 WinError FaultInjectingFileSystem::RemoveDirectory(const std::string& Path) {
+  Mutation(Path);
   if (WinError err = Check(FaultOp::RemoveDirectory, Path)) return err;
   return Target().RemoveDirectory(Path);
 }
 
 WinError FaultInjectingFileSystem::DeleteFile(const std::string& Path) {
+  Mutation(Path);
   if (WinError err = Check(FaultOp::Delete, Path)) return err;
   return Target().DeleteFile(Path);
 }
 
 WinError FaultInjectingFileSystem::MoveFile(const std::string& From, const std::string& To, bool ReplaceExisting) {
   // A rule's path text may name either side.
+  Mutation(From + "\n" + To);
   if (WinError err = Check(FaultOp::Move, From + "\n" + To)) return err;
   return Target().MoveFile(From, To, ReplaceExisting);
+}
+
+WinError FaultInjectingFileSystem::FindFirst(const std::string& PathAndPattern, std::uint32_t AttrMask,
+                                             std::unique_ptr<FindHandle>& Handle, FindData& Data) {
+  Handle.reset();
+  if (WinError err = Check(FaultOp::Find, PathAndPattern)) return err;
+  return Target().FindFirst(PathAndPattern, AttrMask, Handle, Data);
+}
+
+WinError FaultInjectingFileSystem::SyncFileSystem(const std::string& Path) {
+  if (WinError err = Check(FaultOp::SyncFileSystem, Path)) return err;
+  return Target().SyncFileSystem(Path);
 }
 
 WinError FaultInjectingFileSystem::GetDiskFreeSpace(const std::string& Path, std::uint64_t& FreeBytes,

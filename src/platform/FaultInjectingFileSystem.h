@@ -33,7 +33,9 @@ enum class FaultOp {
   CreateDirectory,
   RemoveDirectory,
   SetAttributes,
-  SetTimes
+  SetTimes,
+  Find,
+  SyncFileSystem
 };
 
 class FaultInjectingFileSystem : public ForwardingFileSystem {
@@ -58,6 +60,18 @@ public:
   int Calls(FaultOp Op) const;
   std::uint64_t BytesWritten() const;
 
+  // Crash points. Mutating calls are opens for writing, writes, renames,
+  // deletions, mkdir, rmdir, setting attributes and setting times. With
+  // CrashAtMutation(N) the Nth mutating call from now ends the process with
+  // _exit(ExitCode) before it happens (for a test's child process); 0 turns
+  // it off. With RecordMutations the path of every mutating call is kept.
+  void CrashAtMutation(int Nth, int ExitCode = 86);
+  int Mutations() const;
+  void RecordMutations(bool On);
+  std::vector<std::string> MutatedPaths() const;
+  // Consulted before every mutating call (counts it; may end the process).
+  void Mutation(const std::string& Path);
+
   // Consulted by the wrapper and its handles: the code for this call, or
   // ERROR_SUCCESS to let it through. Counts the call.
   WinError Check(FaultOp Op, const std::string& Path);
@@ -74,6 +88,9 @@ public:
   WinError DeleteFile(const std::string& Path) override;
   WinError MoveFile(const std::string& From, const std::string& To, bool ReplaceExisting) override;
   WinError GetDiskFreeSpace(const std::string& Path, std::uint64_t& FreeBytes, std::uint64_t& TotalBytes) override;
+  WinError FindFirst(const std::string& PathAndPattern, std::uint32_t AttrMask, std::unique_ptr<FindHandle>& Handle,
+                     FindData& Data) override;
+  WinError SyncFileSystem(const std::string& Path) override;
 
 private:
   struct Rule {
@@ -85,9 +102,14 @@ private:
   };
   mutable std::mutex mutex_;
   std::vector<Rule> rules_;
-  int calls_[10] = {};
+  int calls_[12] = {};
   std::uint64_t written_ = 0;
   std::optional<std::uint64_t> diskFree_;
+  int mutations_ = 0;
+  int crashAt_ = 0; // absolute mutation number, 0 = never
+  int crashCode_ = 86;
+  bool recording_ = false;
+  std::vector<std::string> mutatedPaths_;
 };
 
 } // namespace tarnwall::platform

@@ -47,9 +47,9 @@
 #include <memory>
 #include <string>
 
+#include "base/DateTime.h"
 #include "platform/DriveTable.h"
 #include "platform/WinError.h"
-#include "base/DateTime.h"
 
 namespace tarnwall::platform {
 
@@ -221,6 +221,11 @@ public:
   // Empty when it maps to no drive.
   virtual std::string GetTempPath() = 0;
 
+  // Writes everything written to the file system holding Path (a file or
+  // folder that exists) to stable storage: one call makes a whole batch of
+  // writes, renames and deletions durable.
+  [[nodiscard]] virtual WinError SyncFileSystem(const std::string& Path) = 0;
+
   // --- Built on the operations above (they go through any wrapper). ---
 
   // GetTempFileName: Folder + the first three characters of Prefix + hex
@@ -300,6 +305,7 @@ public:
   std::uint32_t GetDriveType(const std::string& Root) override { return target_.GetDriveType(Root); }
   WinError AddConnection(const std::string& UncRoot) override { return target_.AddConnection(UncRoot); }
   std::string GetTempPath() override { return target_.GetTempPath(); }
+  WinError SyncFileSystem(const std::string& Path) override { return target_.SyncFileSystem(Path); }
 
 private:
   FileSystem& target_;

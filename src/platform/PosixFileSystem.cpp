@@ -641,6 +641,21 @@ public:
     return ERROR_SUCCESS;
   }
 
+  WinError SyncFileSystem(const std::string& Path) override {
+    std::string host;
+    if (WinError err = Map(Path, host)) return err;
+    const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return LastError(host);
+    const int rc = ::syncfs(fd);
+    const int error = errno;
+    ::close(fd);
+    if (rc != 0) {
+      errno = error;
+      return LastError(host);
+    }
+    return ERROR_SUCCESS;
+  }
+
   WinError GetDiskFreeSpace(const std::string& Path, std::uint64_t& FreeBytes, std::uint64_t& TotalBytes) override {
     std::string host;
     ResolvedPath r;

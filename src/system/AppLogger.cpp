@@ -313,7 +313,38 @@ TLogItem* TAppLogger::CreateEntry(std::string Text, bool Append, TLogItem* Sibli
 
 void TAppLogger::ClearLog() {
   Guard g(LogLock());
-  while (!root_->children_.empty()) root_->children_.pop_back();
+  auto& top = root_->children_;
+  for (size_t i = top.size(); i-- > 0;)
+    if (!IsHeld(top[i].get())) top.erase(top.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+bool TAppLogger::IsHeld(const TLogItem* Entry) const {
+  return std::find(held_.begin(), held_.end(), Entry) != held_.end();
+}
+
+void TAppLogger::Hold(TLogItem* Entry) {
+  Guard g(LogLock());
+  CheckOwn(Entry);
+  Assert(Entry->parent_ == root_.get(), "Only top-level entries can be held", kModule);
+  held_.push_back(Entry);
+}
+
+void TAppLogger::Release(TLogItem* Entry) {
+  Guard g(LogLock());
+  auto it = std::find(held_.begin(), held_.end(), Entry);
+  Assert(it != held_.end(), "Release of an entry that is not held", kModule);
+  held_.erase(it);
+}
+
+void TAppLogger::FreeEntry(TLogItem* Item) {
+  Guard g(LogLock());
+  CheckOwn(Item);
+  Assert(Item->parent_ != nullptr, "The root entry cannot be freed", kModule);
+  Assert(!IsHeld(Item), "A held entry cannot be freed", kModule);
+  auto& list = Item->parent_->children_;
+  auto it = std::find_if(list.begin(), list.end(), [Item](const auto& c) { return c.get() == Item; });
+  Assert(it != list.end(), "Entry not found under its parent", kModule);
+  list.erase(it);
 }
 
 void TAppLogger::Truncate() { TruncateKeeping(nullptr); }
@@ -350,7 +381,7 @@ void TAppLogger::TruncateKeeping(const TLogItem* Keep) {
   const TLogItem* keepTop = Keep;
   while (keepTop != nullptr && keepTop->parent_ != root_.get()) keepTop = keepTop->parent_;
   for (size_t i = top.size(); i-- > stop;)
-    if (top[i].get() != keepTop) top.erase(top.begin() + static_cast<std::ptrdiff_t>(i));
+    if (top[i].get() != keepTop && !IsHeld(top[i].get())) top.erase(top.begin() + static_cast<std::ptrdiff_t>(i));
   top.push_back(NewItem(root_.get(),
                         "Log was truncated @ " + FormatDateTimeC(now) + ", to " + std::to_string(total) + " bytes",
                         TLogMessageType::lmtBlank));

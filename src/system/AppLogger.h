@@ -124,8 +124,17 @@ public:
   TLogItem* InsertTypedEntry(TLogItem* Parent, std::string Text, TLogMessageType Type);
   TLogItem* AppendTypedEntry(TLogItem* Parent, std::string Text, TLogMessageType Type);
 
-  // Frees every entry; the root stays.
+  // Frees every entry except held ones (see Hold); the root stays.
   void ClearLog();
+  // Keeps the top-level entry Entry, with everything below it, from being
+  // freed by Truncate, the automatic truncation and ClearLog until the
+  // matching Release (holds are counted), so that a copy run may keep
+  // pointers into its own entries while other threads trim the log.
+  void Hold(TLogItem* Entry);
+  void Release(TLogItem* Entry);
+  // Frees Item and its children. Item must not be the root nor a held
+  // top-level entry.
+  void FreeEntry(TLogItem* Item);
   // Frees the oldest top-level entries beyond MaxLogSize kilobytes of text and
   // appends a note saying so; always sets LastTruncated.
   void Truncate();
@@ -211,6 +220,9 @@ private:
   // stream has been read.
   bool deferSplice_ = false;
   std::unique_ptr<TLogItem> pending_;
+  // Held top-level entries, one pointer per hold; under LogLock().
+  std::vector<const TLogItem*> held_;
+  bool IsHeld(const TLogItem* Entry) const;
 };
 
 // The lock of every logger and entry of the process; re-entrant.

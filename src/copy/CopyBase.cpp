@@ -1,0 +1,829 @@
+#include "copy/CopyBase.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "config/FileRoutines.h"
+#include "config/PathRoutines.h"
+#include "devices/DestDeviceFactory.h"
+#include "platform/Clock.h"
+#include "platform/Dispatcher.h"
+#include "platform/DosTime.h"
+#include "platform/DriveTable.h"
+#include "platform/FileSystem.h"
+#include "platform/Registry.h"
+
+namespace tarnwall {
+
+namespace {
+
+constexpr const char* kModule = "ThCopyBase";
+constexpr int kConnectPauseMs = 1100;
+constexpr int kVolumePollMs = 300;
+// RunProgramAndWait: a minimised window.
+constexpr int kShowMinimized = 2;
+
+// Serialises the creation and set-up of scanners, as the copy threads always
+// have; cheap, and it keeps scanner construction off concurrent paths.
+std::mutex& ScannerLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::mutex& PauseLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+TCopyPause& DefaultPauseSlot() {
+  static TCopyPause pause = [](int Milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds));
+  };
+  return pause;
+}
+
+std::string MessageOf(const std::exception& Error) {
+  if (const auto* e = dynamic_cast<const Exception*>(&Error)) return e->Message();
+  return Error.what();
+}
+
+// The Windows form of the program's own settings database, "" when it lies
+// on no drive. Its files are never opened by a copy: closing any descriptor
+// of them drops the POSIX locks SQLite holds in this process.
+const std::string& RegistryDatabaseWindowsPath() {
+  static const std::string path = [] {
+    try {
+      return platform::ToWindowsPath(platform::RegistryDatabasePath());
+    } catch (const std::exception&) {
+      return std::string();
+    }
+  }();
+  return path;
+}
+
+bool IsRegistryDatabaseFile(const std::string& Path) {
+  const std::string& db = RegistryDatabaseWindowsPath();
+  if (db.empty() || Path.size() < db.size() || Path.compare(0, db.size(), db) != 0) return false;
+  const std::string rest = Path.substr(db.size());
+  return rest.empty() || rest == "-wal" || rest == "-shm" || rest == "-journal";
+}
+
+// The scanner of a run: the rule scanner that keeps away from leftover
+// temporary copies and from the program's own settings database.
+class TCopyScanner : public TRuleBasedDirectoryScanner {
+public:
+  std::function<void(const std::string&)> OnDatabaseSkipped;
+
+protected:
+  bool FileFound(const std::string& Directory, const TDDSearch& Search) override {
+    const std::string name = Search.GetName();
+    if (IsCopyTempName(name)) return true;
+    if (IsRegistryDatabaseFile(Directory + name)) {
+      if (OnDatabaseSkipped) OnDatabaseSkipped(Directory + name);
+      return true;
+    }
+    return TRuleBasedDirectoryScanner::FileFound(Directory, Search);
+  }
+};
+
+} // namespace
+
+void SetDefaultCopyPause(TCopyPause Pause) {
+  std::lock_guard<std::mutex> g(PauseLock());
+  DefaultPauseSlot() = std::move(Pause);
+}
+
+TCopyPause DefaultCopyPause() {
+  std::lock_guard<std::mutex> g(PauseLock());
+  return DefaultPauseSlot();
+}
+
+bool IsCopyTempName(const std::string& Name) {
+  if (Name.size() != 15 || Name.compare(0, 3, ".tw") != 0 || Name.compare(11, 4, ".tmp") != 0) return false;
+  return std::all_of(Name.begin() + 3, Name.begin() + 11,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+
+// ---------------------------------------------------------------- TCopyBase
+
+TCopyBase::TCopyBase(TAppLogger& Log) : Pause(DefaultCopyPause()), logger_(Log) {
+  std::lock_guard<std::recursive_mutex> g(LogLock());
+  runLogNode_ = logger_.InsertEntry(nullptr, "");
+  logger_.Hold(runLogNode_);
+}
+
+TCopyBase::~TCopyBase() {
+  if (thread_.joinable()) thread_.join();
+  if (item_ != nullptr) {
+    item_->SetStatusText("");
+    item_->SetRunState(0);
+  }
+  logger_.Release(runLogNode_);
+}
+
+void TCopyBase::SetItem(TMirrorItem* Item) {
+  item_ = Item;
+  if (item_ != nullptr) runLogNode_->SetText(item_->Name + " running ...");
+}
+
+TCopyInfo& TCopyBase::Info() {
+  if (!info_) info_ = CreateInfo();
+  return *info_;
+}
+
+std::string TCopyBase::CurrentFileText() const {
+  std::lock_guard<std::mutex> g(textMutex_);
+  return currentFileText_;
+}
+
+void TCopyBase::Resume() {
+  Assert(!started_, "A copy thread can be resumed only once", kModule);
+  Assert(item_ != nullptr, "Copy thread started without an item", kModule);
+  Assert(threadList_ != nullptr, "Assertion failure", kModule);
+  Info();
+  started_ = true;
+  thread_ = std::thread([this] { Run(); });
+}
+
+void TCopyBase::Terminate() {
+  {
+    std::lock_guard<std::mutex> g(waitMutex_);
+    terminated_ = true;
+  }
+  waitCondition_.notify_all();
+}
+
+void TCopyBase::Run() {
+  try {
+    Execute();
+  } catch (const std::exception& e) {
+    // Execute catches everything a run raises; this is a last guard so that
+    // the run always leaves its list.
+    std::fprintf(stderr, "Copy thread: %s\n", e.what());
+  }
+  Assert(threadList_ != nullptr, "Assertion failure", kModule);
+  threadList_->Remove(this);
+}
+
+// ---------------------------------------------------------------- the run
+
+void TCopyBase::Execute() {
+  try {
+    bool leftEarly = false;
+    bool copyFailed = false;
+    try {
+      leftEarly = !RunSteps();
+    } catch (const ECopyException& e) {
+      LogError(e.Message());
+      copyFailed = true;
+    }
+    // A backup cut short by a copy error skips the program after unless the
+    // item asks for it anyway.
+    if (!leftEarly && (!copyFailed || item_->Options().RunAfterIfBackupFails)) RunProgram(false);
+  } catch (const std::exception& e) {
+    const std::string message = MessageOf(e);
+    LogError(message);
+    Terminate();
+    if (OnCopyError) {
+      try {
+        OnCopyError(*this, message);
+      } catch (const std::exception& inner) {
+        LogError(MessageOf(inner));
+      }
+    }
+  }
+
+  destDevice_.reset();
+  sourceDevice_.reset();
+  Info().Terminated = Terminated();
+  SetStatus("");
+  item_->SetRunState(0);
+  ReportOnMainThread();
+  Scanner.reset();
+}
+
+// Steps 1 to 15; false when the run was left early (stopped, or the older
+// backups could not be kept).
+bool TCopyBase::RunSteps() {
+  TCopyInfo& info = Info();
+  info.Clear();
+  info.ExpectedStart = item_->NextExecution;
+  item_->CalculateNextExecution();
+  info.Started = platform::Now();
+
+  RunProgram(true);
+
+  item_->SetRunState(1);
+  SetStatus("Connecting ...");
+  if (Pause) Pause(kConnectPauseMs);
+
+  destDevice_ = CreateItemDestinationDevice(*item_);
+  if (destDevice_) {
+    destDevice_->OnProgress = [this](TDestinationDevice&, int Value, bool& Abort) { ProgressHandler(Value, Abort); };
+    destDevice_->SetOnMessage([this](TDestinationDevice&, const std::string& Msg) { MessageHandler(Msg); });
+    destDevice_->RequireWriteAccess = RequireWriteAccess;
+  }
+  const TRuleCollection& rules = item_->Rules();
+  sourceDevice_ = CreateDestinationDevice(rules.Count() > 0 ? rules.Items(0)->SourceDirectory : "c:\\autoexec.bat");
+  sourceDevice_->RequireWriteAccess = RequireWriteAccess;
+
+  WaitForVolume();
+
+  if (!destDevice_)
+    throw EGeneralError("Unable to instantiate a destination device class for '" + item_->DestinationPath() + "'");
+  destDevice_->Connect();
+
+  if (OnSpeedCheck) {
+    SetStatus("Speed test ...");
+    bool failed = false;
+    OnSpeedCheck(*this, failed);
+    if (failed)
+      throw ECopyException("Copy did not execute, destination device \"" + item_->DestinationPath() +
+                           "\" failed its speed check");
+  }
+  if (Terminated()) return false;
+
+  // From here on the destination was touched: finish it on every way out.
+  auto finish = [this] {
+    FinishBackup();
+    AfterBackup();
+    MakeDurable();
+    sourceDevice_.reset();
+    destDevice_.reset();
+  };
+  bool completed = false;
+  try {
+    completed = [this] {
+      SetStatus("Scanning");
+      PrepareDestination();
+      if (Terminated()) return false;
+      runLogNode_->SetMsgType(TLogMessageType::lmtQuestion);
+      Scan();
+      if (Terminated()) return false;
+      CopyPhase();
+      if (Terminated()) return false;
+      if (!KeepLastBackups()) return false;
+      if (Terminated()) return false;
+      DeletedFilesPhase();
+      return !Terminated();
+    }();
+  } catch (...) {
+    try {
+      finish();
+    } catch (const std::exception& e) {
+      LogError(MessageOf(e));
+    }
+    throw;
+  }
+  finish();
+  return completed;
+}
+
+void TCopyBase::RunProgram(bool Before) {
+  SetStatus("Executing program ...");
+  item_->SetRunState(Before ? 6 : 7);
+  const TMirrorOptions& options = item_->Options();
+  const std::string& program = Before ? options.BeforeProg : options.AfterProg;
+  if (program.empty()) return;
+  if (options.PreviewOnly) {
+    LogUnder(PreviewNode(),
+             "Would execute program \"" + program + (Before ? "\" before the backup" : "\" after backup"));
+    return;
+  }
+  if (RunProgramAndWait(program, Before ? options.BeforeParams : options.AfterParams, kShowMinimized)) return;
+  if (!Before)
+    throw ECopyException("Failed to execute program " + program + " after completion of item, backup terminated");
+  if (!options.RunBackupIfBeforeProgFails)
+    throw ECopyException("Failed to execute program " + program + ", backup terminated");
+}
+
+void TCopyBase::WaitForVolume() {
+  if (!item_->VolumeNameSpecified || item_->VolumeName.empty() || !OnVolumeRequest) return;
+  VolumeAnswer = vaPending;
+  OnVolumeRequest(*this);
+  {
+    std::unique_lock<std::mutex> lock(waitMutex_);
+    while (!Terminated() && VolumeAnswer.load() == vaPending)
+      waitCondition_.wait_for(lock, std::chrono::milliseconds(kVolumePollMs));
+  }
+  if (Terminated()) throw EGeneralError("Terminated while waiting for volume to be loaded");
+  switch (VolumeAnswer.load()) {
+  case vaNoVolume:
+    throw EGeneralError("Ended because no volume was loaded in the destination device");
+  case vaTimedOut:
+    throw EGeneralError("Terminated due to timeout while waiting for correct volume to be loaded");
+  case vaCancelled:
+    throw EGeneralError("Terminated by user, while requesting that correct volume be loaded");
+  default:
+    break;
+  }
+}
+
+void TCopyBase::Scan() {
+  const TMirrorOptions& options = item_->Options();
+  {
+    std::lock_guard<std::mutex> g(ScannerLock());
+    auto scanner = std::make_unique<TCopyScanner>();
+    scanner->OnDatabaseSkipped = [this](const std::string& Path) {
+      LogUnder(runLogNode_, "Skipped " + Path + ": the program's own settings database is not copied");
+    };
+    Scanner = std::move(scanner);
+    Scanner->OnCreateDestinationDevice = [this](TDirectoryScanner& Sender, TDestinationDevice& Device,
+                                                const std::string& Path) { SourceDeviceCreated(Sender, Device, Path); };
+    Scanner->Options.Masks = ScannerMaskAll;
+    Scanner->ReadShareOnly = RequireWriteAccess;
+    Scanner->OnFileSkipped = [this](TRuleBasedDirectoryScanner&, const std::string& Name) { FileSkipped(Name); };
+    Scanner->SkipWhenOpen = options.OpenFileCheckType == ofctSkip;
+    if (Scanner->SkipWhenOpen) Scanner->CheckOpenFiles = options.CheckToSeeIfFilesOpen;
+    // A folder that cannot be listed is noted and the walk goes on, so that
+    // one unreadable folder neither stops the backup of the rest nor, as a
+    // gap in the listing, passes for files deleted from the source.
+    Scanner->SkipUnreadable = true;
+  }
+
+  SetStatus("Perform Scan");
+  platform::Synchronize([this] { BeforeScan(); });
+
+  Scanner->SetRules(item_->Rules());
+  Scanner->OnDirectory = [this](TDirectoryScanner& Sender, const std::string& Dir) { DirectoryScanned(Sender, Dir); };
+  Scanner->OnFile = [this](TDirectoryScanner& Sender, const std::string& Dir, std::uint32_t Time, std::int64_t Size,
+                           std::uint32_t Attr,
+                           const std::string& Name) { FileScanned(Sender, Dir, Time, Size, Attr, Name); };
+  Scanner->OnIsFileIdentical = [this](TRuleBasedDirectoryScanner& Sender, const TDDSearchRec& Rec,
+                                      const std::string& Dest, bool& Exists,
+                                      bool& Same) { IsFileIdentical(Sender, Rec, Dest, Exists, Same); };
+  Scanner->OnCalcDestinationPath = [this](TRuleBasedDirectoryScanner& Sender, const TRule& Rule, const std::string& Dir,
+                                          const std::string& FileName, std::string& Dest) {
+    CalcDestinationPath(Sender, Rule, Dir, FileName, Dest);
+  };
+  SetStatus("Scan");
+  Scanner->Scan();
+  CheckSourceComplete();
+}
+
+// Deleting what the destination holds beyond the source is safe only when
+// the scan saw the whole source.
+void TCopyBase::CheckSourceComplete() {
+  for (const std::string& error : Scanner->ReadErrors) LogError(error);
+  if (!Scanner->ReadErrors.empty()) {
+    deletionBlocked_ = "the source could not be read in full (" + Scanner->ReadErrors.front() + ")";
+    return;
+  }
+  if (!destDevice_) return;
+  for (int i = 0; i < Scanner->Rules().Count(); ++i) {
+    std::string root = Scanner->Rules().Items(i)->SourceDirectory;
+    if (!root.empty() && root.back() != '\\' && root.back() != '/') root += '\\';
+    bool holdsEntries = false;
+    for (const auto& [dir, dest] : Scanner->DirectoryList) {
+      (void)dest;
+      if (dir.size() > root.size() && dir.compare(0, root.size(), root) == 0) {
+        holdsEntries = true;
+        break;
+      }
+    }
+    if (!holdsEntries) {
+      for (const std::string& file : Scanner->FileList) {
+        if (file.compare(0, root.size(), root) == 0) {
+          holdsEntries = true;
+          break;
+        }
+      }
+    }
+    if (holdsEntries) continue;
+    std::string dest;
+    Scanner->LookupDirectory(root, dest);
+    if (dest.empty() || dest == "<no dir match>" || !destDevice_->DirectoryExists(dest)) continue;
+    auto search = destDevice_->CreateSearch(ddAllEntries);
+    search->FindFirst(dest);
+    if (search->Eof()) continue;
+    deletionBlocked_ =
+        "the source folder " + root + " is empty or missing while its destination " + dest + " holds files";
+    return;
+  }
+}
+
+void TCopyBase::CopyPhase() {
+  CreateDestinationDirectories();
+  std::vector<std::string>& files = FileList();
+  if (files.empty()) return;
+  TCopyInfo& info = Info();
+  info.DirectoriesExamined += item_->Rules().Count();
+  info.FilesExamined = static_cast<int>(files.size());
+  if (!item_->Options().PreviewOnly) {
+    if (item_->DumpFileList) {
+      SetStatus("Dump file list to activity log");
+      TLogItem* node = logger_.AppendTypedEntry(
+          runLogNode_, "Files scanned from source(s) (" + std::to_string(files.size()) + " files)",
+          TLogMessageType::lmtFile);
+      for (const std::string& file : files) logger_.AppendTypedEntry(node, file, TLogMessageType::lmtFile);
+    }
+    SetStatus("Performing backup");
+    item_->SetRunState(3);
+    CopyFiles();
+  } else {
+    SetStatus("Preview backup");
+    item_->SetRunState(3);
+    TLogItem* node = logger_.AppendTypedEntry(PreviewNode(), "Files copied to destination", TLogMessageType::lmtFile);
+    for (const std::string& file : files) logger_.AppendTypedEntry(node, file, TLogMessageType::lmtFile);
+    info.FilesCopied = static_cast<int>(files.size());
+  }
+}
+
+void TCopyBase::DeletedFilesPhase() {
+  if (item_->Options().PreviewOnly) return;
+  if (!item_->DumpDeletedFiles && !item_->DeleteDeletedFiles) return;
+  SetStatus("Checking for deleted files");
+  for (int i = 0; i < item_->Rules().Count(); ++i) item_->Rules().Items(i)->PrepareMasks();
+  if (item_->DeleteDeletedFiles && !deletionBlocked_.empty())
+    LogError("Files no longer on source were not deleted, because " + deletionBlocked_);
+  RemoveDeletedFiles();
+  RemoveIfEmpty(deletedFilesNode_);
+  RemoveIfEmpty(deletedDirsNode_);
+}
+
+void TCopyBase::ReportOnMainThread() {
+  try {
+    platform::Synchronize([this] { ReportCompletion(); });
+  } catch (const platform::EDispatcherShutdown&) {
+    // The main loop has gone (the program is ending and waits for this
+    // run): the report is written here instead.
+    ReportCompletion();
+  } catch (const std::exception& e) {
+    LogError(MessageOf(e));
+  }
+}
+
+// ---------------------------------------------------------------- phases with a base behaviour
+
+void TCopyBase::FileScanned(TDirectoryScanner& Sender, const std::string&, std::uint32_t, std::int64_t, std::uint32_t,
+                            const std::string&) {
+  if (Terminated()) Sender.Running = false;
+}
+
+void TCopyBase::DirectoryScanned(TDirectoryScanner& Sender, const std::string&) {
+  ++Info().DirectoriesExamined;
+  if (Terminated()) Sender.Running = false;
+}
+
+// Answers from one listing per destination folder instead of three queries
+// per file: the candidates arrive folder by folder.
+void TCopyBase::IsFileIdentical(TRuleBasedDirectoryScanner&, const TDDSearchRec& SourceRec, const std::string& DestFile,
+                                bool& DoesExist, bool& IsSame) {
+  Assert(destDevice_ != nullptr, "Destination device not initialized, unable to perform comparison", kModule);
+  DoesExist = false;
+  IsSame = false;
+  const auto cut = DestFile.find_last_of("\\/");
+  const std::string dir = cut == std::string::npos ? std::string() : DestFile.substr(0, cut + 1);
+  if (!listed_ || dir != listedDir_) ListDestination(dir);
+  const auto it = listing_.find(DestFile.substr(dir.size()));
+  if (it == listing_.end() || (it->second.Attr & platform::faDirectory) != 0) return;
+  DoesExist = true;
+  // The record's age is its Time as a DOS date-time.
+  IsSame = destDevice_->FilesMatch(SourceRec.Age, it->second.Age, SourceRec.Size, it->second.Size);
+  if (!IsSame) replacedAttrs_[DestFile] = it->second.Attr;
+}
+
+void TCopyBase::ListDestination(const std::string& Dir) {
+  listing_.clear();
+  listedDir_ = Dir;
+  listed_ = true;
+  const bool preview = item_->Options().PreviewOnly;
+  auto search = destDevice_->CreateSearch(ddAllEntries);
+  try {
+    for (search->FindFirst(Dir); !search->Eof(); search->FindNext()) {
+      const std::string name = search->GetName();
+      if (IsCopyTempName(name)) {
+        // Left by a copy that was killed: never a destination file.
+        if (!preview) {
+          try {
+            destDevice_->DeleteFile(Dir + name);
+          } catch (const Exception&) {
+          }
+        }
+        continue;
+      }
+      listing_[name] = TListedEntry{search->GetTime(), search->GetSize(), search->GetAttr()};
+    }
+  } catch (const EDestinationDeviceException&) {
+    // A folder that is not there (yet) holds no copies.
+  }
+}
+
+bool TCopyBase::KnownDestinationAttr(const std::string& Dest, std::uint32_t& Attr) const {
+  const auto it = replacedAttrs_.find(Dest);
+  if (it == replacedAttrs_.end()) return false;
+  Attr = it->second;
+  return true;
+}
+
+void TCopyBase::SetCurrentFile(const std::string& Name) {
+  {
+    std::lock_guard<std::mutex> g(textMutex_);
+    currentFileText_ = Name;
+  }
+  percent_ = 0;
+}
+
+void TCopyBase::CreateDestinationDirectories() {
+  const bool preview = item_->Options().PreviewOnly;
+  std::vector<std::string> dirs =
+      item_->ReplicateEmpty ? Scanner->DirectoryList.Keys() : Scanner->NeededDirectories.Keys();
+  TLogItem* previewList = nullptr;
+  if (preview)
+    previewList = logger_.AppendTypedEntry(PreviewNode(), "Directories created on source", TLogMessageType::lmtFile);
+  for (const std::string& dir : dirs) {
+    std::string dest;
+    Scanner->LookupDirectory(dir, dest);
+    if (dest == "<no dir match>") throw EAssertionFailed("Unable to find match for " + dir, kModule);
+    if (destDevice_->DirectoryExists(dest)) continue;
+    if (preview) {
+      logger_.AppendEntry(previewList, dest);
+      continue;
+    }
+    destDevice_->ForceDirectories(dest);
+    destDevice_->CopyFolderAttributes(dir, dest);
+    DirectoryCreated(dest);
+  }
+  RemoveIfEmpty(previewList);
+}
+
+void TCopyBase::BeforeScan() {}
+
+void TCopyBase::ReportCompletion() {
+  TCopyInfo& info = Info();
+  info.Completed = platform::Now();
+  const std::string& name = item_->Name;
+  runLogNode_->SetText(name);
+  info.WriteToLog(logger_, runLogNode_);
+  if (copiedNode_ != nullptr)
+    copiedNode_->SetText("Files copied to destination (" + std::to_string(info.FilesCopied) + ")");
+
+  std::string text = name;
+  TLogMessageType type = TLogMessageType::lmtTick;
+  if (info.Warnings >= 1 || (skippedNode_ != nullptr && skippedNode_->Count() > 0)) {
+    text += ", warnings exist";
+    type = TLogMessageType::lmtWarning;
+  }
+  if (info.Terminated) {
+    type = TLogMessageType::lmtError;
+    text = "Execution of " + name + " was terminated";
+  } else {
+    text += ", completed";
+  }
+  if (info.FilesCopied > 0) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "   (%d files)", info.FilesCopied);
+    text += buffer;
+  }
+  if (item_->Options().PreviewOnly) {
+    text += "    (preview mode)";
+    TLogItem* preview = PreviewNode();
+    if (preview->Count() == 0) preview->SetText("No preview information was generated");
+  }
+  runLogNode_->SetText(text);
+  runLogNode_->SetMsgType(type);
+  RemoveIfEmpty(skippedNode_);
+  RemoveIfEmpty(errorsNode_);
+
+  if (!info.Terminated) item_->LastExecuted = platform::Now();
+  item_->Options().PreviewOnly = false;
+  switch (type) {
+  case TLogMessageType::lmtWarning:
+    item_->LastExecutionState = stWarning;
+    break;
+  case TLogMessageType::lmtError:
+    item_->LastExecutionState = stError;
+    break;
+  default:
+    item_->LastExecutionState = stCompleted;
+    break;
+  }
+  if (OnCopyCompleted) OnCopyCompleted(*this, *item_);
+}
+
+void TCopyBase::CopySingleFile(const std::string& Source, const std::string& Dest) {
+  if (item_->DumpActualFiles) LogCopied(Source + " -> " + Dest);
+  ++Info().FilesCopied;
+  item_->Modified = true;
+}
+
+std::unique_ptr<TCopyInfo> TCopyBase::CreateInfo() { return std::make_unique<TCopyInfo>(); }
+
+void TCopyBase::SourceDeviceCreated(TDirectoryScanner&, TDestinationDevice& Device, const std::string&) {
+  Device.RequireWriteAccess = RequireWriteAccess;
+  // An FTP source device takes the item's FTP settings (format, server, user,
+  // password, port, passive mode) here, as CreateItemDestinationDevice gives
+  // them; the factory makes no FTP devices yet, so every device that reaches
+  // this point is local.
+}
+
+void TCopyBase::DirectoryCreated(const std::string&) {}
+
+// ---------------------------------------------------------------- services
+
+void TCopyBase::SetStatus(const std::string& Text) { item_->SetStatusText(Text); }
+
+void TCopyBase::LogError(const std::string& Message) {
+  if (runLogNode_ != nullptr) logger_.AppendEntry(ErrorsNode(), Message);
+  ++Info().Warnings;
+}
+
+TLogItem* TCopyBase::LogUnder(TLogItem* Parent, const std::string& Text) {
+  if (runLogNode_ == nullptr) return nullptr;
+  return logger_.AppendTypedEntry(Parent, Text, TLogMessageType::lmtInformation);
+}
+
+TLogItem* TCopyBase::LogCopied(const std::string& Text) {
+  return logger_.AppendTypedEntry(CopiedNode(), Text, TLogMessageType::lmtFile);
+}
+
+TLogItem* TCopyBase::LogDeletedFile(const std::string& Text) {
+  if (runLogNode_ == nullptr || !item_->DumpDeletedFiles) return nullptr;
+  return logger_.AppendEntry(DeletedFilesNode(), Text);
+}
+
+TLogItem* TCopyBase::LogDeletedDirectory(const std::string& Text) {
+  if (runLogNode_ == nullptr || !item_->DumpDeletedFiles) return nullptr;
+  return logger_.AppendEntry(DeletedDirsNode(), Text);
+}
+
+void TCopyBase::FileSkipped(const std::string& FileName) { logger_.AppendEntry(SkippedNode(), FileName); }
+
+std::vector<std::string>& TCopyBase::FileList() {
+  Assert(Scanner != nullptr, "Unable to retrieve file list - list has not been initialized", kModule);
+  return Scanner->FilesToCopy;
+}
+
+void TCopyBase::ListDelete(const std::vector<std::string>* Files, const std::vector<std::string>* Dirs) {
+  Assert(Files != nullptr, "Invalid parameters to ListDelete() - ao_file_list is nil", kModule);
+  if (item_->DumpDeletedFiles) {
+    TLogItem* files = DeletedFilesNode();
+    files->SetText(files->Text() + " (" + std::to_string(Files->size()) + ")");
+    TLogItem* dirs = DeletedDirsNode();
+    dirs->SetText(dirs->Text() + "(" + std::to_string(Dirs ? Dirs->size() : 0) + ")");
+  }
+  if (!item_->DeleteDeletedFiles && !item_->DumpDeletedFiles) return;
+  for (const std::string& file : *Files) DeleteListedFile(file);
+  if (Dirs == nullptr) return;
+  for (auto it = Dirs->rbegin(); it != Dirs->rend(); ++it) DeleteListedDirectory(*it);
+}
+
+bool TCopyBase::DeletesFiles() const { return item_->DeleteDeletedFiles && deletionBlocked_.empty(); }
+
+void TCopyBase::MakeDurable() {
+  if (destDevice_ && !item_->Options().PreviewOnly) destDevice_->FlushWrites();
+}
+
+TLogItem* TCopyBase::ChildNode(TLogItem*& Node, const char* Text, TLogMessageType Type) {
+  if (Node == nullptr) Node = logger_.AppendTypedEntry(runLogNode_, Text, Type);
+  return Node;
+}
+
+TLogItem* TCopyBase::PreviewNode() {
+  return ChildNode(previewNode_, "Preview information", TLogMessageType::lmtInformation);
+}
+TLogItem* TCopyBase::SkippedNode() {
+  return ChildNode(skippedNode_, "The following files were skipped because they were open",
+                   TLogMessageType::lmtWarning);
+}
+TLogItem* TCopyBase::DeletedFilesNode() {
+  return ChildNode(deletedFilesNode_, "Files no longer on source", TLogMessageType::lmtFile);
+}
+TLogItem* TCopyBase::DeletedDirsNode() {
+  return ChildNode(deletedDirsNode_, "Directories no longer on source", TLogMessageType::lmtFile);
+}
+TLogItem* TCopyBase::ErrorsNode() { return ChildNode(errorsNode_, "Errors", TLogMessageType::lmtWarning); }
+TLogItem* TCopyBase::CopiedNode() {
+  return ChildNode(copiedNode_, "Files copied to destination", TLogMessageType::lmtFile);
+}
+TLogItem* TCopyBase::DeviceActivityNode() {
+  return ChildNode(deviceActivityNode_, "Destination device activity", TLogMessageType::lmtInformation);
+}
+
+void TCopyBase::RemoveIfEmpty(TLogItem*& Node) {
+  if (Node == nullptr || Node->Count() > 0) return;
+  logger_.FreeEntry(Node);
+  Node = nullptr;
+}
+
+void TCopyBase::ProgressHandler(int Value, bool& Abort) {
+  Abort = Terminated();
+  percent_ = Value;
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "(%d%%) ", Value);
+  SetStatus(buffer + CurrentFileText());
+}
+
+void TCopyBase::MessageHandler(const std::string& Msg) {
+  if (item_->FTPOptions().DumpFTPActivity) logger_.AppendEntry(DeviceActivityNode(), Msg);
+}
+
+// ---------------------------------------------------------------- TCopyThreadList
+
+struct TCopyThreadList::TState {
+  mutable std::recursive_mutex Lock;
+  std::condition_variable_any Changed;
+  std::vector<std::unique_ptr<TCopyBase>> Running;
+  std::vector<std::unique_ptr<TCopyBase>> Done;
+
+  int Reap() {
+    std::vector<std::unique_ptr<TCopyBase>> done;
+    {
+      std::lock_guard<std::recursive_mutex> g(Lock);
+      done.swap(Done);
+    }
+    // Joined and freed outside the lock: a run's last step takes it.
+    const int n = static_cast<int>(done.size());
+    done.clear();
+    return n;
+  }
+};
+
+TCopyThreadList::TCopyThreadList() : state_(std::make_shared<TState>()) {}
+
+TCopyThreadList::~TCopyThreadList() {
+  for (TCopyBase* run : Runs()) run->Terminate();
+  for (;;) {
+    std::vector<TCopyBase*> runs = Runs();
+    if (runs.empty()) break;
+    // Never dereferenced after a true answer; a false one leaves the run alive.
+    bool allStarted = true;
+    for (TCopyBase* run : runs) allStarted = allStarted && run->Started();
+    if (!allStarted) {
+      // A run that was never resumed leaves the list here.
+      std::lock_guard<std::recursive_mutex> g(state_->Lock);
+      auto& list = state_->Running;
+      for (auto it = list.begin(); it != list.end();) {
+        if (!(*it)->Started()) {
+          state_->Done.push_back(std::move(*it));
+          it = list.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      continue;
+    }
+    WaitFor(runs.front(), 100);
+    platform::ProcessMessages();
+  }
+  Reap();
+}
+
+TCopyBase* TCopyThreadList::Add(std::unique_ptr<TCopyBase> Run) {
+  Assert(Run != nullptr, "No copy thread to add", kModule);
+  std::lock_guard<std::recursive_mutex> g(state_->Lock);
+  Run->threadList_ = this;
+  state_->Running.push_back(std::move(Run));
+  return state_->Running.back().get();
+}
+
+std::recursive_mutex& TCopyThreadList::Lock() const { return state_->Lock; }
+
+std::vector<TCopyBase*> TCopyThreadList::Runs() const {
+  std::lock_guard<std::recursive_mutex> g(state_->Lock);
+  std::vector<TCopyBase*> runs;
+  for (const auto& run : state_->Running) runs.push_back(run.get());
+  return runs;
+}
+
+int TCopyThreadList::Count() const {
+  std::lock_guard<std::recursive_mutex> g(state_->Lock);
+  return static_cast<int>(state_->Running.size());
+}
+
+void TCopyThreadList::Remove(TCopyBase* Run) {
+  {
+    std::lock_guard<std::recursive_mutex> g(state_->Lock);
+    auto& list = state_->Running;
+    auto it = std::find_if(list.begin(), list.end(), [Run](const auto& r) { return r.get() == Run; });
+    Assert(it != list.end(), "Copy thread not in its thread list", kModule);
+    Run->finished_ = true;
+    state_->Done.push_back(std::move(*it));
+    list.erase(it);
+  }
+  state_->Changed.notify_all();
+  std::weak_ptr<TState> state = state_;
+  platform::Post([state] {
+    if (auto alive = state.lock()) alive->Reap();
+  });
+}
+
+bool TCopyThreadList::WaitFor(const TCopyBase* Run, int Milliseconds) {
+  auto inList = [&] {
+    for (const auto& r : state_->Running)
+      if (r.get() == Run) return true;
+    return false;
+  };
+  bool finished;
+  {
+    std::unique_lock<std::recursive_mutex> lock(state_->Lock);
+    finished = state_->Changed.wait_for(lock, std::chrono::milliseconds(Milliseconds), [&] { return !inList(); });
+  }
+  if (finished) Reap();
+  return finished;
+}
+
+int TCopyThreadList::Reap() { return state_->Reap(); }
+
+} // namespace tarnwall

@@ -1,0 +1,325 @@
+// Copy threads: one run of one backup item on a worker thread, through its
+// phases (program before, connect, volume, speed check, prepare, scan, copy,
+// keep the last backups, files no longer on the source, finish, program
+// after, report). TCopyBase holds the run; the copy variants (TDirectCopy,
+// TZipCopy) fill in the destination-specific phases.
+//
+// Ownership and threads (the contract with the copy manager):
+//  - The manager creates a run (make_unique<TDirectCopy>(Logger)) on the main
+//    thread, sets it up (SetItem, RequireWriteAccess, the four events,
+//    Priority), hands it to its TCopyThreadList with Add(), which owns it from
+//    then on, and calls Resume() once. A run that is never added may be
+//    destroyed unstarted.
+//  - The run executes on its own std::thread. Its final report runs on the
+//    main thread through the dispatcher's Synchronize (platform/Dispatcher.h),
+//    as does BeforeScan. Its very last step removes it from the list
+//    (TCopyThreadList::Remove). The list then joins and frees it on the main
+//    thread: through posted work, and at the latest in Reap(), WaitFor() or the
+//    list's destructor. No run is detached: destroying the list terminates and
+//    joins every run still going, processing main-thread work meanwhile so
+//    that a run waiting in Synchronize can finish.
+//  - Pointers to runs obtained from the list stay valid while the list's lock
+//    is held, and on the main thread until the next Reap (ProcessMessages,
+//    WaitFor and Reap may free finished runs).
+//  - Stopping is cooperative: Terminate() sets a flag that the run reads
+//    between phases, in the scanner's handlers (which stop the walk) and in the
+//    device's progress handler (which aborts the current copy).
+//  - Not owned, must outlive the run: the item and the activity log. The run's
+//    entries in the log stay valid while the run holds them (it keeps its run
+//    entry held in the logger, so truncation and ClearLog leave it alone).
+//  - Events: OnSpeedCheck, OnVolumeRequest and OnCopyError run on the run's
+//    thread; OnCopyCompleted runs on the main thread inside the final report.
+//  - VolumeAnswer is written by the main thread and read by the run, which
+//    polls it every 300 ms while it waits for a volume.
+//
+// Failures: ECopyException (model/MirrorItem.h) raised in a phase is logged
+// under "Errors" as a warning and the run goes on to the program after; any
+// other exception is logged, terminates the run and is reported through
+// OnCopyError. Nothing escapes the thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "devices/DestinationDevices.h"
+#include "files/RuleDirectoryScanner.h"
+#include "model/MirrorItem.h"
+#include "system/AppLogger.h"
+
+namespace tarnwall {
+
+class TCopyBase;
+class TCopyThreadList;
+
+using TSpeedCheckEvent = std::function<void(TCopyBase& Sender, bool& Failed)>;
+using TVolumeRequestEvent = std::function<void(TCopyBase& Sender)>;
+using TCopyErrorEvent = std::function<void(TCopyBase& Sender, const std::string& Message)>;
+using TCopyCompletedEvent = std::function<void(TCopyBase& Sender, TMirrorItem& Item)>;
+
+// How a run pauses before connecting (1,100 ms). Tests and benchmarks set a
+// pause that returns at once.
+using TCopyPause = std::function<void(int Milliseconds)>;
+// The pause new runs take (a real sleep unless replaced). Set it before runs
+// are created; runs copy it at construction.
+void SetDefaultCopyPause(TCopyPause Pause);
+TCopyPause DefaultCopyPause();
+
+// Answers to a volume request (VolumeAnswer).
+enum : std::uint8_t {
+  vaPending = 0,
+  vaContinue = 1,
+  vaNoVolume = 2,
+  vaTimedOut = 3,
+  vaCancelled = 4,
+};
+
+// The name of a temporary file that a device copy writes beside its
+// destination (a hidden ".tw" + 8 hex digits + ".tmp"). A run that finds one
+// left by an earlier run that was killed removes it, and never takes one for
+// a source file or a file no longer on the source.
+bool IsCopyTempName(const std::string& Name);
+
+class TCopyBase {
+public:
+  // Created suspended: nothing runs before Resume().
+  explicit TCopyBase(TAppLogger& Log);
+  TCopyBase(const TCopyBase&) = delete;
+  TCopyBase& operator=(const TCopyBase&) = delete;
+  // Joins the thread if it ran; clears the item's status, sets its RunState
+  // to 0. Destroy a run only after it has finished or was never started.
+  virtual ~TCopyBase();
+
+  // --- set-up by the manager, before Resume ---
+  // Stores Item; the run entry's text becomes the item's Name + " running ...".
+  void SetItem(TMirrorItem* Item);
+  TMirrorItem* Item() const { return item_; }
+  bool RequireWriteAccess = false;
+  TThreadPriority Priority = tpNormal;
+  TSpeedCheckEvent OnSpeedCheck;
+  TVolumeRequestEvent OnVolumeRequest;
+  TCopyErrorEvent OnCopyError;
+  TCopyCompletedEvent OnCopyCompleted;
+  // The pause of the connect step (from DefaultCopyPause()).
+  TCopyPause Pause;
+
+  // --- thread control (main thread) ---
+  // Starts the run on its own thread, once. The run must be in a thread list.
+  void Resume();
+  // Asks the run to stop; any thread.
+  void Terminate();
+  bool Terminated() const { return terminated_.load(); }
+  // True once the run has left its thread list (its work is done).
+  bool Finished() const { return finished_.load(); }
+  bool Started() const { return started_; }
+  TCopyThreadList* ThreadList() const { return threadList_; }
+
+  // The answer to OnVolumeRequest: vaPending until the main thread sets it.
+  std::atomic<std::uint8_t> VolumeAnswer{vaPending};
+
+  // --- state, readable by the manager ---
+  TAppLogger& Logger() const { return logger_; }
+  TLogItem* RunLogNode() const { return runLogNode_; }
+  // The run's statistics (CreateInfo's object); made at the first call.
+  TCopyInfo& Info();
+  // The destination device while the run holds one (null before connecting
+  // and after finishing). The manager reads it while the run waits for a
+  // volume, when the run does not touch it.
+  TDestinationDevice* DestDevice() const { return destDevice_.get(); }
+  TDestinationDevice* SourceDevice() const { return sourceDevice_.get(); }
+  int Percent() const { return percent_.load(); }
+  std::string CurrentFileText() const;
+
+protected:
+  // --- the run ---
+  // The whole run, steps in order; runs on the run's thread.
+  virtual void Execute();
+
+  // --- phases a copy variant provides ---
+  virtual bool KeepLastBackups() = 0;
+  virtual void CopyFiles() = 0;
+  virtual void PrepareDestination() = 0;
+  virtual void DeleteListedFile(const std::string& Path) = 0;
+  virtual void DeleteListedDirectory(const std::string& Path) = 0;
+  virtual void RemoveDeletedFiles() = 0;
+  virtual void AfterBackup() = 0;
+  virtual void FinishBackup() = 0;
+  // The scanner's OnCalcDestinationPath.
+  virtual void CalcDestinationPath(TRuleBasedDirectoryScanner& Sender, const TRule& Rule, const std::string& Dir,
+                                   const std::string& FileName, std::string& Dest) = 0;
+
+  // --- phases with a base behaviour ---
+  // The scanner's OnFile: stops the walk when the run is terminated.
+  virtual void FileScanned(TDirectoryScanner& Sender, const std::string& strDir, std::uint32_t iTime,
+                           std::int64_t iSize, std::uint32_t iAttr, const std::string& strName);
+  // The scanner's OnDirectory: DirectoriesExamined + 1; stops the walk when
+  // the run is terminated.
+  virtual void DirectoryScanned(TDirectoryScanner& Sender, const std::string& strDir);
+  // The scanner's OnIsFileIdentical: FileExists, then FilesMatch through
+  // DestDevice.
+  virtual void IsFileIdentical(TRuleBasedDirectoryScanner& Sender, const TDDSearchRec& SourceRec,
+                               const std::string& DestFile, bool& DoesExist, bool& IsSame);
+  // Creates the destination directories of the walked (ReplicateEmpty) or
+  // needed source directories; lists them in preview mode.
+  virtual void CreateDestinationDirectories();
+  // On the main thread, before the scan. Does nothing here.
+  virtual void BeforeScan();
+  // On the main thread: the final report in the activity log.
+  virtual void ReportCompletion();
+  // Records a copied file: logs it with DumpActualFiles, FilesCopied + 1,
+  // marks the item modified.
+  virtual void CopySingleFile(const std::string& Source, const std::string& Dest);
+  // The statistics object of the run; a TCopyInfo here.
+  virtual std::unique_ptr<TCopyInfo> CreateInfo();
+  // The scanner made its own device for a source folder. An FTP device gets
+  // the item's FTP settings here, as CreateItemDestinationDevice gives them.
+  virtual void SourceDeviceCreated(TDirectoryScanner& Sender, TDestinationDevice& Device, const std::string& Path);
+  // Counts a destination directory the run created (CreateDestinationDirectories).
+  virtual void DirectoryCreated(const std::string& Dir);
+
+  // --- services ---
+  void SetStatus(const std::string& Text);
+  // Under "Errors" (when there is a run entry); Warnings + 1 in every case.
+  void LogError(const std::string& Message);
+  // An lmtInformation entry under Parent (null without a run entry).
+  TLogItem* LogUnder(TLogItem* Parent, const std::string& Text);
+  // An lmtFile entry under "Files copied to destination".
+  TLogItem* LogCopied(const std::string& Text);
+  // Under "Files no longer on source" / "Directories no longer on source",
+  // only with the item's DumpDeletedFiles; null otherwise.
+  TLogItem* LogDeletedFile(const std::string& Text);
+  TLogItem* LogDeletedDirectory(const std::string& Text);
+  // Adds FileName under "The following files were skipped because they were
+  // open"; also the scanner's OnFileSkipped.
+  void FileSkipped(const std::string& FileName);
+  // The scanner's FilesToCopy (assertion without a scanner).
+  std::vector<std::string>& FileList();
+  // Lists (and, through DeleteListedFile/DeleteListedDirectory, deletes) the
+  // destination entries without a source: files in order, then directories
+  // from the last to the first. FileList must not be null.
+  void ListDelete(const std::vector<std::string>* FileList, const std::vector<std::string>* DirList);
+  // True when DeleteListedFile/DeleteListedDirectory may delete: the item's
+  // DeleteDeletedFiles is set and the scan saw the whole source (no read
+  // error, no rule folder missing or empty while its destination holds files).
+  bool DeletesFiles() const;
+  // Makes what the run wrote to the destination durable (one sync of the
+  // destination's file system). Before anything older is deleted or
+  // replaced, and before the report.
+  void MakeDurable();
+  // The file being copied (CurrentFileText); Percent back to 0.
+  void SetCurrentFile(const std::string& Name);
+  // The attributes of Dest when the identical-file test found it at the
+  // destination and not identical (so it will be replaced).
+  bool KnownDestinationAttr(const std::string& Dest, std::uint32_t& Attr) const;
+
+  // Child entries of the run entry, made on first use.
+  TLogItem* PreviewNode();
+  TLogItem* SkippedNode();
+  TLogItem* DeletedFilesNode();
+  TLogItem* DeletedDirsNode();
+  TLogItem* ErrorsNode();
+  TLogItem* CopiedNode();
+  TLogItem* DeviceActivityNode();
+
+  // Owned for the run (see the phases).
+  std::unique_ptr<TRuleBasedDirectoryScanner> Scanner;
+  std::unique_ptr<TDestinationDevice> destDevice_;
+  std::unique_ptr<TDestinationDevice> sourceDevice_;
+
+private:
+  friend class TCopyThreadList;
+  void Run();
+  bool RunSteps();
+  void Scan();
+  void CopyPhase();
+  void DeletedFilesPhase();
+  void CheckSourceComplete();
+  void RunProgram(bool Before);
+  void WaitForVolume();
+  void ProgressHandler(int Percent, bool& Abort);
+  void MessageHandler(const std::string& Msg);
+  void RemoveIfEmpty(TLogItem*& Node);
+  TLogItem* ChildNode(TLogItem*& Node, const char* Text, TLogMessageType Type);
+  void ReportOnMainThread();
+  void ListDestination(const std::string& Dir);
+
+  TMirrorItem* item_ = nullptr;
+  TAppLogger& logger_;
+  TLogItem* runLogNode_ = nullptr;
+  TLogItem* deletedFilesNode_ = nullptr;
+  TLogItem* deletedDirsNode_ = nullptr;
+  TLogItem* errorsNode_ = nullptr;
+  TLogItem* copiedNode_ = nullptr;
+  TLogItem* previewNode_ = nullptr;
+  TLogItem* deviceActivityNode_ = nullptr;
+  TLogItem* skippedNode_ = nullptr;
+  std::unique_ptr<TCopyInfo> info_;
+  TCopyThreadList* threadList_ = nullptr;
+  std::atomic<int> percent_{0};
+  mutable std::mutex textMutex_;
+  std::string currentFileText_;
+  std::atomic<bool> terminated_{false};
+  std::atomic<bool> finished_{false};
+  bool started_ = false;
+  // Why deletion is off for this run ("" = it is not).
+  std::string deletionBlocked_;
+  // The identical-file test reads each destination folder once: the entries
+  // of the folder asked last, and the attributes of the files found there
+  // that will be replaced.
+  struct TListedEntry {
+    std::uint32_t Age = 0;
+    std::int64_t Size = 0;
+    std::uint32_t Attr = 0;
+  };
+  std::string listedDir_;
+  bool listed_ = false;
+  std::unordered_map<std::string, TListedEntry> listing_;
+  std::unordered_map<std::string, std::uint32_t> replacedAttrs_;
+  std::mutex waitMutex_;
+  std::condition_variable waitCondition_;
+  std::thread thread_;
+};
+
+// The copy manager's list of runs, with its own re-entrant lock. It owns the
+// runs (see the contract at the top). Add, Reap, WaitFor and destruction
+// belong to the main thread; Remove is called by a run on its own thread;
+// Lock, Runs and Count may be used from any thread.
+class TCopyThreadList {
+public:
+  TCopyThreadList();
+  // Terminates every run still in the list and waits for them all
+  // (processing main-thread work meanwhile), then frees them.
+  ~TCopyThreadList();
+  TCopyThreadList(const TCopyThreadList&) = delete;
+  TCopyThreadList& operator=(const TCopyThreadList&) = delete;
+
+  // Takes Run, records this list as its ThreadList and returns it. The caller
+  // then resumes it.
+  TCopyBase* Add(std::unique_ptr<TCopyBase> Run);
+  std::recursive_mutex& Lock() const;
+  // The runs in the list (not yet finished), in the order they were added.
+  std::vector<TCopyBase*> Runs() const;
+  int Count() const;
+  // The run's last step: it leaves the list; the main thread will join and
+  // free it. Raises EAssertionFailed for a run not in the list.
+  void Remove(TCopyBase* Run);
+  // Waits up to Milliseconds for Run to leave the list; true when it has (or
+  // never was in it). Frees runs that have finished, Run included, so Run
+  // must not be used after a true answer. Never dereferences Run.
+  bool WaitFor(const TCopyBase* Run, int Milliseconds);
+  // Joins and frees every run that has left the list; returns how many.
+  int Reap();
+
+private:
+  struct TState;
+  std::shared_ptr<TState> state_;
+};
+
+} // namespace tarnwall

@@ -1,0 +1,304 @@
+#include "copy/DirectCopy.h"
+
+#include "config/PathRoutines.h"
+#include "platform/FileSystem.h"
+
+namespace tarnwall {
+
+namespace {
+
+constexpr const char* kModule = "ThDirectCopy";
+
+// WaitForFileAccess: access and sharing codes.
+constexpr int kAccessRead = 0;
+constexpr int kAccessReadWrite = 2;
+constexpr int kShareRead = 0;
+constexpr int kShareReadWrite = 2;
+
+// Path without its trailing separator, cut after the separator before that.
+std::string ParentOf(const std::string& Dir) {
+  const std::string path = RemoveTrailingSlash(Dir);
+  const auto cut = path.find_last_of("\\/");
+  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+} // namespace
+
+TLogItem* TDirectCopyInfo::WriteToLog(TAppLogger& Logger, TLogItem* Node) const {
+  TLogItem* last = TCopyInfo::WriteToLog(Logger, Node);
+  return Logger.InsertEntryAfter(last, "Directories created: " + std::to_string(DirectoriesCreated));
+}
+
+TDirectCopy::TDirectCopy(TAppLogger& Log) : TCopyBase(Log) {}
+
+std::unique_ptr<TCopyInfo> TDirectCopy::CreateInfo() { return std::make_unique<TDirectCopyInfo>(); }
+
+void TDirectCopy::DirectoryCreated(const std::string&) { ++static_cast<TDirectCopyInfo&>(Info()).DirectoriesCreated; }
+
+std::string TDirectCopy::Base() const {
+  std::string base = Item()->GetGenerationPath(-1);
+  if (DestDevice() != nullptr) DestDevice()->ConvertSeparators(base);
+  return base;
+}
+
+std::string TDirectCopy::DrivePart(const std::string& Path) {
+  const std::string root = ExtractPathRoot(Path);
+  if (root.size() <= 1) return root;
+  if (root[0] == '\\' && root[1] == '\\') return root.substr(2);
+  if (root[1] == ':') return std::string(1, root[0]) + "\\";
+  throw EGeneralError("Do not know the format of " + root);
+}
+
+bool TDirectCopy::IncludesDrivePart() const {
+  return Item()->CommonPrefixes().Count() > 1 || Item()->DirectoryReplication == tdtFull;
+}
+
+std::string TDirectCopy::CalcDestinationDirectory(const TRule& Rule, const std::string& Dir) const {
+  const TMirrorItem& item = *Item();
+  std::string result;
+  switch (item.DirectoryReplication) {
+  case tdtFull:
+    result = Base() + DrivePart(Dir) + StripPathRoot(Dir);
+    break;
+  case tdtIntelligent: {
+    if (Dir.compare(0, Rule.SourceDirectory.size(), Rule.SourceDirectory) != 0)
+      throw EItemException("Given source directory of rule (" + Rule.SourceDirectory + ") does not prefix match '" +
+                           Dir + "'");
+    result = Base();
+    if (item.CommonPrefixes().Count() > 1) result += DrivePart(Dir);
+    const std::string prefix = item.GetPrefixForGroup(ExtractPathRoot(Dir));
+    const std::string below = StripPathRoot(Dir);
+    if (below.size() > prefix.size()) result += below.substr(prefix.size());
+    break;
+  }
+  default:
+    throw EItemException("Error calculating destination path for " + Dir + ", replication mode unknown");
+  }
+  if (DestDevice() != nullptr) DestDevice()->ConvertSeparators(result);
+  return result;
+}
+
+void TDirectCopy::CalcDestinationPath(TRuleBasedDirectoryScanner&, const TRule& Rule, const std::string& Dir,
+                                      const std::string& FileName, std::string& Dest) {
+  // The scanner asks once per directory and then once per file in it.
+  if (&Rule != lastRule_ || Dir != lastDir_) {
+    lastDestDir_ = CalcDestinationDirectory(Rule, Dir);
+    lastRule_ = &Rule;
+    lastDir_ = Dir;
+  }
+  Dest = lastDestDir_ + FileName;
+}
+
+void TDirectCopy::PrepareDestination() {
+  const std::string base = Base();
+  try {
+    const bool preview = Item()->Options().PreviewOnly;
+    // An in-progress folder left by a run that was killed holds a partial
+    // copy that may hold files no longer on the source: start afresh.
+    if (!preview && Item()->KeepNOlderBackups > 1 && DestDevice()->DirectoryExists(base)) {
+      DestDevice()->DeleteTree(base);
+      LogUnder(RunLogNode(), "Temporary backup directory " + base + " of an interrupted run was removed");
+    }
+    if (DestDevice()->DirectoryExists(base)) return;
+    if (preview) {
+      LogUnder(PreviewNode(), "Base directory, " + base + ", created");
+      return;
+    }
+    DestDevice()->ForceDirectories(base);
+    DirectoryCreated(base);
+  } catch (const Exception& e) {
+    throw ECopyException("Error creating direct destination path '" + base + "', error: " + e.Message());
+  }
+}
+
+void TDirectCopy::CopyFiles() {
+  SetStatus("Copying");
+  for (const std::string& file : FileList()) {
+    std::string dest;
+    Scanner->LookupFile(file, dest);
+    if (dest == "<no file match>") throw EAssertionFailed("Unable to match file " + file, kModule);
+    CopySingleFile(file, dest);
+    if (Terminated()) break;
+  }
+}
+
+void TDirectCopy::CopySingleFile(const std::string& Source, const std::string& Dest) {
+  TDestinationDevice& device = *DestDevice();
+  const TMirrorOptions& options = Item()->Options();
+  std::uint32_t attr = 0;
+  if (platform::Fs().GetFileAttributes(Source, attr) != platform::ERROR_SUCCESS) attr = 0;
+
+  std::uint32_t destAttr = 0;
+  if (KnownDestinationAttr(Dest, destAttr) && (destAttr & platform::faReadOnly) != 0)
+    device.SetFileAttr(Dest, destAttr & ~platform::faReadOnly);
+
+  const std::string name = TDestinationDevice::LastPathComponent(Source);
+  SetCurrentFile(name);
+  SetStatus(name);
+  try {
+    if (options.CheckToSeeIfFilesOpen && options.OpenFileCheckType == ofctWait) {
+      const int share = RequireWriteAccess ? kShareRead : kShareReadWrite;
+      const int timeout = options.OpenFileCheckTime;
+      SetStatus("Wait: " + TDestinationDevice::LastPathComponent(Dest));
+      // A destination that does not exist yet is no one's open file.
+      if (device.FileExists(Dest) && !WaitForFileAccess(Dest, kAccessReadWrite, timeout, share)) {
+        FileSkipped(Dest + " (timed out @ dest)");
+        return;
+      }
+      SetStatus("Wait: " + name);
+      if (!WaitForFileAccess(Source, kAccessRead, timeout, share)) {
+        FileSkipped(Source + " (timed out on source)");
+        return;
+      }
+    }
+    device.CopyFile(Source, Dest);
+    device.SetFileAttr(Dest, attr);
+    TCopyBase::CopySingleFile(Source, Dest);
+  } catch (const EDestinationDeviceWarningException& e) {
+    LogError(e.Message());
+  } catch (const Exception& e) {
+    LogError(e.Message());
+    // A file deleted from the source since the scan is not a failed run.
+    if (platform::Fs().FileExists(Source)) Terminate();
+  }
+}
+
+bool TDirectCopy::KeepLastBackups() {
+  const int keep = Item()->KeepNOlderBackups;
+  if (keep <= 1) return true;
+  if (Item()->Options().PreviewOnly) {
+    LogUnder(PreviewNode(), "Last " + std::to_string(keep) + " backups will be kept");
+    return true;
+  }
+  // The new copy must be on disk before the oldest one goes.
+  MakeDurable();
+  Shift(1, keep);
+  return true;
+}
+
+void TDirectCopy::Shift(int Generation, int Keep) {
+  TDestinationDevice& device = *DestDevice();
+  auto path = [&](int k) {
+    std::string p = Item()->GetGenerationPath(k);
+    device.ConvertSeparators(p);
+    return p;
+  };
+  if (Generation == Keep || !device.DirectoryExists(path(Generation))) return;
+  Shift(Generation + 1, Keep);
+  if (device.DirectoryExists(path(Generation + 1))) device.DeleteTree(path(Generation + 1));
+  device.MoveDirectory(path(Generation), path(Generation + 1));
+}
+
+void TDirectCopy::FinishBackup() {
+  const int keep = Item()->KeepNOlderBackups;
+  // A preview leaves the destination as it found it.
+  if (keep <= 1 || Item()->Options().PreviewOnly || DestDevice() == nullptr) return;
+  TDestinationDevice& device = *DestDevice();
+  const std::string base = Base();
+  if (Terminated()) {
+    if (device.DirectoryExists(base)) {
+      device.DeleteTree(base);
+      LogError("Temporary backup directory " + base + " was removed");
+    } else {
+      LogError("Backup was abnormally terminated, but the temporary backup directory " + base + " did not exist!");
+    }
+    return;
+  }
+  try {
+    if (!device.DirectoryExists(base)) return;
+    std::string first = Item()->GetGenerationPath(1);
+    device.ConvertSeparators(first);
+    if (device.DirectoryExists(first))
+      LogError("Backup completed, but left as " + base + ", because the directory " + first + " already exists");
+    else
+      device.MoveDirectory(base, first);
+  } catch (const Exception& e) {
+    LogError(e.Message() + ", error moving completed backup to its proper location");
+    Terminate();
+  }
+}
+
+void TDirectCopy::RemoveDeletedFiles() {
+  TDestinationDevice& device = *DestDevice();
+  const std::string base = Base();
+  const char separator = device.Separator;
+
+  TDirectoryScanner walker(device);
+  walker.Options.Subdirectories = true;
+  walker.Options.Masks = ScannerMaskAll;
+  walker.Options.Directory = base;
+  walker.Scan();
+
+  for (const auto& [key, rec] : Scanner->Candidates) {
+    (void)key;
+    std::string dest;
+    Scanner->LookupFile(rec.Directory + rec.Name, dest);
+    Assert(dest != "<no file match>", "Unable to match file during Remove()", kModule);
+    walker.FileList.Remove(dest);
+  }
+
+  if (!walker.DirectoryList.Remove(base))
+    throw EAssertionFailed("Fatal error: Unable to find destination path: " + base + ", in dir-scan list", kModule);
+
+  if (IncludesDrivePart()) {
+    for (int i = 0; i < Item()->CommonPrefixes().Count(); ++i) {
+      std::string drive = base + DrivePart(Item()->CommonPrefixes().Items(i)->GroupName);
+      device.ConvertSeparators(drive);
+      walker.DirectoryList.Remove(drive);
+      walker.DirectoryList.Remove(ParentOf(drive));
+    }
+  }
+
+  const std::vector<std::string> sources =
+      Item()->ReplicateEmpty ? Scanner->DirectoryList.Keys() : Scanner->NeededDirectories.Keys();
+  for (const std::string& dir : sources) {
+    std::string dest;
+    Scanner->LookupDirectory(dir, dest);
+    Assert(dest != "<no dir match>", "Unable to match directory during Remove()", kModule);
+    walker.DirectoryList.Remove(dest);
+    // The folders between the base and a kept folder hold something that is
+    // on the source, so they are not "no longer on source" either.
+    for (std::string up = ParentOf(dest); up.size() > base.size(); up = ParentOf(up)) walker.DirectoryList.Remove(up);
+  }
+
+  std::vector<std::string> files;
+  for (const std::string& file : walker.FileList) {
+    // Leftovers of a copy that was killed are removed, never listed.
+    if (IsCopyTempName(TDestinationDevice::LastPathComponent(file))) {
+      try {
+        device.DeleteFile(file);
+      } catch (const Exception&) {
+      }
+      continue;
+    }
+    files.push_back(file);
+  }
+  const std::vector<std::string> dirs = walker.DirectoryList.Keys();
+  (void)separator;
+  ListDelete(&files, &dirs);
+}
+
+void TDirectCopy::DeleteListedFile(const std::string& Path) { DeleteListed(Path, false); }
+
+void TDirectCopy::DeleteListedDirectory(const std::string& Path) { DeleteListed(Path, true); }
+
+void TDirectCopy::DeleteListed(const std::string& Path, bool Directory) {
+  TLogItem* entry = Directory ? LogDeletedDirectory(Path) : LogDeletedFile(Path);
+  if (!DeletesFiles()) return;
+  TDestinationDevice& device = *DestDevice();
+  try {
+    device.SetFileAttr(Path, 0);
+    if (Directory)
+      device.RemoveDirectory(Path);
+    else
+      device.DeleteFile(Path);
+    if (entry != nullptr) entry->SetText(entry->Text() + ", removed");
+  } catch (const Exception& e) {
+    if (entry == nullptr) return;
+    entry->SetText(entry->Text() + (Directory ? ", error while removing directory [" : ", error while removing [") +
+                   e.Message() + "]");
+    entry->SetMsgType(TLogMessageType::lmtWarning);
+  }
+}
+
+} // namespace tarnwall

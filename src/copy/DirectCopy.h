@@ -1,0 +1,77 @@
+// The copy thread of items with copy type moctCopy: reproduces the selected
+// source files as plain files in a directory tree at the destination, keeps
+// the last N backups as numbered generation folders ("-2", "-3", ...) beside
+// the destination, and lists or removes destination entries that no longer
+// exist on the source. The run and its threading are TCopyBase's
+// (copy/CopyBase.h).
+//
+// Layout: with one backup kept the run mirrors into DestinationPath itself;
+// with N > 1 it writes a complete copy into DestinationPath-in-progress, makes
+// it durable, shifts the generations and renames the new copy to
+// DestinationPath. A stopped run removes the in-progress folder.
+//
+// Failures: replication errors raise EItemException inside the scanner's
+// handler and end the run as terminated; a base directory that cannot be made
+// is the copy error "Error creating direct destination path '%s', error: %s";
+// a file that fails to copy is logged, and only an unreadable source lets the
+// run go on with the next file.
+#pragma once
+
+#include <string>
+
+#include "copy/CopyBase.h"
+
+namespace tarnwall {
+
+class TDirectCopyInfo : public TCopyInfo {
+public:
+  // The lines of TCopyInfo, then "Directories created: " and the number.
+  TLogItem* WriteToLog(TAppLogger& Logger, TLogItem* Node) const override;
+
+  // Destination directories the run created (the base directory and each
+  // reproduced source directory that was missing).
+  int DirectoriesCreated = 0;
+};
+
+class TDirectCopy : public TCopyBase {
+public:
+  explicit TDirectCopy(TAppLogger& Log);
+
+  // The destination directory of source directory Dir walked under Rule.
+  std::string CalcDestinationDirectory(const TRule& Rule, const std::string& Dir) const;
+  // The folder name that stands for the drive or share of Path: "C\" for
+  // C:\..., "server\share\" for \\server\share\...; a root of at most one
+  // character is returned as it is. Raises EGeneralError "Do not know the
+  // format of %s" for any other root.
+  static std::string DrivePart(const std::string& Path);
+  // More than one CommonPrefixes group, or full replication.
+  bool IncludesDrivePart() const;
+
+protected:
+  bool KeepLastBackups() override;
+  void CopyFiles() override;
+  void PrepareDestination() override;
+  void DeleteListedFile(const std::string& Path) override;
+  void DeleteListedDirectory(const std::string& Path) override;
+  void RemoveDeletedFiles() override;
+  void AfterBackup() override {}
+  void FinishBackup() override;
+  void CalcDestinationPath(TRuleBasedDirectoryScanner& Sender, const TRule& Rule, const std::string& Dir,
+                           const std::string& FileName, std::string& Dest) override;
+  void CopySingleFile(const std::string& Source, const std::string& Dest) override;
+  std::unique_ptr<TCopyInfo> CreateInfo() override;
+  void DirectoryCreated(const std::string& Dir) override;
+
+private:
+  // GetGenerationPath(-1) of the item in the device's separators.
+  std::string Base() const;
+  void Shift(int Generation, int Keep);
+  void DeleteListed(const std::string& Path, bool Directory);
+
+  // The destination folder of the directory the scanner asked about last.
+  const TRule* lastRule_ = nullptr;
+  std::string lastDir_;
+  std::string lastDestDir_;
+};
+
+} // namespace tarnwall
