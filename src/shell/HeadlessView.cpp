@@ -30,6 +30,14 @@ void THeadlessView::ShowVolumePrompt(const TVolumeChangeCollection& Pending) {
   out_.flush();
 }
 
+void THeadlessView::RunCompleted(const TMirrorItem& Item) {
+  const char* how = Item.LastExecutionState == stCompleted ? "completed"
+                    : Item.LastExecutionState == stWarning ? "completed with warnings"
+                                                           : "ended in error";
+  out_ << Item.Name << ": " << how << "\n";
+  out_.flush();
+}
+
 void THeadlessView::Ticked() {
   if (!open_ || shell_ == nullptr) return;
   const auto now = std::chrono::steady_clock::now();

@@ -25,6 +25,8 @@ public:
 
   void ShowVolumePrompt(const TVolumeChangeCollection& Pending) override;
   void Ticked() override;
+  // "<name>: completed" (or "completed with warnings", "ended in error").
+  void RunCompleted(const TMirrorItem& Item) override;
   void RequestClose() override { onClose_(); }
 
   // The prompt's time and how often the medium is looked for meanwhile.

@@ -235,6 +235,7 @@ void TShell::BackupCompleted(int ItemID) {
     Configuration.UnreadErrorExists = true;
     worstRun_ = 2;
   }
+  View.RunCompleted(*item);
 }
 
 void TShell::Wake(const std::vector<std::string>& Arguments) {

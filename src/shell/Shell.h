@@ -63,6 +63,8 @@ public:
   virtual void SaveWindowState(TConfiguration&) {}
   // The configuration was (re)applied: view style, priority menu.
   virtual void ConfigurationApplied(const TConfiguration&) {}
+  // A run of Item ended (its LastExecutionState says how).
+  virtual void RunCompleted(const TMirrorItem&) {}
   // After each housekeeping tick.
   virtual void Ticked() {}
   // Close the program the normal way (the shell's CloseQuery decides).
