@@ -123,14 +123,7 @@ void TShell::Startup(const std::vector<std::string>& Arguments) {
     Common.Logger.InsertTypedEntry(nullptr, std::string(e.what()) + ", reading the FTP listing formats",
                                    TLogMessageType::lmtWarning);
   }
-  try {
-    platform::SyncAutostartEntry(Common.Helper.RunEntryExists() ? std::optional<std::string>(platform::ExecutablePath())
-                                                                : std::nullopt,
-                                 platform::TarnwallHome());
-  } catch (const std::exception& e) {
-    Common.Logger.InsertTypedEntry(nullptr, std::string(e.what()) + ", writing the autostart entry",
-                                   TLogMessageType::lmtWarning);
-  }
+  SyncAutostart();
 
   CopyManager->ItemList = &ItemList;
   CopyManager->Configuration = &Configuration;
@@ -139,6 +132,18 @@ void TShell::Startup(const std::vector<std::string>& Arguments) {
   CopyManager->Start();
   if (Flags.CheckMode) CopyManager->CheckNow();
   View.RefreshControls();
+}
+
+// The session's autostart entry follows the settings' Run entry.
+void TShell::SyncAutostart() {
+  try {
+    const bool run = Common.Helper.RunEntryExists();
+    platform::SyncAutostartEntry(run ? std::optional<std::string>(platform::ExecutablePath()) : std::nullopt,
+                                 platform::TarnwallHome());
+  } catch (const std::exception& e) {
+    Common.Logger.InsertTypedEntry(nullptr, std::string(e.what()) + ", writing the autostart entry",
+                                   TLogMessageType::lmtWarning);
+  }
 }
 
 void TShell::FirstRunDefaults() {
@@ -288,6 +293,7 @@ bool TShell::CloseQuery(bool Ask) {
   SaveStep("the items",
            [this] { ItemList.WriteToStore(Common.Helper, Configuration.Encrypted, Configuration.RegistryDataFile); });
   SaveStep("the configuration", [this] { WriteConfiguration(Common.Helper, &Configuration); });
+  SyncAutostart();
   SaveStep("the FTP listing formats",
            [this] { Common.Helper.WriteCollection("FormatItems", &FormatItems, Configuration.Encrypted); });
   SaveStep("the list columns", [this] { View.WriteListViewColumns(Common.Helper, Configuration.Encrypted); });

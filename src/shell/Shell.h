@@ -132,6 +132,7 @@ private:
   void ReadItemList();
   void ReadFormatItems();
   void FirstRunDefaults();
+  void SyncAutostart();
   void LogMaintenance();
   void SaveStep(const char* What, const std::function<void()>& Step);
 

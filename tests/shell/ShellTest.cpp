@@ -8,8 +8,10 @@
 
 #include "copy/CopyBase.h"
 #include "files/ScannerTestSupport.h"
+#include "platform/Autostart.h"
 #include "platform/EventLoop.h"
 #include "platform/MessageBox.h"
+#include "platform/Process.h"
 #include "shell/HeadlessView.h"
 #include "support/TempDir.h"
 
@@ -66,6 +68,7 @@ protected:
 
   test::ScopedHome home_;
   test::TempDir dir_;
+  std::optional<std::string> oldConfig_;
   platform::TEventLoop loop_;
   platform::TScopedDispatcher dispatcher_;
   platform::TScriptedMessageBox script_;
@@ -88,6 +91,18 @@ TEST_F(ShellTest, FirstRunSetsDefaultsAndPriorityIsRepaired) {
   EXPECT_EQ(shell.Configuration.ThreadPriority, 32);
   EXPECT_NE(Log().find("Thread priority was invalid and has been reset to NORMAL_PRIORITY_CLASS"), std::string::npos);
   EXPECT_TRUE(shell.CloseQuery());
+}
+
+TEST_F(ShellTest, AutostartEntryFollowsTheRunEntry) {
+  TRecordingView view;
+  TShell shell(*common_, view);
+  common_->Helper.WriteRunEntry(true);
+  shell.Startup({});
+  const std::string file = platform::AutostartFile(home_.Path());
+  EXPECT_NE(test::ReadHostFile(file).find(platform::ExecutablePath()), std::string::npos);
+  common_->Helper.WriteRunEntry(false); // the configuration window's "start with the session" off
+  EXPECT_TRUE(shell.CloseQuery());
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST_F(ShellTest, TrayIconFollowsUnreadFlagsAndRunningItems) {
@@ -120,7 +135,9 @@ TEST_F(ShellTest, LaterStartForcesItsItemsButDoesNotEndThisInstance) {
   EXPECT_FALSE(shell.ItemList.FindByName("Mail")->Options().Forced);
   EXPECT_FALSE(shell.Flags.CheckMode);
   EXPECT_EQ(view.Fronted, 1);
-  EXPECT_TRUE(loop_.RunUntil([&] { return shell.RunsCompleted() == 1; }, 30000)) << "checked at once";
+  EXPECT_TRUE(
+      loop_.RunUntil([&] { return shell.RunsCompleted() == 1 && !shell.CopyManager->IsAnyThreadProcessing(); }, 30000))
+      << "checked at once";
   EXPECT_EQ(view.CloseRequests, 0);
   EXPECT_TRUE(shell.CloseQuery());
 }
