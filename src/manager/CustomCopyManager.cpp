@@ -69,12 +69,14 @@ void TCustomCopyManager::Start() {
     SetStatus(StartDelayStatus(Configuration->StartDelay));
     timer_->SetInterval(static_cast<unsigned>(Configuration->StartDelay) * 60000u);
   }
+  stopped_ = false;
   timer_->SetEnabled(true);
 }
 
 void TCustomCopyManager::CheckNow() {
   timer_->SetInterval(1);
   timer_->SetEnabled(false);
+  stopped_ = false;
   timer_->SetEnabled(true);
 }
 
@@ -145,6 +147,7 @@ void TCustomCopyManager::StopThread(TCopyBase* Thread) {
 
 void TCustomCopyManager::Stop() {
   SetStatus("Shutting down threads ...");
+  stopped_ = true;
   timer_->SetEnabled(false);
   try {
     handles_.reset(); // each handle closes its watch
@@ -377,7 +380,7 @@ void TCustomCopyManager::UpdateStatus() {
   if (lastRunningCount_ > 0 && n == 0) send(1);
   lastRunningCount_ = n;
   // An observer may have stopped the manager meanwhile.
-  if (wasEnabled && status_ != "Shutting down threads ...") timer_->SetEnabled(true);
+  if (wasEnabled && !stopped_) timer_->SetEnabled(true);
 }
 
 // ------------------------------------------------------------ run events

@@ -172,6 +172,7 @@ private:
   std::optional<std::vector<TItemHandle>> handles_;
   int lastRunningCount_ = 0;
   bool handlesChanged_ = false;
+  bool stopped_ = true; // between Stop and Start (an observer may stop the manager from a notification)
 };
 
 // Format("%d item(s) running", Count) etc. are built here; exposed for views.
