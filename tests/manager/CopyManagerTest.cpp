@@ -263,6 +263,30 @@ TEST_F(CopyManagerTest, RemoveItemThreadAnswersByState) {
   EXPECT_THROW(manager_.IsItemRunning(-1), EAssertionFailed);
 }
 
+TEST_F(CopyManagerTest, ChangedItemGetsNewHandlesAndLosesItsRunWhenTheCopyTypeChanged) {
+  manager_.Gate = &gate_;
+  TMirrorItem& item = DueItem("Changing");
+  item.Rules().Items(0)->OnFileChange = true;
+  manager_.TimerEventHandler();
+  WaitAtGate(1);
+  ASSERT_EQ(manager_.Handles()->size(), 1u);
+
+  EXPECT_TRUE(manager_.ItemChanged(item.ID(), false)) << "the run may go on";
+  EXPECT_TRUE(Running(item));
+  EXPECT_TRUE(manager_.Handles()->empty());
+  manager_.TimerEventHandler();
+  EXPECT_EQ(manager_.Handles()->size(), 1u) << "made again at the next tick";
+
+  script_.SetNextAnswer(platform::mrNo);
+  EXPECT_FALSE(manager_.ItemChanged(item.ID(), true));
+  EXPECT_TRUE(Running(item));
+  EXPECT_EQ(manager_.Handles()->size(), 1u) << "nothing else done";
+  script_.SetNextAnswer(platform::mrYes);
+  EXPECT_TRUE(manager_.ItemChanged(item.ID(), true));
+  EXPECT_FALSE(Running(item));
+  EXPECT_EQ(script_.Unscripted(), 0u);
+}
+
 TEST_F(CopyManagerTest, StopWaitsInSlicesAndAsksWhetherToKeepWaiting) {
   manager_.Gate = &gate_;
   gate_.IgnoreTerminate = true; // a run that does not answer

@@ -105,6 +105,30 @@ TEST_F(ShellTest, AutostartEntryFollowsTheRunEntry) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+TEST_F(ShellTest, RestoringSettingsReplacesTheItemsAndRestartsTheManager) {
+  StoreItem("Kept");
+  TRecordingView view;
+  TShell shell(*common_, view);
+  shell.Startup({});
+  const std::string backup = dir_ / "settings.qzs";
+  WriteConfiguration(common_->Helper, &shell.Configuration);
+  common_->Helper.SaveSettingsToFile(backup, false);
+  shell.ItemList.Add()->Name = "Added later";
+  shell.ItemList.WriteToStore(common_->Helper, false, "");
+
+  script_.SetNextAnswer(platform::mrNo);
+  shell.RestoreSettings(backup);
+  EXPECT_EQ(shell.ItemList.Count(), 2) << "No leaves everything";
+  script_.SetNextAnswer(platform::mrYes);
+  shell.RestoreSettings(backup);
+  ASSERT_EQ(shell.ItemList.Count(), 1);
+  EXPECT_EQ(shell.ItemList.GetCollectionItem(0)->Name, "Kept");
+  EXPECT_TRUE(shell.CopyManager->TimerEnabled());
+  EXPECT_EQ(script_.Questions().back().Request.Caption, "Please confirm action");
+  EXPECT_EQ(script_.Unscripted(), 0u);
+  EXPECT_TRUE(shell.CloseQuery());
+}
+
 TEST_F(ShellTest, TrayIconFollowsUnreadFlagsAndRunningItems) {
   TRecordingView view;
   TShell shell(*common_, view);
