@@ -341,7 +341,8 @@ TEST_F(CopyManagerTest, VolumeRequestsAreAnsweredByTheLabelLoaded) {
   item.Options().Forced = true;
   manager_.TimerEventHandler();
   ASSERT_TRUE(loop_.RunUntil([&] { return manager_.VolumeChanges()->Count() == 1; }, 20000));
-  const TVolumeChangeItem& entry = *manager_.VolumeChanges()->Items(0);
+  const std::unique_ptr<TVolumeChangeCollection> table = manager_.VolumeChanges();
+  const TVolumeChangeItem& entry = *table->Items(0);
   EXPECT_EQ(entry.ItemName, "Vol");
   EXPECT_EQ(entry.VolumeName, "E:\\");
   EXPECT_EQ(entry.ExpectedVolume, "backup1");
