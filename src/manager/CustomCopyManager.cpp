@@ -328,7 +328,8 @@ void TCustomCopyManager::StartDueItems() {
   const TDateTime now = platform::Now();
   for (int i = 0; i < ItemList->Count(); ++i) {
     TMirrorItem* item = ItemList->GetCollectionItem(i);
-    if (!item->ShouldExecute(now) || IsItemRunning(item->ID())) continue;
+    // A running item's schedule belongs to its run: not read until it has ended.
+    if (IsItemRunning(item->ID()) || !item->ShouldExecute(now)) continue;
     std::lock_guard<std::recursive_mutex> lock(threads_.Lock());
     if (threads_.Count() < Configuration->MaxConcurrentThreads) StartItem(*item);
   }

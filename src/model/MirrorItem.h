@@ -10,6 +10,7 @@
 // the schedule (CalculateNextExecution); those writes go through the setters.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -181,7 +182,8 @@ public:
   void* EditDialog = nullptr;
   void* ListItem = nullptr;
   bool ExcludeFromNameCheck = false;
-  bool Modified = true;
+  // Set by copy threads, read and cleared by the main thread's housekeeping.
+  std::atomic<bool> Modified{true};
   std::string ConflictingItems;
 
   // --- schedule ---
