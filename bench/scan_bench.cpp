@@ -16,21 +16,14 @@
 #include "devices/LocalDestination.h"
 #include "files/RuleDirectoryScanner.h"
 
+#include "BenchSupport.h"
+
 using namespace tarnwall;
 
 namespace {
 
-std::string WinPath(std::string Host) {
-  while (Host.size() > 1 && Host.back() == '/') Host.pop_back();
-  std::replace(Host.begin(), Host.end(), '/', '\\');
-  return "C:" + Host + "\\";
-}
-
-long PeakRssKb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
+using bench::PeakRssKb;
+using bench::WinPath;
 
 int Usage() {
   std::fprintf(stderr, "usage: scan_bench walk HOSTDIR | scan_bench rules HOSTDIR DESTDIR\n");
@@ -64,9 +57,8 @@ int main(int argc, char** argv) {
       rule->RuleItems().Add(); // include if file matches *
       scanner.Options.Masks = ScannerMaskAll;
       scanner.OnCalcDestinationPath = [&](TRuleBasedDirectoryScanner&, const TRule&, const std::string& Dir,
-                                          const std::string& File, std::string& Dest) {
-        Dest = dest + Dir.substr(source.size()) + File;
-      };
+                                          const std::string& File,
+                                          std::string& Dest) { Dest = dest + Dir.substr(source.size()) + File; };
       scanner.OnIsFileIdentical = [&](TRuleBasedDirectoryScanner&, const TDDSearchRec& Rec, const std::string& Dest,
                                       bool& Exists, bool& Same) {
         Exists = destDevice.FileExists(Dest);

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, test and benchmark.
-# Idempotent: does nothing when all are present.
+# Installs every Debian package the project needs to build, test and benchmark,
+# and any further packages named as arguments (the fuzz build adds clang and its
+# sanitizer runtimes). Idempotent: does nothing when all are present.
 set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libsqlite3-dev libssl-dev openssl libzip-dev
+  libsqlite3-dev libssl-dev openssl libzip-dev libdeflate-dev
   python3 python3-pyftpdlib
   zip unzip rsync hyperfine time tzdata procps
   clang-format
+  "$@"
 )
 
 missing=()

@@ -28,7 +28,9 @@ key defaults to the settings key SOFTWARE\ORVANE\Tarnwall. Use '' as NAME for
 the key's unnamed (default) value.
 
 Commands:
-  list                        values (name, type, size) and subkeys of the key
+  list                        values (name, type, size) and subkeys of the key;
+                              the settings key lists empty until something
+                              is stored, another key must exist
   get NAME                    a value: binary as raw bytes, string as text,
                               integer in decimal
   set NAME --type binary|string|dword [VALUE]
@@ -108,11 +110,19 @@ public:
     usefull_.RecordHiveOnDestroy = false;
     hive_ = Hive ? *Hive : usefull_.RootKey();
     usefull_.SetRootKey(hive_);
+    settingsKey_ = !Key.has_value();
     key_ = Key ? *Key : usefull_.SoftwareKey();
     reg_.SetRootKey(hive_);
   }
 
   void List() {
+    // A fresh home has no settings yet: that is an empty key, not an error.
+    // A key named with --key must exist, so that a mistyped name shows.
+    if (settingsKey_ && !reg_.KeyExists("\\" + key_)) {
+      std::printf("%s\n", Where().c_str());
+      std::printf("values:\nsubkeys:\n");
+      return;
+    }
     OpenExisting();
     std::printf("%s\\%s\n", HiveName(hive_), reg_.CurrentPath().c_str());
     std::printf("values:\n");
@@ -221,6 +231,7 @@ private:
   TRegistry reg_;
   HKEY hive_ = HKEY_CURRENT_USER;
   std::string key_;
+  bool settingsKey_ = true; // no --key given
 };
 
 int Run(int argc, char** argv) {

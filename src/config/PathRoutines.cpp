@@ -1,14 +1,16 @@
 #include "config/PathRoutines.h"
 
+#include "platform/DriveTable.h"
+
 namespace tarnwall {
 
 namespace {
-bool IsDelimiter(char c) { return c == ':' || c == '\\' || c == '/'; }
-
+// The last '\' or '/', else the ':' of a leading drive; a ':' anywhere else is
+// part of a name.
 size_t LastDelimiter(const std::string& Path) {
-  for (size_t i = Path.size(); i > 0; --i)
-    if (IsDelimiter(Path[i - 1])) return i - 1;
-  return std::string::npos;
+  const size_t separator = Path.find_last_of("\\/");
+  if (separator != std::string::npos) return separator;
+  return platform::StartsWithDrive(Path) ? 1 : std::string::npos;
 }
 } // namespace
 
@@ -41,7 +43,7 @@ std::string StripPathRoot(const std::string& Path) {
     if (shareEnd == std::string::npos) return Path;
     return Path.substr(shareEnd + 1);
   }
-  if (Path.size() >= 2 && Path[1] == ':') {
+  if (platform::StartsWithDrive(Path)) {
     if (Path.size() >= 3 && Path[2] == '\\') return Path.substr(3);
     return Path.substr(2);
   }

@@ -1,5 +1,7 @@
 // Windows path strings: drive form (C:\dir\file) and UNC form
-// (\\machine\share\dir\file). A delimiter is any of ':', '\' and '/'.
+// (\\machine\share\dir\file). A delimiter is '\' or '/', or the ':' of a drive
+// as the second character after a letter ("C:file"); any other ':' is part of
+// a name, as host file names may hold one.
 // Pure string functions; safe from any thread.
 #pragma once
 

@@ -1,10 +1,5 @@
 #include "config/Usefull.h"
 
-#include "platform/Process.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+
+#include "platform/Process.h"
+#include "platform/ReplaceFile.h"
 
 // Blowfish through the low-level interface: OpenSSL 3 marks it deprecated
 // but keeps it, and it needs no provider set-up (the cipher object of the
@@ -56,31 +54,6 @@ public:
 private:
   TRegistry& registry_;
 };
-
-// Writes Data to a temporary file beside FileName and renames it over
-// FileName, so that a reader sees the old file or the whole new one.
-void ReplaceFile(const std::string& FileName, const TBytes& Data) {
-  const std::string temp = FileName + ".tmp-" + std::to_string(getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw ERegistryException("Unable to create file " + FileName + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < Data.size()) {
-    const ssize_t n = ::write(fd, Data.data() + done, Data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      throw ERegistryException("Unable to write file " + FileName + ": " + std::strerror(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), FileName.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    throw ERegistryException("Unable to write file " + FileName + ": " + std::strerror(err));
-  }
-}
 
 TBytes ReadWholeFile(const std::string& FileName) {
   std::ifstream in(FileName, std::ios::binary);
@@ -275,7 +248,9 @@ void TUsefull::SaveKeyToFile(const std::string& KeyPath, const std::string& File
   }
   TBytes data = writer.Take();
   if (Encrypt) EncryptStream(data, SettingsFileCipherKey);
-  ReplaceFile(FileName, data);
+  // A reader sees the old file or the whole new one.
+  if (const int error = platform::ReplaceHostFile(FileName, data.data(), data.size(), 0644))
+    throw ERegistryException("Unable to write file " + FileName + ": " + std::strerror(error));
 }
 
 void TUsefull::ReadKeyTree(TReader& Reader, const std::string& KeyPath, int Depth) {

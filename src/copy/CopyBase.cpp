@@ -51,22 +51,12 @@ std::string MessageOf(const std::exception& Error) {
 // The Windows form of the program's own settings database, "" when it lies
 // on no drive. Its files are never opened by a copy: closing any descriptor
 // of them drops the POSIX locks SQLite holds in this process.
-const std::string& RegistryDatabaseWindowsPath() {
-  static const std::string path = [] {
-    try {
-      return platform::ToWindowsPath(platform::RegistryDatabasePath());
-    } catch (const std::exception&) {
-      return std::string();
-    }
-  }();
-  return path;
-}
-
-bool IsRegistryDatabaseFile(const std::string& Path) {
-  const std::string& db = RegistryDatabaseWindowsPath();
-  if (db.empty() || Path.size() < db.size() || Path.compare(0, db.size(), db) != 0) return false;
-  const std::string rest = Path.substr(db.size());
-  return rest.empty() || rest == "-wal" || rest == "-shm" || rest == "-journal";
+std::string RegistryDatabaseWindowsPath() {
+  try {
+    return platform::ToWindowsPath(platform::RegistryDatabasePath());
+  } catch (const std::exception&) {
+    return std::string();
+  }
 }
 
 // The scanner of a run: the rule scanner that keeps away from leftover
@@ -79,12 +69,22 @@ protected:
   bool FileFound(const std::string& Directory, const TDDSearch& Search) override {
     const std::string name = Search.GetName();
     if (IsCopyTempName(name)) return true;
-    if (IsRegistryDatabaseFile(Directory + name)) {
+    if (IsDatabaseFile(Directory + name)) {
       if (OnDatabaseSkipped) OnDatabaseSkipped(Directory + name);
       return true;
     }
     return TRuleBasedDirectoryScanner::FileFound(Directory, Search);
   }
+
+private:
+  bool IsDatabaseFile(const std::string& Path) const {
+    if (database_.empty() || Path.size() < database_.size() || Path.compare(0, database_.size(), database_) != 0)
+      return false;
+    const std::string rest = Path.substr(database_.size());
+    return rest.empty() || rest == "-wal" || rest == "-shm" || rest == "-journal";
+  }
+
+  const std::string database_ = RegistryDatabaseWindowsPath();
 };
 
 } // namespace
@@ -208,8 +208,11 @@ void TCopyBase::Execute() {
 bool TCopyBase::RunSteps() {
   TCopyInfo& info = Info();
   info.Clear();
-  info.ExpectedStart = item_->NextExecution;
-  item_->CalculateNextExecution();
+  // The schedule is the main thread's (it may warn through a message box).
+  platform::Synchronize([&] {
+    info.ExpectedStart = item_->NextExecution;
+    item_->CalculateNextExecution();
+  });
   info.Started = platform::Now();
 
   RunProgram(true);
@@ -252,6 +255,13 @@ bool TCopyBase::RunSteps() {
     sourceDevice_.reset();
     destDevice_.reset();
   };
+  auto finishAfterError = [&] {
+    try {
+      finish();
+    } catch (const std::exception& e) {
+      LogError(MessageOf(e));
+    }
+  };
   bool completed = false;
   try {
     completed = [this] {
@@ -268,12 +278,14 @@ bool TCopyBase::RunSteps() {
       DeletedFilesPhase();
       return !Terminated();
     }();
+  } catch (const ECopyException&) {
+    finishAfterError();
+    throw;
   } catch (...) {
-    try {
-      finish();
-    } catch (const std::exception& e) {
-      LogError(MessageOf(e));
-    }
+    // Any other error terminates the run: the backup is finished as a
+    // stopped one (its in-progress copy removed), not as a complete one.
+    Terminate();
+    finishAfterError();
     throw;
   }
   finish();
@@ -496,6 +508,7 @@ void TCopyBase::ListDestination(const std::string& Dir) {
       if (IsCopyTempName(name)) {
         // Left by a copy that was killed: never a destination file.
         if (!preview) {
+          NoteWrite();
           try {
             destDevice_->DeleteFile(Dir + name);
           } catch (const Exception&) {
@@ -541,6 +554,7 @@ void TCopyBase::CreateDestinationDirectories() {
       logger_.AppendEntry(previewList, dest);
       continue;
     }
+    NoteWrite();
     destDevice_->ForceDirectories(dest);
     destDevice_->CopyFolderAttributes(dir, dest);
     DirectoryCreated(dest);
@@ -672,7 +686,8 @@ void TCopyBase::ListDelete(const std::vector<std::string>* Files, const std::vec
 bool TCopyBase::DeletesFiles() const { return item_->DeleteDeletedFiles && deletionBlocked_.empty(); }
 
 void TCopyBase::MakeDurable() {
-  if (destDevice_ && !item_->Options().PreviewOnly) destDevice_->FlushWrites();
+  if (!destDevice_ || item_->Options().PreviewOnly || (TracksWrites() && !wrote_)) return;
+  destDevice_->FlushWrites();
 }
 
 TLogItem* TCopyBase::ChildNode(TLogItem*& Node, const char* Text, TLogMessageType Type) {

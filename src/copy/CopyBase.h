@@ -211,8 +211,14 @@ protected:
   bool DeletesFiles() const;
   // Makes what the run wrote to the destination durable (one sync of the
   // destination's file system). Before anything older is deleted or
-  // replaced, and before the report.
+  // replaced, and before the report. A variant that reports its writes
+  // (TracksWrites) skips the sync when the run wrote nothing.
   void MakeDurable();
+  // The run changed something at the destination (see TracksWrites).
+  void NoteWrite() { wrote_ = true; }
+  // True when the variant calls NoteWrite for every change it makes at the
+  // destination; false (every MakeDurable syncs) here.
+  virtual bool TracksWrites() const { return false; }
   // The file being copied (CurrentFileText); Percent back to 0.
   void SetCurrentFile(const std::string& Name);
   // The attributes of Dest when the identical-file test found it at the
@@ -280,6 +286,7 @@ private:
   };
   std::string listedDir_;
   bool listed_ = false;
+  bool wrote_ = false;
   std::unordered_map<std::string, TListedEntry> listing_;
   std::unordered_map<std::string, std::uint32_t> replacedAttrs_;
   std::mutex waitMutex_;

@@ -96,6 +96,7 @@ void TDirectCopy::PrepareDestination() {
     // An in-progress folder left by a run that was killed holds a partial
     // copy that may hold files no longer on the source: start afresh.
     if (!preview && Item()->KeepNOlderBackups > 1 && DestDevice()->DirectoryExists(base)) {
+      NoteWrite();
       DestDevice()->DeleteTree(base);
       LogUnder(RunLogNode(), "Temporary backup directory " + base + " of an interrupted run was removed");
     }
@@ -104,6 +105,7 @@ void TDirectCopy::PrepareDestination() {
       LogUnder(PreviewNode(), "Base directory, " + base + ", created");
       return;
     }
+    NoteWrite();
     DestDevice()->ForceDirectories(base);
     DirectoryCreated(base);
   } catch (const Exception& e) {
@@ -125,10 +127,15 @@ void TDirectCopy::CopyFiles() {
 void TDirectCopy::CopySingleFile(const std::string& Source, const std::string& Dest) {
   TDestinationDevice& device = *DestDevice();
   const TMirrorOptions& options = Item()->Options();
+  // The attributes the scan just listed, else asked of the file system.
   std::uint32_t attr = 0;
-  if (platform::Fs().GetFileAttributes(Source, attr) != platform::ERROR_SUCCESS) attr = 0;
+  if (const auto it = Scanner->Candidates.find(Source); it != Scanner->Candidates.end())
+    attr = it->second.Attr;
+  else if (platform::Fs().GetFileAttributes(Source, attr) != platform::ERROR_SUCCESS)
+    attr = 0;
 
   std::uint32_t destAttr = 0;
+  NoteWrite();
   if (KnownDestinationAttr(Dest, destAttr) && (destAttr & platform::faReadOnly) != 0)
     device.SetFileAttr(Dest, destAttr & ~platform::faReadOnly);
 
@@ -172,6 +179,17 @@ bool TDirectCopy::KeepLastBackups() {
   }
   // The new copy must be on disk before the oldest one goes.
   MakeDurable();
+  // Connecting makes the destination folder when it is missing (the first
+  // run, or a crash between the shift and the rename): that empty folder is
+  // no backup and must not push a real one out of the generations.
+  std::string first = Item()->GetGenerationPath(1);
+  DestDevice()->ConvertSeparators(first);
+  NoteWrite();
+  if (DestDevice()->DirectoryExists(first)) {
+    auto search = DestDevice()->CreateSearch(ddAllEntries);
+    search->FindFirst(first);
+    if (search->Eof()) DestDevice()->RemoveDirectory(first);
+  }
   Shift(1, keep);
   return true;
 }
@@ -195,6 +213,7 @@ void TDirectCopy::FinishBackup() {
   if (keep <= 1 || Item()->Options().PreviewOnly || DestDevice() == nullptr) return;
   TDestinationDevice& device = *DestDevice();
   const std::string base = Base();
+  NoteWrite();
   if (Terminated()) {
     if (device.DirectoryExists(base)) {
       device.DeleteTree(base);
@@ -265,6 +284,7 @@ void TDirectCopy::RemoveDeletedFiles() {
   for (const std::string& file : walker.FileList) {
     // Leftovers of a copy that was killed are removed, never listed.
     if (IsCopyTempName(TDestinationDevice::LastPathComponent(file))) {
+      NoteWrite();
       try {
         device.DeleteFile(file);
       } catch (const Exception&) {
@@ -285,6 +305,7 @@ void TDirectCopy::DeleteListedDirectory(const std::string& Path) { DeleteListed(
 void TDirectCopy::DeleteListed(const std::string& Path, bool Directory) {
   TLogItem* entry = Directory ? LogDeletedDirectory(Path) : LogDeletedFile(Path);
   if (!DeletesFiles()) return;
+  NoteWrite();
   TDestinationDevice& device = *DestDevice();
   try {
     device.SetFileAttr(Path, 0);

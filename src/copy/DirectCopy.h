@@ -61,6 +61,7 @@ protected:
   void CopySingleFile(const std::string& Source, const std::string& Dest) override;
   std::unique_ptr<TCopyInfo> CreateInfo() override;
   void DirectoryCreated(const std::string& Dir) override;
+  bool TracksWrites() const override { return true; }
 
 private:
   // GetGenerationPath(-1) of the item in the device's separators.

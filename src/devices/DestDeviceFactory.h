@@ -17,9 +17,10 @@ namespace tarnwall {
 class TMirrorItem;
 
 // For a bare path (a source folder, or a path without an item): a local
-// device when the folder part of Path (up to the last ':', '\' or '/') exists;
-// "There is no disk in device %s" when that folder is the root of a removable
-// drive without a medium; otherwise an FTP device with a 30-second time-out.
+// device when the folder part of Path (up to the last '\' or '/', or a
+// drive's ':') exists; "There is no disk in device %s" when that folder is the
+// root of a removable drive without a medium; otherwise an FTP device with a
+// 30-second time-out.
 std::unique_ptr<TDestinationDevice> CreateDestinationDevice(const std::string& Path);
 
 // For a backup item: an FTP device for an FTP item, else a local device on

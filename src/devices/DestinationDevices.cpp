@@ -1,12 +1,11 @@
 #include "devices/DestinationDevices.h"
 
-#include <cctype>
 #include <chrono>
 #include <thread>
 
+#include "base/AsciiCase.h"
 #include "config/PathRoutines.h"
 #include "platform/FileSystem.h"
-#include "base/AsciiCase.h"
 
 namespace tarnwall {
 
@@ -15,8 +14,7 @@ namespace {
 // Length of the root of Path: "X:\" or "X:" or "\\machine\share\" (with the
 // device's separator); 0 when Path has none.
 std::size_t RootLength(const std::string& Path, char Sep) {
-  if (Path.size() >= 2 && std::isalpha(static_cast<unsigned char>(Path[0])) && Path[1] == ':')
-    return Path.size() >= 3 && Path[2] == Sep ? 3 : 2;
+  if (platform::StartsWithDrive(Path)) return Path.size() >= 3 && Path[2] == Sep ? 3 : 2;
   if (Path.size() >= 2 && Path[0] == Sep && Path[1] == Sep) {
     std::size_t afterMachine = Path.find(Sep, 2);
     if (afterMachine == std::string::npos) return Path.size();

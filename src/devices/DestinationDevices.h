@@ -139,7 +139,8 @@ public:
   // 0 when CopySize is 0, else the whole percent of CopySize that Done is.
   int ProgressPercent(std::int64_t Done) const;
   void DoMessage(const std::string& Msg);
-  // What follows the last ':', '\' or '/' after one trailing '\' or '/' is dropped.
+  // What follows the last '\' or '/' (or a drive's ':') after one trailing
+  // '\' or '/' is dropped.
   static std::string LastPathComponent(const std::string& Path);
 
 protected:

@@ -1,5 +1,6 @@
 #include "devices/FtpClient.h"
 
+#include "config/PathRoutines.h"
 #include "platform/FileSystem.h"
 
 #include <arpa/inet.h>
@@ -11,9 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -101,6 +104,21 @@ int LeadingCode(const std::string& Line) {
   return code;
 }
 
+// Text with every occurrence of Secret replaced by asterisks. A leading reply
+// code (after the "< " of a display line) stays readable whatever the secret.
+std::string MaskSecret(const std::string& Text, const std::string& Secret) {
+  if (Secret.empty()) return Text;
+  std::size_t from = Text.compare(0, 2, "< ") == 0 ? 2 : 0;
+  if (LeadingCode(Text.substr(from, 3)) > 0) from += 3;
+  std::string out = Text.substr(0, from);
+  for (std::size_t pos = from;;) {
+    const std::size_t hit = Text.find(Secret, pos);
+    if (hit == std::string::npos) return out.append(Text, pos, std::string::npos);
+    out.append(Text, pos, hit - pos).append("************");
+    pos = hit + Secret.size();
+  }
+}
+
 // A host name lookup on a helper thread, so that the wait for it obeys the
 // time-out and abort. A lookup that outlives its wait finishes on its own; the
 // state is shared so that nothing it touches goes away under it.
@@ -119,6 +137,14 @@ struct TLookup {
 class TFsFile final : public TFtpLocalFile {
 public:
   explicit TFsFile(std::unique_ptr<platform::FileHandle> Handle) : handle_(std::move(Handle)) {}
+  // Writes TempName, which Close renames to FinalName.
+  TFsFile(std::unique_ptr<platform::FileHandle> Handle, std::string TempName, std::string FinalName)
+      : handle_(std::move(Handle)), tempName_(std::move(TempName)), finalName_(std::move(FinalName)) {}
+  ~TFsFile() override {
+    if (tempName_.empty()) return;
+    handle_.reset();
+    (void)platform::Fs().DeleteFile(tempName_);
+  }
   long Read(char* Buffer, std::size_t Size) override {
     std::size_t done = 0;
     if (handle_->Read(Buffer, Size, done) != platform::ERROR_SUCCESS) return -1;
@@ -128,10 +154,18 @@ public:
     std::size_t done = 0;
     return handle_->Write(Buffer, Size, done) == platform::ERROR_SUCCESS && done == Size;
   }
-  bool Close() override { return handle_->Close() == platform::ERROR_SUCCESS; }
+  bool Close() override {
+    if (handle_->Close() != platform::ERROR_SUCCESS) return false;
+    if (tempName_.empty()) return true;
+    if (platform::Fs().MoveFile(tempName_, finalName_, true) != platform::ERROR_SUCCESS) return false;
+    tempName_.clear();
+    return true;
+  }
 
 private:
   std::unique_ptr<platform::FileHandle> handle_;
+  std::string tempName_; // empty when reading, or once in place
+  std::string finalName_;
 };
 
 } // namespace
@@ -139,10 +173,25 @@ private:
 std::unique_ptr<TFtpLocalFile> OpenFtpLocalFile(const std::string& FileName, bool ForWriting) {
   using namespace platform;
   std::unique_ptr<FileHandle> handle;
-  const WinError err = ForWriting ? Fs().CreateFile(FileName, GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, handle)
-                                  : Fs().CreateFile(FileName, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, handle);
+  if (!ForWriting) {
+    if (Fs().CreateFile(FileName, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, handle) != ERROR_SUCCESS)
+      return nullptr;
+    return std::make_unique<TFsFile>(std::move(handle));
+  }
+  static std::atomic<std::uint32_t> counter{0};
+  static const std::uint32_t seed = std::random_device{}();
+  const std::string folder = ExtractPathPart(FileName);
+  const std::string name = ExtractNamePart(FileName);
+  WinError err = ERROR_FILE_EXISTS;
+  std::string temp;
+  for (int attempt = 0; attempt < 16 && err == ERROR_FILE_EXISTS; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%08X.part", seed + counter.fetch_add(0x9E3779B1u));
+    temp = folder + "." + name + suffix;
+    err = Fs().CreateFile(temp, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, handle);
+  }
   if (err != ERROR_SUCCESS) return nullptr;
-  return std::make_unique<TFsFile>(std::move(handle));
+  return std::make_unique<TFsFile>(std::move(handle), temp, FileName);
 }
 
 std::string MaskFtpCommand(const std::string& Cmd) {
@@ -218,7 +267,7 @@ bool TFtpClient::RunBody(const std::function<void()>& Body) {
     else
       CloseData();
     statusCode_ = failure.Code;
-    errorMessage_ = failure.Message;
+    errorMessage_ = MaskSecret(failure.Message, PassWord);
   } catch (const TStop& stop) {
     Display("! Abort requested");
     CloseAll();
@@ -309,7 +358,7 @@ int TFtpClient::WaitFor(int Fd1, short Events1, int Fd2, short Events2) {
 }
 
 void TFtpClient::Display(const std::string& Msg) {
-  if (OnDisplay) OnDisplay(*this, Msg);
+  if (OnDisplay) OnDisplay(*this, MaskSecret(Msg, PassWord));
 }
 
 // ---------------------------------------------------------------------------
@@ -448,14 +497,23 @@ int TFtpClient::ReadReply() {
       if (line.compare(0, 3, closing) == 0 && (line.size() == 3 || line[3] == ' ')) break;
     }
   }
-  lastResponse_ = line;
+  lastResponse_ = MaskSecret(line, PassWord);
   statusCode_ = code;
+  // Without a code the reply cannot be matched to a command, and what
+  // follows could be taken for the answer to the next one.
+  if (code < 100 || code > 599) throw TFailure{500, "500 Unexpected reply: " + lastResponse_, true};
+  return code;
+}
+
+int TFtpClient::ReadFinalReply() {
+  int code = ReadReply();
+  while (code < 200) code = ReadReply(); // preliminary replies announce the final one
   return code;
 }
 
 void TFtpClient::Command(const std::string& Cmd, std::initializer_list<int> Accepted) {
   SendCommand(Cmd);
-  int code = ReadReply();
+  int code = ReadFinalReply();
   if (std::find(Accepted.begin(), Accepted.end(), code) == Accepted.end()) throw TFailure{code, lastResponse_, false};
 }
 
@@ -569,6 +627,7 @@ int TFtpClient::AcceptData(int ListenFd) {
     // The server may give up (425) instead of connecting.
     if (WaitFor(ListenFd, POLLIN, control_, POLLIN) == 2) {
       int code = ReadReply();
+      if (code < 200) continue; // another preliminary reply; the connection may still come
       throw TFailure{code, lastResponse_, false};
     }
     sockaddr_storage from{};
@@ -601,6 +660,7 @@ void TFtpClient::RunTransfer(TTransfer Kind, const std::string& Cmd) {
     sent = true;
     SendCommand(Cmd);
     int code = ReadReply();
+    while (code < 200 && code != 125 && code != 150) code = ReadReply(); // 110, 120: the transfer is yet to start
     if (code != 125 && code != 150) throw TFailure{code, lastResponse_, false};
     if (data_ < 0) {
       data_ = AcceptData(listen_);
@@ -658,10 +718,6 @@ void TFtpClient::RunTransfer(TTransfer Kind, const std::string& Cmd) {
       }
     }
     CloseData();
-    if (!local->Close()) {
-      Display(Kind == TTransfer::Store ? "! Error reading file" : "! Error writing local file");
-      throw TFailure{426, Kind == TTransfer::Store ? "426 Error reading file" : "426 Error writing local file", true};
-    }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     char summary[128];
     std::snprintf(summary, sizeof summary, "! %lld bytes received/sent in %.3f seconds (%lld Bytes/sec)",
@@ -669,8 +725,13 @@ void TFtpClient::RunTransfer(TTransfer Kind, const std::string& Cmd) {
                   static_cast<long long>(count * 1000 / std::max<long long>(ms, 1)));
     Display(summary);
 
-    code = ReadReply();
+    code = ReadFinalReply();
     if (code != 226 && code != 250) throw TFailure{code, lastResponse_, false};
+    // Only a transfer the server calls complete replaces the local file.
+    if (!local->Close()) {
+      Display(Kind == TTransfer::Store ? "! Error reading file" : "! Error writing local file");
+      throw TFailure{426, Kind == TTransfer::Store ? "426 Error reading file" : "426 Error writing local file", false};
+    }
   } catch (const TFailure&) {
     if (sent) Display(Kind == TTransfer::Store ? "! STOR Failed" : "! RETR/LIST/NLST Failed");
     throw;
@@ -689,7 +750,7 @@ bool TFtpClient::Connect() {
     try {
       OpenControl();
       state_ = TFtpState::ftpWaitingBanner;
-      int code = ReadReply();
+      int code = ReadFinalReply(); // "120 ready in a minute" may come first
       if (code != 220) throw TFailure{code, lastResponse_, true};
       Command("USER " + UserName, {331, 230});
       if (statusCode_ == 331) Command("PASS " + PassWord, {230});
@@ -762,8 +823,8 @@ bool TFtpClient::Quote() {
   RequireConnected();
   return RunRequest([this] {
     SendCommand(LocalFileName);
-    int code = ReadReply();
-    if (code == 0 || code >= 500) throw TFailure{code, lastResponse_, false};
+    int code = ReadFinalReply();
+    if (code >= 500) throw TFailure{code, lastResponse_, false};
   });
 }
 
@@ -798,7 +859,7 @@ bool TFtpClient::StartAsyncDir() {
     try {
       ok = RunBody([this] { RunTransfer(TTransfer::List, "LIST"); });
     } catch (const std::exception& e) {
-      errorMessage_ = std::string("500 ") + e.what();
+      errorMessage_ = MaskSecret(std::string("500 ") + e.what(), PassWord);
     } catch (...) {
       errorMessage_ = "500 Unknown failure";
     }

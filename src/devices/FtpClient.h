@@ -15,7 +15,8 @@
 // once. The properties must not change while an operation runs.
 //
 // Passwords never appear in display lines, error messages or exceptions: the
-// PASS command is shown as "PASS ************".
+// PASS command is shown as "PASS ************", and the configured PassWord is
+// masked the same way wherever a server's reply repeats it.
 #pragma once
 
 #include <atomic>
@@ -69,12 +70,16 @@ public:
   // Bytes read (0 at the end), or -1 on error.
   virtual long Read(char* Buffer, std::size_t Size) = 0;
   virtual bool Write(const char* Buffer, std::size_t Size) = 0;
-  // Flushes and closes; false when that failed.
+  // Flushes and closes; false when that failed. For a file opened for
+  // writing, a successful Close is what puts the data in place.
   virtual bool Close() = 0;
 };
 
 // The one place where the client touches local files: opens FileName for
-// reading, or creates/truncates it for writing. Null when it cannot.
+// reading, or, for writing, creates a temporary file beside it (a hidden name
+// ending in ".part") that replaces FileName only when Close succeeds; until
+// then FileName is left as it was, and a file destroyed without a successful
+// Close removes its temporary file. Null when it cannot.
 std::unique_ptr<TFtpLocalFile> OpenFtpLocalFile(const std::string& FileName, bool ForWriting);
 
 class TFtpClient {
@@ -171,7 +176,11 @@ private:
   void SendAll(int Fd, const char* Data, std::size_t Size, bool Moving = false);
   bool ExtractLine(std::string& Line);
   std::string ReadLine();
+  // One reply; a line without a reply code (100 to 599) ends the control
+  // connection, as the exchange is out of step.
   int ReadReply();
+  // The reply that ends a command: preliminary (1xx) replies are shown and passed.
+  int ReadFinalReply();
   void Command(const std::string& Cmd, std::initializer_list<int> Accepted);
   void DrainUnsolicited();
   int OpenDataConnection(int& ListenFd);

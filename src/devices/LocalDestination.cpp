@@ -364,7 +364,8 @@ void TLocalDestination::CopyFile(const std::string& SourceName, const std::strin
     throw EDestinationDeviceException("Unable to set attributes of file: " + Dest);
 
   // A read-only destination cannot be replaced: clear it for the rename and
-  // put it back if the rename fails.
+  // put it back if the rename fails. A link at Dest is replaced as itself; the
+  // attribute calls never reach its target.
   std::uint32_t destAttr = 0;
   const bool destReadOnly = fs.GetFileAttributes(Dest, destAttr) == ERROR_SUCCESS && (destAttr & faReadOnly) != 0 &&
                             (destAttr & faDirectory) == 0;

@@ -264,7 +264,7 @@ void TMirrorItem::Assign(const TPersistent* Source) {
   IsFTPItem = s->IsFTPItem;
   EditDialog = s->EditDialog;
   ListItem = s->ListItem;
-  runState_ = s->runState_;
+  runState_ = s->runState_.load();
   Modified = true;
   RebuildCommonPrefixes();
 }
@@ -280,7 +280,13 @@ void TMirrorItem::SetDestinationPath(const std::string& Value) {
   Modified = true;
 }
 
+std::string TMirrorItem::StatusText() const {
+  std::lock_guard<std::mutex> g(statusLock_);
+  return statusText_;
+}
+
 void TMirrorItem::SetStatusText(const std::string& Value) {
+  std::lock_guard<std::mutex> g(statusLock_);
   if (Value != statusText_) Modified = true;
   statusText_ = Value;
 }

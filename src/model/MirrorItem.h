@@ -6,13 +6,16 @@
 // enumeration member names and declared defaults must not change.
 //
 // Threads: items are edited on the main thread. A copy thread writes only the
-// run-time fields StatusText, RunState, LastExecuted, LastExecutionState and
-// the schedule (CalculateNextExecution); those writes go through the setters.
+// run-time fields StatusText, RunState and Modified while it runs, which are
+// safe to read from the main thread meanwhile (a locked text, atomics); it
+// advances the schedule (CalculateNextExecution) and writes LastExecuted and
+// LastExecutionState on the main thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -175,9 +178,9 @@ public:
   bool IsFTPItem = false;
 
   // --- run-time ---
-  const std::string& StatusText() const { return statusText_; }
+  std::string StatusText() const;
   void SetStatusText(const std::string& Value);
-  uint8_t RunState() const { return runState_; }
+  uint8_t RunState() const { return runState_.load(); }
   void SetRunState(uint8_t Value);
   void* EditDialog = nullptr;
   void* ListItem = nullptr;
@@ -226,8 +229,9 @@ private:
   std::unique_ptr<TMirrorOptions> options_;
   std::unique_ptr<TFTPOptions> ftpOptions_;
   std::string destinationPath_;
+  mutable std::mutex statusLock_;
   std::string statusText_;
-  uint8_t runState_ = 0;
+  std::atomic<uint8_t> runState_{0};
 };
 
 // Names of the enumeration members, in ordinal order, as stored.

@@ -234,7 +234,7 @@ ResolvedPath ResolvePath(const std::string& WindowsPath, const DriveTable& Table
   }
   std::string rest;
   char letter = 'C';
-  if (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]))) {
+  if (StartsWithDrive(p)) {
     letter = p[0];
     rest = p.substr(2);
   } else if (!p.empty() && p[0] == '\\') {
@@ -263,6 +263,11 @@ ResolvedPath ResolvePath(const std::string& WindowsPath, const DriveTable& Table
 }
 
 ResolvedPath ResolvePath(const std::string& WindowsPath) { return ResolvePath(WindowsPath, *CurrentDriveTable()); }
+
+bool StartsWithDrive(const std::string& Path) {
+  return Path.size() >= 2 && Path[1] == ':' &&
+         ((Path[0] >= 'A' && Path[0] <= 'Z') || (Path[0] >= 'a' && Path[0] <= 'z'));
+}
 
 std::string ToHostPath(const std::string& WindowsPath) { return ResolvePath(WindowsPath).HostPath; }
 

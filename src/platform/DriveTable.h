@@ -105,6 +105,10 @@ struct ResolvedPath {
 // EPlatformError (ERROR_BAD_NET_NAME), a malformed UNC path
 // EPlatformError (ERROR_INVALID_NAME); each message names the path.
 ResolvedPath ResolvePath(const std::string& WindowsPath, const DriveTable& Table);
+// True when Path starts with a drive: an ASCII letter and ':'. Only there
+// does a ':' mean a drive; anywhere else it is a character of a name, as it
+// may be on the host ("a:b.txt").
+bool StartsWithDrive(const std::string& Path);
 ResolvedPath ResolvePath(const std::string& WindowsPath);
 std::string ToHostPath(const std::string& WindowsPath);
 

@@ -14,7 +14,10 @@
 // that ResolvePath raises (ERROR_INVALID_DRIVE, ERROR_BAD_NET_NAME, ...); a
 // path on a removable or cd-rom drive whose host folder is missing fails with
 // ERROR_NOT_READY (no medium). Paths named in a call are followed through
-// symbolic links, except by DeleteFile and RemoveDirectory.
+// symbolic links, except by the calls that change or remove an entry:
+// DeleteFile, RemoveDirectory, SetFileAttributes, SetFileTimes and the target
+// of MoveFile act on a link itself, so that a link planted in a destination
+// never lends its target a change.
 //
 // Thread-safety: a FileSystem may be used from any number of threads at once.
 // A FileHandle or FindHandle belongs to one thread at a time.
@@ -166,9 +169,12 @@ public:
 
   [[nodiscard]] virtual WinError GetFileAttributes(const std::string& Path, std::uint32_t& Attr) = 0;
   // Only faReadOnly has an effect; the other bits are accepted and ignored.
+  // On a symbolic link nothing changes (a link has no permissions of its own
+  // here) and the call succeeds; its target is never touched.
   [[nodiscard]] virtual WinError SetFileAttributes(const std::string& Path, std::uint32_t Attr) = 0;
 
   // Times of the last write and last access; either pointer may be null.
+  // SetFileTimes on a symbolic link sets the link's own times.
   [[nodiscard]] virtual WinError GetFileTimes(const std::string& Path, FileTime* LastWrite, FileTime* LastAccess) = 0;
   [[nodiscard]] virtual WinError SetFileTimes(const std::string& Path, const FileTime* LastWrite,
                                               const FileTime* LastAccess) = 0;
@@ -182,7 +188,8 @@ public:
   // and for a read-only file.
   [[nodiscard]] virtual WinError DeleteFile(const std::string& Path) = 0;
   // Renames a file or directory. Without ReplaceExisting an existing target
-  // gives ERROR_ALREADY_EXISTS. A file moves across host file systems (copied,
+  // gives ERROR_ALREADY_EXISTS; a link at To is replaced as an entry of its
+  // own (its target is neither consulted nor changed). A file moves across host file systems (copied,
   // then removed; times and permissions kept); a directory does not
   // (ERROR_NOT_SAME_DEVICE).
   [[nodiscard]] virtual WinError MoveFile(const std::string& From, const std::string& To, bool ReplaceExisting) = 0;

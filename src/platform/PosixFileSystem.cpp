@@ -1,8 +1,8 @@
 // The host file system behind FileSystem: POSIX calls on paths mapped through
 // the drive and share tables.
 #include <atomic>
-#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -53,6 +54,10 @@ std::string BaseName(const std::string& host) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   auto slash = p.rfind('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+void StripTrailingSlashes(std::string& host) {
+  while (host.size() > 1 && host.back() == '/') host.pop_back();
 }
 
 bool ReadOnly(const struct stat& st) { return (st.st_mode & S_IWUSR) == 0; }
@@ -102,7 +107,7 @@ unsigned HeldFlags(int fd, const struct stat& st) {
   bool probing = SetOfdLock(fd, F_RDLCK, probe) || SetOfdLock(fd, F_WRLCK, probe);
 
   struct Entry {
-    std::string kind, type, devIno;
+    std::string_view kind, type, devIno;
     long long from, to;
   };
   std::vector<Entry> entries;
@@ -110,24 +115,42 @@ unsigned HeldFlags(int fd, const struct stat& st) {
   std::snprintf(fallback, sizeof fallback, "%02x:%02x:%llu", ::major(st.st_dev), ::minor(st.st_dev),
                 static_cast<unsigned long long>(st.st_ino));
   std::string key = fallback;
-  {
-    std::ifstream in("/proc/locks");
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream ls(line);
-      std::string id, kind, mode, type, pid, devIno, start, end;
-      ls >> id >> kind;
-      if (kind == "->") continue; // a waiter, not a holder
-      ls >> mode >> type >> pid >> devIno >> start >> end;
-      if (kind != "POSIX" && kind != "OFDLCK" && kind != "FLOCK") continue;
-      long long from = std::atoll(start.c_str());
-      long long to = end == "EOF" ? -1 : std::atoll(end.c_str());
-      if (probing && kind == "OFDLCK" && from == probe && to == probe) {
-        key = devIno;
-        continue;
-      }
-      entries.push_back(Entry{kind, type, devIno, from, to});
+  // Read whole and split by hand: every open of a file reads this table, so
+  // it must not cost a stream per line.
+  std::string text;
+  if (int locks = ::open("/proc/locks", O_RDONLY | O_CLOEXEC); locks >= 0) {
+    char buffer[16384];
+    for (ssize_t n; (n = ::read(locks, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    ::close(locks);
+  }
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    std::string_view fields[9];
+    size_t count = 0;
+    for (size_t pos = 0; count < 9;) {
+      pos = line.find_first_not_of(' ', pos);
+      if (pos == std::string_view::npos) break;
+      size_t end = line.find(' ', pos);
+      if (end == std::string_view::npos) end = line.size();
+      fields[count++] = line.substr(pos, end - pos);
+      pos = end;
     }
+    if (count < 2 || fields[1] == "->") continue; // a waiter, not a holder
+    if (count < 8) continue;
+    // id kind mode type pid dev:ino start end
+    const std::string_view kind = fields[1];
+    if (kind != "POSIX" && kind != "OFDLCK" && kind != "FLOCK") continue;
+    long long from = 0, to = -1;
+    std::from_chars(fields[6].data(), fields[6].data() + fields[6].size(), from);
+    if (fields[7] != "EOF") std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), to);
+    if (probing && kind == "OFDLCK" && from == probe && to == probe) {
+      key = std::string(fields[5]);
+      continue;
+    }
+    entries.push_back(Entry{kind, fields[3], fields[5], from, to});
   }
   if (probing) SetOfdLock(fd, F_UNLCK, probe);
 
@@ -384,7 +407,11 @@ std::uint32_t SerialOf(const std::string& host) {
 WinError CopyAcross(const std::string& from, const std::string& to, const struct stat& st, bool replace) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return LastError(from);
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL), st.st_mode & 07777);
+  // A link at the target is replaced, never written through.
+  struct stat existing {};
+  if (replace && ::lstat(to.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode)) (void)::unlink(to.c_str());
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (replace ? O_TRUNC : O_EXCL),
+                   st.st_mode & 07777);
   if (out < 0) {
     WinError err = LastError(to, ErrorContext::Rename);
     ::close(in);
@@ -478,7 +505,8 @@ public:
                     ((ShareMode & FILE_SHARE_DELETE) ? 0u : DenyDelete);
     {
       std::lock_guard<std::mutex> gate(shareGate);
-      if (Conflicts(mine, HeldFlags(fd, st))) return ERROR_SHARING_VIOLATION;
+      // A file this call created (O_EXCL) is open nowhere else.
+      if ((flags & O_EXCL) == 0 && Conflicts(mine, HeldFlags(fd, st))) return ERROR_SHARING_VIOLATION;
       TakeMarkers(fd, mine);
     }
     if (truncate && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) return LastError(host);
@@ -513,8 +541,11 @@ public:
   WinError SetFileAttributes(const std::string& Path, std::uint32_t Attr) override {
     std::string host;
     if (WinError err = Map(Path, host)) return err;
+    StripTrailingSlashes(host); // "link/" would name the link's target
     struct stat st {};
-    if (::stat(host.c_str(), &st) != 0) return LastError(host);
+    if (::lstat(host.c_str(), &st) != 0) return LastError(host);
+    // Never through a link: that would lend its target write permission.
+    if (S_ISLNK(st.st_mode)) return ERROR_SUCCESS;
     mode_t mode = st.st_mode & 07777;
     mode_t wanted = (Attr & faReadOnly) ? (mode & ~S_IWUSR) : (mode | S_IWUSR);
     if (wanted != mode && ::chmod(host.c_str(), wanted) != 0) return LastError(host);
@@ -534,10 +565,11 @@ public:
   WinError SetFileTimes(const std::string& Path, const FileTime* LastWrite, const FileTime* LastAccess) override {
     std::string host;
     if (WinError err = Map(Path, host)) return err;
+    StripTrailingSlashes(host);
     struct timespec ts[2];
     ts[0] = LastAccess ? timespec{LastAccess->Seconds, LastAccess->Nanoseconds} : timespec{0, UTIME_OMIT};
     ts[1] = LastWrite ? timespec{LastWrite->Seconds, LastWrite->Nanoseconds} : timespec{0, UTIME_OMIT};
-    return ::utimensat(AT_FDCWD, host.c_str(), ts, 0) == 0 ? ERROR_SUCCESS : LastError(host);
+    return ::utimensat(AT_FDCWD, host.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0 ? ERROR_SUCCESS : LastError(host);
   }
 
   WinError CreateDirectory(const std::string& Path) override {
@@ -549,7 +581,7 @@ public:
   WinError RemoveDirectory(const std::string& Path) override {
     std::string host;
     if (WinError err = Map(Path, host)) return err;
-    while (host.size() > 1 && host.back() == '/') host.pop_back();
+    StripTrailingSlashes(host);
     struct stat st {};
     if (::lstat(host.c_str(), &st) != 0) return LastError(host, ErrorContext::Directory);
     if (S_ISLNK(st.st_mode)) {
@@ -581,8 +613,8 @@ public:
     std::string from, to;
     if (WinError err = Map(From, from)) return err;
     if (WinError err = Map(To, to)) return err;
-    while (from.size() > 1 && from.back() == '/') from.pop_back();
-    while (to.size() > 1 && to.back() == '/') to.pop_back();
+    StripTrailingSlashes(from);
+    StripTrailingSlashes(to);
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) return LastError(from);
     if (!S_ISLNK(st.st_mode))
@@ -592,7 +624,9 @@ public:
     if (targetExists && from != to) {
       if (!ReplaceExisting) return ERROR_ALREADY_EXISTS;
       if (S_ISDIR(target.st_mode) || S_ISDIR(st.st_mode) || ReadOnly(target)) return ERROR_ACCESS_DENIED;
-      if (WinError err = CheckDeletable(to)) return err;
+      // A link is replaced, never what it points to, so its target's locks do not matter.
+      if (!S_ISLNK(target.st_mode))
+        if (WinError err = CheckDeletable(to)) return err;
     }
     int rc = ReplaceExisting ? ::rename(from.c_str(), to.c_str())
                              : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
@@ -614,7 +648,10 @@ public:
   WinError FindFirst(const std::string& PathAndPattern, std::uint32_t AttrMask, std::unique_ptr<FindHandle>& Handle,
                      FindData& Data) override {
     Handle.reset();
-    std::size_t cut = PathAndPattern.find_last_of("\\/:");
+    // The pattern follows the last separator, or the drive of "C:*.*"; a ':'
+    // elsewhere belongs to a name.
+    std::size_t cut = PathAndPattern.find_last_of("\\/");
+    if (cut == std::string::npos && StartsWithDrive(PathAndPattern)) cut = 1;
     std::string folder = cut == std::string::npos ? std::string() : PathAndPattern.substr(0, cut + 1);
     std::string pattern = cut == std::string::npos ? PathAndPattern : PathAndPattern.substr(cut + 1);
     if (pattern.empty()) return ERROR_FILE_NOT_FOUND;
@@ -695,8 +732,7 @@ public:
 
   std::uint32_t GetDriveType(const std::string& Root) override {
     const std::string& p = Root;
-    bool driveRoot = p.size() >= 2 && p.size() <= 3 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0])) &&
-                     (p.size() == 2 || p[2] == '\\' || p[2] == '/');
+    bool driveRoot = p.size() <= 3 && StartsWithDrive(p) && (p.size() == 2 || p[2] == '\\' || p[2] == '/');
     bool uncRoot = false;
     if (p.size() > 2 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/')) {
       std::size_t sep = p.find_first_of("\\/", 2);

@@ -1,10 +1,7 @@
 #include "system/AppLogger.h"
 
 #include "platform/Clock.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/ReplaceFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -51,55 +48,6 @@ TLogModule& Module() {
 using Guard = std::lock_guard<std::recursive_mutex>;
 
 std::string ErrnoText(int Error) { return std::strerror(Error); }
-
-// Writes Data to a new file beside Path, syncs it and renames it over Path.
-// On failure the temporary file is removed, Path is untouched and the errno
-// of the failing step is returned.
-int WriteFileAtomically(const std::string& Path, const std::vector<uint8_t>& Data) {
-  static std::atomic<unsigned> counter{0};
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = Path + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return errno;
-  }
-  if (fd < 0) return EEXIST;
-
-  auto fail = [&](int error) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return error;
-  };
-  // Keep the permissions a user gave the previous file.
-  struct stat old {};
-  if (::stat(Path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
-
-  size_t done = 0;
-  while (done < Data.size()) {
-    ssize_t n = ::write(fd, Data.data() + done, Data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0) return fail(errno);
-  if (::rename(temp.c_str(), Path.c_str()) != 0) return fail(errno);
-
-  // Make the rename itself durable; the new file is in place either way.
-  std::string dir = Path.find('/') == std::string::npos ? "." : Path.substr(0, Path.rfind('/'));
-  if (dir.empty()) dir = "/";
-  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
-  return 0;
-}
 
 } // namespace
 
@@ -577,7 +525,8 @@ void TAppLogger::LoadImpl(const uint8_t* Data, size_t Size, const std::string& W
 }
 
 void TAppLogger::SaveToFile(const std::string& Path) const {
-  int error = WriteFileAtomically(Path, SaveToBytes());
+  const std::vector<uint8_t> data = SaveToBytes();
+  const int error = platform::ReplaceHostFile(Path, data.data(), data.size());
   if (error != 0) throw EAppLoggerException("Error writing log file " + Path + ": " + ErrnoText(error));
 }
 

@@ -22,8 +22,17 @@ TEST(PathRoutines, PathAndNamePartsTreatEveryDelimiterAlike) {
     const char* dir;
     const char* name;
   } cases[] = {
-      {"C:file", "C:", "file"}, {"C:\\dir\\f.txt", "C:\\dir\\", "f.txt"}, {"/pub/x/f", "/pub/x/", "f"},
-      {"noroot", "", "noroot"}, {"C:\\dir\\", "C:\\dir\\", ""},           {"a/b\\c", "a/b\\", "c"},
+      {"C:file", "C:", "file"},
+      {"C:\\dir\\f.txt", "C:\\dir\\", "f.txt"},
+      {"/pub/x/f", "/pub/x/", "f"},
+      {"noroot", "", "noroot"},
+      {"C:\\dir\\", "C:\\dir\\", ""},
+      {"a/b\\c", "a/b\\", "c"},
+      // A ':' past the drive is part of a name.
+      {"C:\\dir\\a:b.txt", "C:\\dir\\", "a:b.txt"},
+      {"/pub/x:y/f:g", "/pub/x:y/", "f:g"},
+      {"\\\\srv\\share\\a:b", "\\\\srv\\share\\", "a:b"},
+      {"1:x", "", "1:x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ExtractPathPart(c.path), c.dir) << c.path;
@@ -44,6 +53,8 @@ TEST(PathRoutines, RootsOfDriveAndUncPaths) {
       {"\\\\machine\\share\\", "", "\\\\machine\\share\\"},
       {"\\\\machine\\share", "\\\\machine\\share", ""},
       {"relative\\x", "relative\\x", ""},
+      {"1:\\x", "1:\\x", ""}, // a drive is a letter
+      {"C:\\a:b", "a:b", "C:\\"},
       {"", "", ""},
   };
   for (const auto& c : cases) {

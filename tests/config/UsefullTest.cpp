@@ -374,6 +374,15 @@ TEST_F(UsefullTest, SaveNeedsTheSettingsKeyAndKeepsAnEarlierFile) {
   EXPECT_THROW(store.LoadSettingsFromFile(dir / "missing", false), ERegistryException);
 }
 
+TEST_F(UsefullTest, SaveRemovesWhatAKilledSaveLeftBehind) {
+  TUsefull store;
+  FillTree(store);
+  test::TempDir dir;
+  test::Backdate(dir.WriteFile("s.qzs.tarnwall-tmp-4242-0", "partial"), 3600);
+  store.SaveSettingsToFile(dir / "s.qzs", true);
+  EXPECT_EQ(test::HostListing(dir.Path()), std::vector<std::string>{"s.qzs"});
+}
+
 // --- Hive choice, Run entry, windows -----------------------------------------
 
 TEST_F(UsefullTest, HiveComesFromGlobalConfigurationUnderLocalMachine) {

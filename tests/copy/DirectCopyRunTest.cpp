@@ -60,7 +60,12 @@ TEST_F(DirectCopyRun, FirstRunMirrorsTheTreeAndReportsItsFiles) {
   // A changed file is copied again, and only it.
   dir_.WriteFile("src/sub/c.txt", "charlie, longer");
   item.DumpActualFiles = true;
+  item.DumpFileList = true;
   TLogItem* third = Run(item);
+  const std::string listed = Dump(third);
+  EXPECT_NE(listed.find("   Files scanned from source(s) (1 files) [6]\n      " + WinPath(src_) + "\\sub\\c.txt [6]"),
+            std::string::npos)
+      << listed;
   EXPECT_EQ(third->Text(), "Docs, completed   (1 files)");
   EXPECT_EQ(dir_.ReadFile("dst/sub/c.txt"), "charlie, longer");
   TLogItem* copied = ChildNamed(third, "Files copied to destination (1)");
@@ -101,6 +106,10 @@ TEST_F(DirectCopyRun, PreviewListsWhatWouldHappenAndTouchesNothing) {
   EXPECT_NE(dump.find("Base directory, " + WinPath(dst_) + "-in-progress\\, created [3]"), std::string::npos) << dump;
   EXPECT_NE(dump.find("Last 3 backups will be kept [3]"), std::string::npos) << dump;
   EXPECT_NE(dump.find("Files copied to destination [6]"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Directories created on source [6]\n         " + WinPath(dst_) + "-in-progress\\ [0]\n         " +
+                      WinPath(dst_) + "-in-progress\\empty\\ [0]"),
+            std::string::npos)
+      << dump;
 }
 
 TEST_F(DirectCopyRun, BeforeProgramThatCannotStartSkipsTheBackupButNotTheProgramAfter) {
@@ -205,6 +214,10 @@ TEST_F(DirectCopyRun, ThreeGenerationsOverFourRuns) {
     dir_.WriteFile("src/run.txt", std::to_string(run));
     TLogItem* entry = Run(item);
     EXPECT_EQ(entry->Text(), "Docs, completed   (5 files)") << Dump(entry);
+    // The folder that connecting makes on the first run is no generation.
+    if (run == 2) {
+      EXPECT_FALSE(fs::exists(dst_ + "-3"));
+    }
   }
   EXPECT_EQ(dir_.ReadFile("dst/run.txt"), "4");
   EXPECT_EQ(dir_.ReadFile("dst-2/run.txt"), "3");

@@ -298,6 +298,120 @@ TEST(FtpClientScripted, PasswordCommandIsMaskedForHandlersAndDisplay) {
   EXPECT_EQ(server.Received(), (std::vector<std::string>{"USER u", "PASS pw-never-shown", "pass typed-by-hand"}));
 }
 
+// Sends a passive-mode data port announcement for the next transfer.
+int AnnouncePassivePort(ScriptedFtpServer::Session& s) {
+  s.Expect(); // PASV
+  int port = s.ListenData();
+  s.Send("227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) + "," + std::to_string(port % 256) +
+         ")\r\n");
+  return port;
+}
+
+TEST(FtpClientScripted, PreliminaryRepliesAreFollowedByTheFinalOne) {
+  ScriptedFtpServer server([](ScriptedFtpServer::Session& s) {
+    s.Login();
+    AnnouncePassivePort(s);
+    s.Expect(); // LIST
+    s.Send("150 opening\r\n");
+    s.AcceptData();
+    s.SendData("listing\r\n");
+    s.CloseData();
+    s.Send("125 again\r\n");
+    s.Pause(200); // the final reply comes late
+    s.Send("226 done\r\n");
+    s.Expect(); // NOOP
+    s.Send("200 noop\r\n");
+    s.Expect(); // DELE
+    s.Send("150 working\r\n250 deleted\r\n");
+  });
+  TempDir local;
+  ScriptedClient c(server);
+  ASSERT_TRUE(c.client.Connect());
+  c.client.Passive = true;
+  c.client.LocalFileName = local / "listing";
+  EXPECT_TRUE(c.client.Dir()) << c.client.ErrorMessage();
+  EXPECT_EQ(c.client.LastResponse(), "226 done");
+  EXPECT_EQ(ReadHostFile(local / "listing"), "listing\r\n");
+  c.client.LocalFileName = "NOOP";
+  EXPECT_TRUE(c.client.Quote());
+  EXPECT_EQ(c.client.LastResponse(), "200 noop"); // its own reply, not a stale one
+  c.client.HostFileName = "f";
+  EXPECT_TRUE(c.client.Dele()) << c.client.ErrorMessage();
+  EXPECT_EQ(c.client.LastResponse(), "250 deleted");
+}
+
+// A reply without a code the client can place leaves the exchange out of
+// step: the control connection is ended rather than a later reply taken for
+// the answer to the next command.
+TEST(FtpClientScripted, AReplyThatCannotBePlacedEndsTheControlConnection) {
+  for (const std::string reply : {"hello there", "600 beyond the codes"}) {
+    SCOPED_TRACE(reply);
+    ScriptedFtpServer server([reply](ScriptedFtpServer::Session& s) {
+      s.Login();
+      s.Expect();
+      s.Send(reply + "\r\n");
+      s.Pause(100);
+      s.Send("250 late\r\n");
+      s.Pause(300);
+    });
+    ScriptedClient c(server);
+    ASSERT_TRUE(c.client.Connect());
+    c.client.HostFileName = "f";
+    EXPECT_FALSE(c.client.Dele());
+    EXPECT_EQ(c.client.ErrorMessage(), "500 Unexpected reply: " + reply);
+    EXPECT_FALSE(c.client.Connected());
+    EXPECT_EQ(c.client.State(), TFtpState::ftpNotConnected);
+  }
+}
+
+// Downloads go to a temporary file beside the target, which replaces the
+// target only when the transfer is complete.
+TEST(FtpClientScripted, AFailedDownloadKeepsTheExistingFile) {
+  ScriptedFtpServer server([](ScriptedFtpServer::Session& s) {
+    s.Login();
+    for (const char* end : {"451 transfer aborted\r\n", "226 done\r\n"}) {
+      AnnouncePassivePort(s);
+      s.Expect(); // RETR
+      s.Send("150 here it comes\r\n");
+      s.AcceptData();
+      s.SendData("new content");
+      s.CloseData();
+      s.Send(end);
+    }
+    s.Expect();
+  });
+  TempDir local;
+  local.WriteFile("f.txt", "good copy");
+  ScriptedClient c(server);
+  ASSERT_TRUE(c.client.Connect());
+  c.client.Passive = true;
+  c.client.HostFileName = "f.txt";
+  c.client.LocalFileName = local / "f.txt";
+  EXPECT_FALSE(c.client.Get());
+  EXPECT_EQ(c.client.ErrorMessage(), "451 transfer aborted");
+  EXPECT_EQ(local.ReadFile("f.txt"), "good copy");
+  EXPECT_EQ(test::HostListing(local.Path()), std::vector<std::string>{"f.txt"});
+  ASSERT_TRUE(c.client.Get()) << c.client.ErrorMessage();
+  EXPECT_EQ(local.ReadFile("f.txt"), "new content");
+  EXPECT_EQ(test::HostListing(local.Path()), std::vector<std::string>{"f.txt"});
+}
+
+TEST(FtpClientScripted, APasswordEchoedByTheServerIsMasked) {
+  ScriptedFtpServer server([](ScriptedFtpServer::Session& s) {
+    s.Send("220 hello\r\n");
+    s.Expect();
+    s.Send("331 password please\r\n");
+    s.Expect();
+    s.Send("530-Login incorrect for u\r\n530 with password pw-never-shown\r\n");
+  });
+  ScriptedClient c(server);
+  EXPECT_FALSE(c.client.Connect());
+  EXPECT_EQ(c.client.ErrorMessage(), "530 with password ************");
+  EXPECT_EQ(c.client.LastResponse(), "530 with password ************");
+  EXPECT_TRUE(Contains(c.display, "< 530 with password ************"));
+  for (const auto& line : c.display) EXPECT_EQ(line.find("pw-never-shown"), std::string::npos) << line;
+}
+
 TEST(FtpClientScripted, LineBreaksInArgumentsAreRefused) {
   ScriptedFtpServer server([](ScriptedFtpServer::Session& s) {
     s.Login();

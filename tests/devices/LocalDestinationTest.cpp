@@ -18,14 +18,6 @@ using test::DeviceDrives;
 using test::ReadOnlyOnHost;
 namespace stdfs = std::filesystem;
 
-// Names in a host folder.
-std::vector<std::string> Listing(const std::string& Host) {
-  std::vector<std::string> names;
-  for (const auto& e : stdfs::directory_iterator(Host)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::string Message(const std::function<void()>& Action) {
   try {
     Action();
@@ -81,7 +73,7 @@ TEST_F(LocalDestinationCopy, KeepsContentTimesAndAttributesWithOneBuffer) {
   EXPECT_EQ(device.GetFileAge("X:\\dst\\empty.txt"), age);
   EXPECT_EQ(device.GetFileAttr("X:\\dst\\empty.txt") & faReadOnly, faReadOnly);
   EXPECT_EQ(device.CopyBuffer(), buffer); // allocated once per device
-  EXPECT_EQ(Listing(drives.Host("dst")), (std::vector<std::string>{".keep", "big.bin", "empty.txt"}));
+  EXPECT_EQ(test::HostListing(drives.Host("dst")), (std::vector<std::string>{".keep", "big.bin", "empty.txt"}));
 }
 
 TEST_F(LocalDestinationCopy, ReplacesReadOnlyDestinations) {
@@ -101,6 +93,38 @@ TEST_F(LocalDestinationCopy, ReplacesReadOnlyDestinations) {
   }
 }
 
+// A link planted at the destination must not lend its target anything: the
+// copy replaces the link, and attribute changes never reach through it.
+TEST_F(LocalDestinationCopy, LinksAtTheDestinationAreReplacedNeverFollowed) {
+  drives.WriteFile("src/f.txt", "new");
+  drives.WriteFile("outside/secret.txt", "keep");
+  drives.WriteFile("outside/dir/.keep", "");
+  drives.WriteFile("dst/.keep", "");
+  ::chmod(drives.Host("outside/secret.txt").c_str(), 0444);
+  ::chmod(drives.Host("outside/dir").c_str(), 0555);
+  stdfs::create_symlink(drives.Host("outside/secret.txt"), drives.Host("dst/f.txt"));
+  stdfs::create_symlink(drives.Host("outside/secret.txt"), drives.Host("dst/attr.txt"));
+  stdfs::create_directory_symlink(drives.Host("outside/dir"), drives.Host("dst/dirlink"));
+
+  device.CopyFile("X:\\src\\f.txt", "X:\\dst\\f.txt");
+  EXPECT_FALSE(stdfs::is_symlink(drives.Host("dst/f.txt")));
+  EXPECT_EQ(drives.ReadFile("dst/f.txt"), "new");
+  EXPECT_EQ(drives.ReadFile("outside/secret.txt"), "keep");
+  EXPECT_TRUE(ReadOnlyOnHost(drives.Host("outside/secret.txt")));
+
+  device.SetFileAttr("X:\\dst\\attr.txt", 0);
+  device.SetFileAttr("X:\\dst\\dirlink", 0);
+  EXPECT_TRUE(ReadOnlyOnHost(drives.Host("outside/secret.txt")));
+  EXPECT_TRUE(ReadOnlyOnHost(drives.Host("outside/dir")));
+  EXPECT_TRUE(stdfs::is_symlink(drives.Host("dst/attr.txt")));
+
+  // A folder attribute copied onto a linked destination folder stays with the link.
+  drives.WriteFile("data/dirlink/.keep", "");
+  device.CopyFolderAttributes("X:\\data\\dirlink\\", "X:\\dst\\dirlink\\");
+  EXPECT_TRUE(ReadOnlyOnHost(drives.Host("outside/dir")));
+  ::chmod(drives.Host("outside/dir").c_str(), 0755);
+}
+
 TEST_F(LocalDestinationCopy, AbortKeepsThePreviousCopy) {
   drives.WriteFile("src/big.bin", BigContent(10));
   drives.WriteFile("dst/big.bin", "previous good copy");
@@ -111,7 +135,7 @@ TEST_F(LocalDestinationCopy, AbortKeepsThePreviousCopy) {
   EXPECT_EQ(progress, (std::vector<int>{10, 20, 30, 40, 50}));
   EXPECT_EQ(drives.ReadFile("dst/big.bin"), "previous good copy");
   EXPECT_TRUE(ReadOnlyOnHost(drives.Host("dst/big.bin")));
-  EXPECT_EQ(Listing(drives.Host("dst")), std::vector<std::string>{"big.bin"}); // no temporary file left
+  EXPECT_EQ(test::HostListing(drives.Host("dst")), std::vector<std::string>{"big.bin"}); // no temporary file left
 }
 
 TEST_F(LocalDestinationCopy, FullDiskNamesTheCauseAndKeepsThePreviousCopy) {
@@ -123,7 +147,7 @@ TEST_F(LocalDestinationCopy, FullDiskNamesTheCauseAndKeepsThePreviousCopy) {
   EXPECT_EQ(Message([&] { device.CopyFile("X:\\src\\big.bin", "X:\\dst\\big.bin"); }),
             "EDestinationDeviceException: Unable to write to file: X:\\dst\\big.bin, Out of disk space on destination");
   EXPECT_EQ(drives.ReadFile("dst/big.bin"), "previous");
-  EXPECT_EQ(Listing(drives.Host("dst")), std::vector<std::string>{"big.bin"});
+  EXPECT_EQ(test::HostListing(drives.Host("dst")), std::vector<std::string>{"big.bin"});
 
   faults.Clear();
   faults.FailAlways(FaultOp::Open, ERROR_WRITE_PROTECT, "\\dst\\");
@@ -135,7 +159,7 @@ TEST_F(LocalDestinationCopy, FullDiskNamesTheCauseAndKeepsThePreviousCopy) {
   EXPECT_EQ(Message([&] { device.CopyFile("X:\\src\\big.bin", "X:\\dst\\big.bin"); }),
             "EDestinationDeviceException: Unable to open output file X:\\dst\\big.bin");
   EXPECT_EQ(drives.ReadFile("dst/big.bin"), "previous");
-  EXPECT_EQ(Listing(drives.Host("dst")), std::vector<std::string>{"big.bin"});
+  EXPECT_EQ(test::HostListing(drives.Host("dst")), std::vector<std::string>{"big.bin"});
 }
 
 TEST_F(LocalDestinationCopy, SourceProblems) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
+#include "config/PathRoutines.h"
 #include "files/RuleDirectoryScanner.h"
 #include "files/ScannerTestSupport.h"
 #include "platform/DosTime.h"
@@ -232,6 +234,35 @@ TEST(RuleDirectoryScanner, NamesWithAColonPassTheReduction) {
   scanner.OnIsFileIdentical = [](auto&, auto&, auto&, bool&, bool&) {};
   scanner.Scan();
   EXPECT_EQ(scanner.FilesToCopy, std::vector<std::string>{tree.Src + "a:b.txt"});
+}
+
+// ':' is an ordinary name character below a drive root: a file and a folder
+// named with one are walked, mapped, copied and removed under their own names.
+TEST(RuleDirectoryScanner, NamesWithAColonAreMappedAndCopiedWhole) {
+  TTree tree({"src/a:b.txt", "src/x:y/c:d.txt"});
+  TRuleBasedDirectoryScanner scanner;
+  AddRule(scanner.Rules(), tree.Src, true, {Include("*")});
+  scanner.OnCalcDestinationPath = tree.Mirror();
+  std::map<std::string, std::string> dests; // source -> destination
+  scanner.OnIsFileIdentical = [&](auto&, const TDDSearchRec& Source, const std::string& Dest, bool&, bool&) {
+    dests[Source.Directory + Source.Name] = Dest;
+  };
+  scanner.Scan();
+  EXPECT_EQ(scanner.NeededDirectories.Keys(), (std::vector<std::string>{tree.Src, tree.Src + "x:y\\"}));
+  EXPECT_EQ(dests, (std::map<std::string, std::string>{{tree.Src + "a:b.txt", tree.Dst + "a:b.txt"},
+                                                       {tree.Src + "x:y\\c:d.txt", tree.Dst + "x:y\\c:d.txt"}}));
+  ASSERT_EQ(scanner.FilesToCopy.size(), 2u);
+
+  TLocalDestination device(tree.Dst, 0);
+  for (const std::string& source : scanner.FilesToCopy) {
+    device.ForceDirectories(ExtractPathPart(dests[source]));
+    device.CopyFile(source, dests[source]);
+  }
+  EXPECT_EQ(tree.Dir.ReadFile("dst/a:b.txt"), "src/a:b.txt");
+  EXPECT_EQ(tree.Dir.ReadFile("dst/x:y/c:d.txt"), "src/x:y/c:d.txt");
+  EXPECT_EQ(test::HostListing(tree.Dir / "dst"), (std::vector<std::string>{"a:b.txt", "x:y"}));
+  device.DeleteTree(tree.Dst + "x:y\\");
+  EXPECT_EQ(test::HostListing(tree.Dir / "dst"), std::vector<std::string>{"a:b.txt"});
 }
 
 TEST(RuleDirectoryScanner, InvalidMaskEndsTheScan) {

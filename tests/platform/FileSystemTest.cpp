@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "platform/DosTime.h"
 #include "platform/FaultInjectingFileSystem.h"
 #include "platform/FileSystem.h"
+#include "platform/ReplaceFile.h"
 #include "support/LockHolder.h"
 
 namespace tarnwall::platform {
@@ -259,6 +261,72 @@ TEST(FileSystem, SymbolicLinksToDirectoriesAreNeverEntered) {
   EXPECT_EQ(Fs().DeleteFile(W(dir / "dangling")), ERROR_SUCCESS);
   EXPECT_EQ(dir.ReadFile("real/inside.txt"), "abc");
   EXPECT_EQ(dir.ReadFile("file.txt"), "12345");
+}
+
+// Calls that change an entry act on a link itself: a link planted where a
+// file is expected never lends its target a change.
+TEST(FileSystem, ChangesActOnLinksNeverOnTheirTargets) {
+  TempDir dir;
+  std::string target = dir.WriteFile("outside/target.txt", "keep");
+  ASSERT_EQ(::mkdir((dir / "outside/folder").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0444), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  ASSERT_EQ(::symlink(target.c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "outside/folder").c_str(), (dir / "dirlink").c_str()), 0);
+
+  EXPECT_EQ(Fs().SetFileAttributes(W(dir / "link"), 0), ERROR_SUCCESS);
+  EXPECT_EQ(Fs().SetFileAttributes(W(dir / "dirlink") + "\\", 0), ERROR_SUCCESS);
+  const FileTime old{1000000000, 0};
+  EXPECT_EQ(Fs().SetFileTimes(W(dir / "link"), &old, &old), ERROR_SUCCESS);
+  struct stat after {};
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(::stat((dir / "outside/folder").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 0777, 0555u);
+
+  // Replacing the link: the target's read-only bit and its locks are not the link's.
+  LockHolder holder(target, LockHolder::FlockExclusive);
+  dir.WriteFile("new.txt", "new");
+  EXPECT_EQ(Fs().MoveFile(W(dir / "new.txt"), W(dir / "link"), true), ERROR_SUCCESS);
+  EXPECT_EQ(dir.ReadFile("link"), "new");
+  EXPECT_EQ(dir.ReadFile("outside/target.txt"), "keep");
+
+  // The same across host file systems, where the move is a copy.
+  std::string shm = "/dev/shm/tarnwall-link-" + std::to_string(::getpid());
+  struct stat a {
+  }, b{};
+  if (::stat(dir.Path().c_str(), &a) == 0 && ::stat("/dev/shm", &b) == 0 && a.st_dev != b.st_dev) {
+    ASSERT_EQ(::symlink(target.c_str(), (dir / "link2").c_str()), 0);
+    std::ofstream(shm) << "across";
+    EXPECT_EQ(Fs().MoveFile(W(shm), W(dir / "link2"), true), ERROR_SUCCESS);
+    EXPECT_EQ(dir.ReadFile("link2"), "across");
+    EXPECT_EQ(dir.ReadFile("outside/target.txt"), "keep");
+  }
+  ::chmod((dir / "outside/folder").c_str(), 0755);
+}
+
+// A killed writer leaves its temporary file behind; the next replacement of
+// the same file removes it, unless a live writer still holds it.
+TEST(ReplaceFile, RemovesLeftoversOfWritersThatAreGone) {
+  TempDir dir;
+  const std::string path = dir.WriteFile("QZ-Log.Log", "old");
+  const std::string prefix = ReplaceTempPrefix(path);
+  for (const char* id : {"101-0", "102-0", "103-0"}) std::ofstream(prefix + id) << "partial";
+  test::Backdate(prefix + "101-0", 3600);       // a dead writer's: removed
+  test::Backdate(prefix + "102-0", 3600);       // still being written: kept
+  dir.WriteFile("other.tarnwall-tmp-1-0", "x"); // another file's: kept
+  test::Backdate(dir / "other.tarnwall-tmp-1-0", 3600);
+  LockHolder writer(prefix + "102-0", LockHolder::FlockExclusive);
+
+  ASSERT_EQ(ReplaceHostFile(path, "new", 3), 0);
+  EXPECT_EQ(dir.ReadFile("QZ-Log.Log"), "new");
+  // 103-0 was written after this process started: a live writer's, kept.
+  EXPECT_EQ(test::HostListing(dir.Path()),
+            (std::vector<std::string>{"QZ-Log.Log", "QZ-Log.Log.tarnwall-tmp-102-0", "QZ-Log.Log.tarnwall-tmp-103-0",
+                                      "other.tarnwall-tmp-1-0"}));
+  EXPECT_EQ(ReplaceHostFile(dir / "missing/QZ-Log.Log", "x", 1), ENOENT);
 }
 
 TEST(FileSystem, FilesLockedByAnotherProgramAreInUse) {

@@ -1,10 +1,14 @@
 #include "support/TempDir.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -48,6 +52,19 @@ std::string ReadHostFile(const std::string& Path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+void Backdate(const std::string& Path, int Seconds) {
+  const struct timespec then { std::time(nullptr) - Seconds, 0 };
+  const struct timespec times[2] = {then, then};
+  if (::utimensat(AT_FDCWD, Path.c_str(), times, 0) != 0) throw std::runtime_error("cannot backdate " + Path);
+}
+
+std::vector<std::string> HostListing(const std::string& Folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(Folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 ScopedHome::ScopedHome() {

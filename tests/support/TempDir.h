@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tarnwall::test {
 
@@ -42,5 +43,9 @@ private:
 
 // Reads a whole host file; throws std::runtime_error when it cannot.
 std::string ReadHostFile(const std::string& Path);
+// Sets the last-write and access times of a host file Seconds into the past.
+void Backdate(const std::string& Path, int Seconds);
+// The names in a host folder, sorted; throws when it cannot be listed.
+std::vector<std::string> HostListing(const std::string& Folder);
 
 } // namespace tarnwall::test

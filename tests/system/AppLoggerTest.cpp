@@ -506,6 +506,8 @@ TEST_F(LogFile, SavesAndLoads) {
   const std::string path = dir / "QZ-Log.Log";
   dir.WriteFile("QZ-Log.Log", "previous");
   ::chmod(path.c_str(), 0640);
+  // What a save killed half-way left behind goes with the next save.
+  test::Backdate(dir.WriteFile("QZ-Log.Log.tarnwall-tmp-4242-0", "partial"), 3600);
   log.SaveToFile(path);
   EXPECT_EQ(test::ReadHostFile(path), std::string(kTinyLog.begin(), kTinyLog.end()));
   struct stat st {};

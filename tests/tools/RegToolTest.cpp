@@ -85,10 +85,16 @@ TEST_F(RegTool, SetGetListDelete) {
 }
 
 TEST_F(RegTool, HiveAndKeyChoice) {
-  // Nothing stored yet: the settings key does not exist.
-  const TResult missing = Run({"list"});
+  // Nothing stored yet: the settings key lists empty; a key named outright
+  // must exist, and a missing value stays an error.
+  const TResult empty = Run({"list"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "HKEY_CURRENT_USER\\SOFTWARE\\ORVANE\\Tarnwall\nvalues:\nsubkeys:\n");
+  EXPECT_EQ(empty.err, "");
+  const TResult missing = Run({"--key", "SOFTWARE\\Typo", "list"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "tarnwall-reg: Key not found: HKEY_CURRENT_USER\\SOFTWARE\\ORVANE\\Tarnwall\n");
+  EXPECT_EQ(missing.err, "tarnwall-reg: Key not found: HKEY_CURRENT_USER\\SOFTWARE\\Typo\n");
+  EXPECT_EQ(Run({"get", "X"}).status, 1);
 
   EXPECT_EQ(Run({"--hive", "HKLM", "set", "GlobalConfiguration", "--type", "dword", "1"}).status, 0);
   // Now the program (and the tool by default) uses HKEY_LOCAL_MACHINE.

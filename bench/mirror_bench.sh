@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Mirror runs (bench/mirror_bench.cpp: one TDirectCopy run, connect pause 0)
+# beside cp -a and rsync on a generated tree of FILES small files (default
+# 50,000, mixed sizes, about 420 MB in 1,000 folders), warm cache. Each pair
+# is timed RUNS times (default 5), alternating A and B; medians and the peak
+# resident memory of each tool are printed with the ratios A/B.
+#
+#   1. first mirror into an empty folder   vs cp -a       (and cp -a + sync -f)
+#   2. re-run, nothing changed             vs rsync -a
+#   3. re-run, 1 % changed, 0.2 % deleted  vs rsync -a --delete
+#      (the run with DeleteDeletedFiles)
+#
+# A mirror run makes what it wrote durable (one syncfs of the destination)
+# before it reports; cp and rsync do not, so case 1 is also shown against
+# cp -a followed by sync -f.
+#
+#   bash bench/mirror_bench.sh                 (builds build-bench/ when needed)
+#   FILES=10000 RUNS=3 bash bench/mirror_bench.sh
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+FILES=${FILES:-50000}
+RUNS=${RUNS:-5}
+bench=${MIRROR_BENCH:-$here/build-bench/bench/mirror_bench}
+
+if [[ ! -x $bench ]]; then
+  cmake -S "$here" -B "$here/build-bench" -G Ninja -DTARNWALL_BENCH=ON -DTARNWALL_TESTS=OFF >/dev/null
+  cmake --build "$here/build-bench" -j2 --target mirror_bench >/dev/null
+fi
+for tool in rsync cp sync /usr/bin/time /usr/bin/python3; do
+  command -v "$tool" >/dev/null || { echo "mirror_bench.sh: $tool is missing" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${WORKDIR:-/var/tmp}/mirror_bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+export TARNWALL_HOME=$work/home
+mkdir -p "$TARNWALL_HOME"
+src=$work/src
+
+# 100 folders of 10 subfolders, FILES/1000 files each; sizes: 60 % up to
+# 4 KiB, 35 % 4 to 16 KiB, 5 % 16 to 64 KiB (8.4 KiB on average).
+/usr/bin/python3 - "$src" "$FILES" <<'PY'
+import os, random, sys
+root, total = sys.argv[1], int(sys.argv[2])
+rnd = random.Random(7)
+per = max(1, total // 1000)
+made = 0
+block = os.urandom(1 << 16)
+for a in range(100):
+    for b in range(10):
+        d = os.path.join(root, f"dir{a:03d}", f"sub{b}")
+        os.makedirs(d, exist_ok=True)
+        for f in range(per):
+            if made == total:
+                break
+            r = rnd.random()
+            size = rnd.randint(1, 4096) if r < 0.6 else rnd.randint(4096, 16384) if r < 0.95 else rnd.randint(16384, 65536)
+            start = rnd.randint(0, len(block) - size)
+            with open(os.path.join(d, f"file{f:04d}.dat"), "wb") as out:
+                out.write(block[start:start + size])
+            made += 1
+PY
+echo "tree: $(find "$src" -type f | wc -l) files, $(du -sm "$src" | cut -f1) MB, $(find "$src" -mindepth 1 -type d | wc -l) folders"
+find "$src" -type f -exec cat {} + >/dev/null # warm the cache
+
+# timed NAME COMMAND...: one run; appends seconds and peak KB to NAME's lists.
+declare -A secs mem
+timed() {
+  local name=$1; shift
+  /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >"$work/$name.out" 2>"$work/$name.err" || {
+    echo "$name failed:" >&2; cat "$work/$name.out" "$work/$name.err" >&2; exit 1; }
+  read -r s kb <"$work/time.txt"
+  secs[$name]+="$s "
+  mem[$name]+="$kb "
+}
+median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+maxof() { tr ' ' '\n' | sed '/^$/d' | sort -g | tail -1; }
+
+# 1. First mirror.
+for ((i = 0; i < RUNS; i++)); do
+  rm -rf "$work/m" "$work/c" "$work/cs"; sync
+  timed mirror_first "$bench" "$src" "$work/m"
+  timed cp_a cp -a "$src" "$work/c"
+  timed cp_a_sync sh -c "cp -a '$src' '$work/cs' && sync -f '$work/cs'"
+done
+rm -rf "$work/c" "$work/cs"
+rm -rf "$work/r"; rsync -a "$src/" "$work/r/"
+
+# 2. Nothing changed.
+for ((i = 0; i < RUNS; i++)); do
+  timed mirror_same "$bench" "$src" "$work/m"
+  timed rsync_same rsync -a "$src/" "$work/r/"
+done
+
+# 3. 1 % changed (new contents, new size), 0.2 % deleted; each round changes
+#    and deletes other files, so every run has the same amount to do.
+for ((i = 0; i < RUNS; i++)); do
+  /usr/bin/python3 - "$src" "$i" <<'PY'
+import os, random, sys
+root, round_ = sys.argv[1], int(sys.argv[2])
+files = sorted(os.path.join(d, f) for d, _, fs in os.walk(root) for f in fs)
+rnd = random.Random(100 + round_)
+picked = rnd.sample(files, len(files) // 100 + len(files) // 500)
+for p in picked[: len(files) // 100]:
+    with open(p, "ab") as out:
+        out.write(os.urandom(100))
+for p in picked[len(files) // 100:]:
+    os.remove(p)
+PY
+  timed mirror_change "$bench" "$src" "$work/m" --delete
+  timed rsync_change rsync -a --delete "$src/" "$work/r/"
+  diff -r "$src" "$work/m" >/dev/null || { echo "mirror differs from the source" >&2; exit 1; }
+done
+
+printf '\n%-44s %10s %12s\n' "case (median of $RUNS)" seconds peak_rss_kb
+row() { printf '%-44s %10.3f %12d\n' "$1" "$(echo "${secs[$2]}" | median)" "$(echo "${mem[$2]}" | maxof)"; }
+row "first mirror: mirror_bench" mirror_first
+row "first mirror: cp -a" cp_a
+row "first mirror: cp -a && sync -f" cp_a_sync
+row "nothing changed: mirror_bench" mirror_same
+row "nothing changed: rsync -a" rsync_same
+row "1 % changed: mirror_bench --delete" mirror_change
+row "1 % changed: rsync -a --delete" rsync_change
+
+ratio() {
+  awk -v a="$(echo "${secs[$1]}" | median)" -v b="$(echo "${secs[$2]}" | median)" -v goal="$3" -v label="$4" \
+    'BEGIN { r = (b > 0) ? a / b : 0; printf "%-44s %8.2f   (goal <= %s)\n", label, r, goal }'
+}
+echo
+ratio mirror_first cp_a 1.1 "first mirror / cp -a"
+ratio mirror_first cp_a_sync 1.1 "first mirror / (cp -a && sync -f)"
+ratio mirror_same rsync_same 1.0 "nothing changed / rsync -a"
+ratio mirror_change rsync_change 1.0 "1 % changed / rsync -a --delete"
+awk -v a="$(echo "${mem[mirror_first]} ${mem[mirror_same]} ${mem[mirror_change]}" | maxof)" \
+  -v b="$(echo "${mem[rsync_same]} ${mem[rsync_change]}" | maxof)" \
+  'BEGIN { printf "%-44s %8.2f   (goal <= 1.5; %d KB / %d KB)\n", "peak memory / rsync", a / b, a, b }'

@@ -1,0 +1,774 @@
+#include "copy/InfoZip.h"
+
+#include <libdeflate.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/DosTime.h"
+#include "platform/DriveTable.h"
+#include "platform/FileSystem.h"
+
+namespace tarnwall {
+
+namespace {
+
+// Files above this size are streamed to libzip, which deflates them on the
+// writer; smaller ones are deflated ahead of it in memory.
+constexpr std::int64_t LargeFile = 8 << 20;
+// Bytes of source files that the deflating threads may hold at once.
+constexpr std::int64_t DeflateWindow = 48 << 20;
+constexpr std::size_t ReadChunk = 256 << 10;
+
+const char* const ResultTexts[] = {
+    "",
+    "Unused1",
+    "Unexpected end of zip file",
+    "Zip file structure invalid (possibly corrupt file)",
+    "Out of memory",
+    "Internal logic error",
+    "Entry too big to split",
+    "Invalid comment format",
+    "Zip file invalid",
+    "Interrupted",
+    "Temporary file failure (out of disk space?)",
+    "Input file read failure (does file exist ?)",
+    "Nothing to do!",
+    "Missing or empty zip file (does file exist ?)",
+    "Output file write failure (out of disk space ?)",
+    "Could not create output file (out of disk space ?, do you have access ?)",
+    "Invalid command arguments",
+    "",
+    "File not found or no read permission",
+};
+
+// libzip's error -> our result code.
+int ResultOf(int ZipError) {
+  switch (ZipError) {
+  case ZIP_ER_MEMORY:
+    return zrMemory;
+  case ZIP_ER_TMPOPEN:
+  case ZIP_ER_RENAME:
+    return zrTemp;
+  case ZIP_ER_WRITE:
+  case ZIP_ER_CLOSE:
+    return zrWrite;
+  case ZIP_ER_OPEN:
+    return zrCreate;
+  case ZIP_ER_READ:
+  case ZIP_ER_SEEK:
+  case ZIP_ER_TELL:
+    return zrRead;
+  case ZIP_ER_EOF:
+    return 2;
+  case ZIP_ER_NOZIP:
+  case ZIP_ER_INCONS:
+  case ZIP_ER_CRC:
+  case ZIP_ER_COMPRESSED_DATA:
+  case ZIP_ER_MULTIDISK:
+    return zrBadZip;
+  case ZIP_ER_CANCELLED:
+    return zrInterrupted;
+  case ZIP_ER_INVAL:
+  case ZIP_ER_COMPNOTSUPP:
+  case ZIP_ER_ENCRNOTSUPP:
+    return zrParams;
+  default:
+    return zrLogic;
+  }
+}
+
+std::string ZipErrorText(int ZipError) {
+  zip_error_t e;
+  zip_error_init_with_code(&e, ZipError);
+  std::string text = zip_error_strerror(&e);
+  zip_error_fini(&e);
+  return text;
+}
+
+bool IsRelative(const std::string& Path) {
+  if (Path.empty()) return false;
+  if (Path[0] == '\\' || Path[0] == '/') return false;
+  return !(Path.size() >= 2 && Path[1] == ':');
+}
+
+bool IsAscii(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string Printable(const std::string& s) {
+  std::string out;
+  for (char c : s)
+    if (c >= 32 && c <= 126) out += c;
+  return out;
+}
+
+// A member name as the progress reports show it, with Windows separators.
+std::string Shown(std::string Name) {
+  std::replace(Name.begin(), Name.end(), '/', '\\');
+  return Name;
+}
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+
+} // namespace
+
+std::string ZipResultText(int Code) {
+  if (Code < 0 || Code >= static_cast<int>(std::size(ResultTexts))) return {};
+  return ResultTexts[Code];
+}
+
+TInfoZIP::TInfoZIP() = default;
+TInfoZIP::~TInfoZIP() = default;
+
+void TInfoZIP::SetCompressionLevel(int Value) {
+  if (Value < 0 || Value > 9) throw EZipException("Compression level not in range 0..9");
+  compressionLevel_ = Value;
+}
+
+void TInfoZIP::SetRootDir(const std::string& Value) {
+  if (Value.size() > MaxDirLength)
+    throw EZipException("Root dir is limited to " + std::to_string(MaxDirLength) + " characters");
+  rootDir_ = Value;
+}
+
+void TInfoZIP::SetTempDir(const std::string& Value) {
+  if (Value.size() > MaxDirLength)
+    throw EZipException("Temp dir is limited to " + std::to_string(MaxDirLength) + " characters");
+  tempDir_ = Value;
+}
+
+void TInfoZIP::DumpOptions(std::vector<std::string>& Lines) const {
+  auto line = [&](const char* name, bool on) { Lines.push_back(std::string(name) + ": " + (on ? "On" : "Off")); };
+  line("ZipBusy", ZipBusy());
+  line("Include System", IncSystem);
+  line("Include vol info", IncVolume);
+  line("Include extra info", IncExtra);
+  line("No dir entries", NoDirEntries);
+  line("Quiet", QuietOperation);
+  line("Grow", Grow);
+  line("Recurse", Recurse);
+  line("Force DOS names", ForceDOSNames);
+  line("Move files", MoveFiles);
+  line("Delete entries", DeleteEntries);
+  line("Update", Update);
+  line("Freshen", Freshen);
+  line("Set time", SetToLatestTime);
+  line("Put comments", PutComment);
+  Lines.push_back("Compression: " + std::to_string(compressionLevel_));
+  line("Verbose", Verbose);
+}
+
+std::string TInfoZIP::MemberName(const std::string& Path, bool JunkDirNames) {
+  if (JunkDirNames) {
+    auto slash = Path.find_last_of("\\/");
+    return slash == std::string::npos ? Path : Path.substr(slash + 1);
+  }
+  std::string rest;
+  if (Path.rfind("\\\\", 0) == 0)
+    rest = Path.substr(2);
+  else if (Path.size() >= 2 && Path[1] == ':')
+    rest = Path.substr(2);
+  else
+    rest = Path;
+  rest.erase(0, rest.find_first_not_of("\\/"));
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  return rest;
+}
+
+// ---------------------------------------------------------------------------
+// One Add or Delete: the open archives, the files to write, the threads that
+// deflate them ahead of the writer.
+
+class TInfoZIP::Operation {
+public:
+  // A file to write as one member.
+  struct Job {
+    std::string Path; // as resolved (RootDir applied)
+    std::string Name; // member name
+    bool Replaces = false;
+    std::uint32_t Age = 0;
+    std::int64_t Size = 0;
+    bool ReadOnly = false;
+    bool Large = false;
+    // Filled by a deflating thread (under the operation's mutex until Done).
+    bool Done = false;
+    std::string Error; // non-empty: the file could not be read
+    std::vector<unsigned char> Data;
+    std::uint32_t Crc = 0;
+    std::uint64_t RawSize = 0;
+    // The writer's reading state.
+    std::size_t Pos = 0;
+    std::unique_ptr<platform::FileHandle> Handle;
+  };
+
+  struct JobSource {
+    Operation* Op;
+    std::size_t Index;
+  };
+
+  Operation(TInfoZIP& Owner, std::unordered_set<std::string>& Reported) : owner_(Owner), reported_(Reported) {}
+  // The archive goes first: discarding it frees the member sources, which
+  // point into this object; the base archive after it, since za_ reads from it.
+  ~Operation() {
+    StopWorkers();
+    za_.reset();
+    base_.reset();
+  }
+
+  // Opens the archive to build: ZipFilename itself (Keep: its members kept),
+  // or a fresh one filled with the raw members of Base.
+  void Open(const std::string& Base, bool Keep) {
+    int err = 0;
+    const std::string host = platform::ToHostPath(owner_.ZipFilename);
+    const bool inPlace = Base.empty() && Keep;
+    za_.reset(zip_open(host.c_str(), inPlace ? 0 : ZIP_CREATE | ZIP_TRUNCATE, &err));
+    if (!za_) Fail(ResultOf(err), ZipErrorText(err));
+    if (Base.empty()) return;
+    base_.reset(zip_open(platform::ToHostPath(Base).c_str(), ZIP_RDONLY, &err));
+    if (!base_) Fail(ResultOf(err), ZipErrorText(err));
+    const zip_int64_t n = zip_get_num_entries(base_.get(), 0);
+    for (zip_int64_t i = 0; i < n; ++i) {
+      zip_stat_t st;
+      if (zip_stat_index(base_.get(), i, 0, &st) != 0) FailArchive(base_.get());
+      zip_source_t* src = zip_source_zip(za_.get(), base_.get(), i, 0, 0, -1);
+      if (!src) FailArchive(za_.get());
+      const zip_int64_t idx = zip_file_add(za_.get(), st.name, src, ZIP_FL_ENC_UTF_8);
+      if (idx < 0) {
+        zip_source_free(src);
+        FailArchive(za_.get());
+      }
+      zip_uint8_t opsys = 0;
+      zip_uint32_t attr = 0;
+      if (zip_file_get_external_attributes(base_.get(), i, 0, &opsys, &attr) == 0)
+        zip_file_set_external_attributes(za_.get(), idx, 0, opsys, attr);
+      SetAge(idx, platform::TimeTToDosDateTime(st.mtime));
+    }
+  }
+
+  zip_t* Archive() const { return za_.get(); }
+
+  // Adds the files of the list; returns false when there is nothing to write.
+  bool PlanAdd(const std::vector<std::string>& Excluded) {
+    std::unordered_map<std::string, std::string> seen;
+    for (const std::string& listed : owner_.FileList) {
+      const std::string path =
+          IsRelative(listed) && !owner_.rootDir_.empty() ? JoinRoot(owner_.rootDir_, listed) : listed;
+      if (std::find(Excluded.begin(), Excluded.end(), path) != Excluded.end()) continue;
+      std::string name = MemberName(listed, owner_.JunkDirNames);
+      platform::FindData fd;
+      std::unique_ptr<platform::FindHandle> fh;
+      std::string bare = path;
+      while (bare.size() > 1 && (bare.back() == '\\' || bare.back() == '/')) bare.pop_back();
+      if (platform::Fs().FindFirst(bare, platform::faAnyFile, fh, fd) != 0) {
+        Warn("name not matched: " + listed);
+        continue;
+      }
+      if (fd.Attr & platform::faDirectory) {
+        if (owner_.NoDirEntries || owner_.JunkDirNames || name.empty()) continue;
+        while (!name.empty() && name.back() == '/') name.pop_back();
+        name += '/';
+        if (seen.count(name) || zip_name_locate(za_.get(), name.c_str(), 0) >= 0) continue;
+        seen[name] = path;
+        const zip_int64_t idx = zip_dir_add(za_.get(), name.c_str(), ZIP_FL_ENC_GUESS);
+        if (idx < 0) FailArchive(za_.get());
+        SetAge(idx, fd.Age);
+        zip_file_set_external_attributes(za_.get(), idx, 0, ZIP_OPSYS_UNIX, (040755u << 16) | 0x10);
+        Report(zpcAdding, Shown(name), "adding: " + name + " (stored 0%)");
+        ++planned_;
+        continue;
+      }
+      if (auto it = seen.find(name); it != seen.end()) {
+        Warn("duplicate name " + name + ": " + path + " not added, " + it->second + " was");
+        continue;
+      }
+      seen[name] = path;
+      const zip_int64_t existing = zip_name_locate(za_.get(), name.c_str(), 0);
+      if (owner_.Freshen && existing < 0) continue;
+      if ((owner_.Update || owner_.Freshen) && existing >= 0) {
+        zip_stat_t st;
+        if (zip_stat_index(za_.get(), existing, 0, &st) == 0 && (st.valid & ZIP_STAT_MTIME) &&
+            platform::TimeTToDosDateTime(st.mtime) >= fd.Age)
+          continue;
+      }
+      Job job;
+      job.Path = path;
+      job.Name = name;
+      job.Replaces = existing >= 0;
+      job.Age = fd.Age;
+      job.Size = fd.Size;
+      job.ReadOnly = fd.Attr & platform::faReadOnly;
+      job.Large = fd.Size > LargeFile;
+      jobs_.push_back(std::move(job));
+    }
+    sources_.resize(jobs_.size());
+    for (std::size_t i = 0; i < jobs_.size(); ++i) {
+      Job& job = jobs_[i];
+      sources_[i] = {this, i};
+      zip_source_t* src = zip_source_function(za_.get(), &Operation::SourceCallback, &sources_[i]);
+      if (!src) FailArchive(za_.get());
+      const zip_int64_t idx = zip_file_add(za_.get(), job.Name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_GUESS);
+      if (idx < 0) {
+        zip_source_free(src);
+        FailArchive(za_.get());
+      }
+      SetAge(idx, job.Age);
+      zip_file_set_external_attributes(za_.get(), idx, 0, ZIP_OPSYS_UNIX,
+                                       ((job.ReadOnly ? 0100444u : 0100644u) << 16) | (job.ReadOnly ? 1u : 0u));
+      const int level = owner_.compressionLevel_;
+      if (zip_set_file_compression(za_.get(), idx, level == 0 ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
+                                   static_cast<zip_uint32_t>(level)) != 0)
+        FailArchive(za_.get());
+    }
+    planned_ += static_cast<int>(jobs_.size());
+    return planned_ > 0;
+  }
+
+  // Removes the members named in the list; returns false when none was there.
+  bool PlanDelete() {
+    for (const std::string& name : owner_.FileList) {
+      const zip_int64_t idx = zip_name_locate(za_.get(), name.c_str(), 0);
+      if (idx < 0) {
+        Warn("name not matched: " + name);
+        continue;
+      }
+      if (zip_delete(za_.get(), idx) != 0) FailArchive(za_.get());
+      Report(zpcDeleting, Shown(name), "deleting: " + name);
+      ++planned_;
+    }
+    return planned_ > 0;
+  }
+
+  // Writes the archive. Returns true when written; false when a file could
+  // not be read (it is in FailedPath, the caller plans again without it).
+  bool Write() {
+    StartWorkers();
+    const int rc = zip_close(za_.get());
+    StopWorkers();
+    if (rc == 0) {
+      za_.release();
+      return true;
+    }
+    if (interrupted_) Fail(zrInterrupted, "");
+    if (failed_ >= 0) {
+      FailedPath = jobs_[static_cast<std::size_t>(failed_)].Path;
+      Warn("could not open for reading: " + FailedPath + " (" + jobs_[static_cast<std::size_t>(failed_)].Error + ")");
+      return false;
+    }
+    FailArchive(za_.get());
+  }
+
+  const std::vector<Job>& Jobs() const { return jobs_; }
+  std::string FailedPath;
+
+  // Raises the failure of result code Code, after OnError.
+  [[noreturn]] void Fail(int Code, const std::string& Detail) {
+    if (owner_.OnError) owner_.OnError(ZipResultText(Code), Code);
+    std::string text = std::string("Archive operation (") + (deleting_ ? "delete" : "add") +
+                       ") teminated with code: " + std::to_string(Code);
+    if (!Detail.empty()) text += " (" + Detail + ")";
+    throw EZipException(text);
+  }
+  bool deleting_ = false;
+
+private:
+  [[noreturn]] void FailArchive(zip_t* Z) {
+    const int code = zip_error_code_zip(zip_get_error(Z));
+    Fail(ResultOf(code), zip_error_strerror(zip_get_error(Z)));
+  }
+
+  static std::string JoinRoot(const std::string& Root, const std::string& Rel) {
+    const char last = Root.back();
+    return last == '\\' || last == '/' ? Root + Rel : Root + "\\" + Rel;
+  }
+
+  void SetAge(zip_int64_t Index, std::uint32_t Age) {
+    zip_file_set_dostime(za_.get(), static_cast<zip_uint64_t>(Index), static_cast<zip_uint16_t>(Age & 0xffff),
+                         static_cast<zip_uint16_t>(Age >> 16), 0);
+  }
+
+  // Sends one line to OnPrint and, unless this member was reported by an
+  // earlier attempt of the same call, the code to OnProgress. Returns the
+  // handler's result.
+  int Report(int Code, const std::string& Name, const std::string& Line, const std::string& Info = {}) {
+    int result = 1;
+    if (owner_.OnPrint && !owner_.QuietOperation) owner_.OnPrint(Printable(Line), result);
+    if (!reported_.insert(std::to_string(Code) + Name + Info).second) return result;
+    if (owner_.OnProgress) owner_.OnProgress(Code, Name, Info, result);
+    return result;
+  }
+
+  void Warn(const std::string& Text) { Report(zpcError, {}, "zip warning: " + Text, Text); }
+
+  // --- Deflating ahead of the writer -------------------------------------
+
+  void StartWorkers() {
+    if (jobs_.empty()) return;
+    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    n = std::min<unsigned>(n, static_cast<unsigned>(jobs_.size()));
+    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+  }
+
+  void StopWorkers() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+  }
+
+  // What a job holds while it waits for the writer: its data and the
+  // vectors' overhead, so that many tiny files also stay within the window.
+  static std::int64_t Cost(const Job& J) { return J.Large ? 0 : J.Size + 512; }
+
+  void WorkerLoop() {
+    const int level = owner_.compressionLevel_;
+    std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
+        level > 0 ? libdeflate_alloc_compressor(level) : nullptr, libdeflate_free_compressor);
+    const bool deflating = compressor != nullptr;
+    std::vector<unsigned char> in(ReadChunk);
+    for (;;) {
+      std::size_t i;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] {
+          if (stop_ || next_ >= jobs_.size()) return true;
+          const Job& j = jobs_[next_];
+          return inFlight_ == 0 || inFlight_ + Cost(j) <= DeflateWindow;
+        });
+        if (stop_ || next_ >= jobs_.size()) return;
+        i = next_++;
+        inFlight_ += Cost(jobs_[i]);
+      }
+      Job& job = jobs_[i];
+      std::vector<unsigned char> data;
+      std::string error;
+      std::uint32_t crc = 0;
+      std::uint64_t raw = 0;
+      if (level > 0 && !deflating)
+        error = "deflate could not start";
+      else if (!job.Large)
+        Deflate(job.Path, compressor.get(), in, data, crc, raw, error);
+      {
+        std::lock_guard lock(mutex_);
+        job.Data = std::move(data);
+        job.Error = std::move(error);
+        job.Crc = crc;
+        job.RawSize = raw;
+        job.Done = true;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  // Reads Path whole through the file layer into In and deflates it raw
+  // with C into Out (null at level 0: Out is the data as it is), with its CRC.
+  static void Deflate(const std::string& Path, libdeflate_compressor* C, std::vector<unsigned char>& In,
+                      std::vector<unsigned char>& Out, std::uint32_t& Crc, std::uint64_t& Raw, std::string& Error) {
+    std::unique_ptr<platform::FileHandle> fh;
+    platform::WinError e =
+        platform::Fs().CreateFile(Path, platform::GENERIC_READ, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
+                                  platform::OPEN_EXISTING, fh);
+    if (e != 0) {
+      Error = platform::SysErrorMessage(e);
+      return;
+    }
+    std::size_t size = 0;
+    for (;;) {
+      if (In.size() - size < ReadChunk) In.resize(size + ReadChunk);
+      std::size_t got = 0;
+      e = fh->Read(In.data() + size, In.size() - size, got);
+      if (e != 0) {
+        Error = platform::SysErrorMessage(e);
+        return;
+      }
+      if (got == 0) break;
+      size += got;
+    }
+    Raw = size;
+    Crc = libdeflate_crc32(0, In.data(), size);
+    if (!C) {
+      Out.assign(In.begin(), In.begin() + static_cast<std::ptrdiff_t>(size));
+      return;
+    }
+    Out.resize(libdeflate_deflate_compress_bound(C, size));
+    const std::size_t n = libdeflate_deflate_compress(C, In.data(), size, Out.data(), Out.size());
+    if (n == 0) {
+      Error = "deflate failed";
+      return;
+    }
+    Out.resize(n);
+    Out.shrink_to_fit();
+    // Keep the read buffer of one worker from holding on to a large file.
+    if (In.size() > 4 * ReadChunk) std::vector<unsigned char>(ReadChunk).swap(In);
+  }
+
+  // Blocks until job I has been read and deflated.
+  Job& Await(std::size_t I) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return jobs_[I].Done; });
+    return jobs_[I];
+  }
+
+  void ReleaseJob(Job& J) {
+    {
+      std::lock_guard lock(mutex_);
+      inFlight_ -= Cost(J);
+      std::vector<unsigned char>().swap(J.Data);
+    }
+    cv_.notify_all();
+  }
+
+  // libzip's view of one member's data; called on the writer (zip_close).
+  static zip_int64_t SourceCallback(void* UserData, void* Data, zip_uint64_t Len, zip_source_cmd_t Cmd) {
+    auto* js = static_cast<JobSource*>(UserData);
+    return js->Op->Serve(js->Index, Data, Len, Cmd);
+  }
+
+  zip_int64_t Serve(std::size_t I, void* Data, zip_uint64_t Len, zip_source_cmd_t Cmd) {
+    Job& job = jobs_[I];
+    switch (Cmd) {
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    case ZIP_SOURCE_STAT: {
+      Await(I);
+      auto* st = static_cast<zip_stat_t*>(Data);
+      // No time: the member's DOS time is set on the entry already.
+      zip_stat_init(st);
+      if (job.Large) {
+        st->size = static_cast<zip_uint64_t>(job.Size);
+        st->valid |= ZIP_STAT_SIZE;
+      } else if (job.Error.empty()) {
+        st->size = job.RawSize;
+        st->comp_size = job.Data.size();
+        st->crc = job.Crc;
+        st->comp_method = owner_.compressionLevel_ == 0 ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+        st->valid |= ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
+      }
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_OPEN: {
+      Await(I);
+      if (!job.Error.empty()) return SourceFailed(I, ZIP_ER_READ);
+      job.Pos = 0;
+      if (job.Large) {
+        const platform::WinError e = platform::Fs().CreateFile(job.Path, platform::GENERIC_READ,
+                                                               platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
+                                                               platform::OPEN_EXISTING, job.Handle);
+        if (e != 0) {
+          job.Error = platform::SysErrorMessage(e);
+          return SourceFailed(I, ZIP_ER_READ);
+        }
+      }
+      const bool deflated = !job.Large && owner_.compressionLevel_ > 0;
+      std::string ratio = "(stored 0%)";
+      if (deflated && job.RawSize > 0) {
+        const auto pct = static_cast<long long>(100 - (job.Data.size() * 100) / job.RawSize);
+        ratio = "(deflated " + std::to_string(std::max(0LL, pct)) + "%)";
+      } else if (job.Large && owner_.compressionLevel_ > 0) {
+        ratio = "(deflated)";
+      }
+      const int code = job.Replaces ? zpcUpdating : zpcAdding;
+      const int r =
+          Report(code, Shown(job.Name), std::string(job.Replaces ? "updating: " : "adding: ") + job.Name + " " + ratio);
+      if (r == -9) {
+        interrupted_ = true;
+        zip_error_set(&error_, ZIP_ER_CANCELLED, 0);
+        return -1;
+      }
+      return 0;
+    }
+    case ZIP_SOURCE_READ: {
+      if (job.Large) {
+        std::size_t got = 0;
+        const platform::WinError e = job.Handle->Read(Data, static_cast<std::size_t>(Len), got);
+        if (e != 0) {
+          job.Error = platform::SysErrorMessage(e);
+          return SourceFailed(I, ZIP_ER_READ);
+        }
+        return static_cast<zip_int64_t>(got);
+      }
+      const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(Len), job.Data.size() - job.Pos);
+      std::memcpy(Data, job.Data.data() + job.Pos, n);
+      job.Pos += n;
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      job.Handle.reset();
+      ReleaseJob(job);
+      return 0;
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&error_, Data, Len);
+    case ZIP_SOURCE_FREE:
+      return 0;
+    default:
+      zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+    }
+  }
+
+  zip_int64_t SourceFailed(std::size_t I, int Code) {
+    if (failed_ < 0) failed_ = static_cast<long>(I);
+    zip_error_set(&error_, Code, 0);
+    return -1;
+  }
+
+  TInfoZIP& owner_;
+  std::unordered_set<std::string>& reported_;
+  ZipPtr base_;
+  ZipPtr za_;
+  std::vector<Job> jobs_;
+  std::vector<JobSource> sources_;
+  int planned_ = 0;
+  bool interrupted_ = false;
+  long failed_ = -1;
+  zip_error_t error_{};
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::thread> workers_;
+  std::size_t next_ = 0;
+  std::int64_t inFlight_ = 0;
+  bool stop_ = false;
+};
+
+namespace {
+
+// Sets the busy flag for one operation and clears it on every way out.
+class BusyGuard {
+public:
+  explicit BusyGuard(std::atomic<bool>& Busy) : busy_(Busy) {
+    if (busy_.exchange(true)) throw EZipException("TInfoZIP Object already in use");
+  }
+  ~BusyGuard() { busy_.store(false); }
+
+private:
+  std::atomic<bool>& busy_;
+};
+
+} // namespace
+
+void TInfoZIP::Add() {
+  BusyGuard busy(busy_);
+  const bool exists = !ZipFilename.empty() && platform::Fs().FileExists(ZipFilename);
+  if (!exists) Grow = false;
+  DeleteEntries = false;
+  const std::string base = !BaseArchive.empty() && BaseArchive != ZipFilename && platform::Fs().FileExists(BaseArchive)
+                               ? BaseArchive
+                               : std::string();
+  std::unordered_set<std::string> reported;
+  std::vector<std::string> unreadable;
+  std::uint32_t newest = 0;
+  for (;;) {
+    Operation op(*this, reported);
+    op.Open(base, Grow);
+    if (!op.PlanAdd(unreadable)) op.Fail(zrNothing, "");
+    for (const auto& job : op.Jobs()) newest = std::max(newest, job.Age);
+    if (op.Write()) break;
+    unreadable.push_back(op.FailedPath);
+  }
+  if (MoveFiles)
+    for (const std::string& path : FileList)
+      if (std::find(unreadable.begin(), unreadable.end(), path) == unreadable.end())
+        (void)platform::Fs().DeleteFile(path);
+  if (SetToLatestTime && newest != 0) (void)platform::Fs().SetFileAge(ZipFilename, newest);
+}
+
+void TInfoZIP::Delete() {
+  BusyGuard busy(busy_);
+  const bool hasBase = !BaseArchive.empty() && BaseArchive != ZipFilename && platform::Fs().FileExists(BaseArchive);
+  if (!hasBase && (ZipFilename.empty() || !platform::Fs().FileExists(ZipFilename)))
+    throw EZipException("Cannot delete files from a ZIP that does not exist");
+  Update = false;
+  Freshen = false;
+  Grow = false;
+  DeleteEntries = true;
+  std::unordered_set<std::string> reported;
+  Operation op(*this, reported);
+  op.deleting_ = true;
+  op.Open(hasBase ? BaseArchive : std::string(), true);
+  if (!op.PlanDelete()) op.Fail(zrNothing, "");
+  op.Write();
+}
+
+void TInfoZIP::GetContents(ZipDirEntryList& List) {
+  contents_.clear();
+  if (ZipFilename.empty() || !platform::Fs().FileExists(ZipFilename)) return;
+  std::unique_ptr<platform::FindHandle> fh;
+  platform::FindData fd;
+  const platform::WinError fe = platform::Fs().FindFirst(ZipFilename, platform::faAnyFile, fh, fd);
+  if (fe != 0) throw EGeneralError("Unable to look at " + ZipFilename + ", got error code: " + std::to_string(fe));
+  if (fd.Size == 0) return;
+  int err = 0;
+  ZipPtr za(zip_open(platform::ToHostPath(ZipFilename).c_str(), ZIP_RDONLY, &err));
+  if (!za) {
+    const bool damaged = err == ZIP_ER_NOZIP || err == ZIP_ER_INCONS || err == ZIP_ER_EOF || err == ZIP_ER_CRC;
+    throw EZipException(std::string(damaged ? "Error 3 reading Zip file" : "Error 1 reading Zip File") + ": " +
+                        ZipFilename + " (" + ZipErrorText(err) + ")");
+  }
+  const zip_int64_t n = zip_get_num_entries(za.get(), 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0)
+      throw EZipException("Error 2 reading Zip file: " + ZipFilename + " (" +
+                          zip_error_strerror(zip_get_error(za.get())) + ")");
+    auto e = std::make_unique<ZipDirEntry>();
+    e->Name = st.name;
+    const char* raw = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    const char* strict = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT);
+    const std::string rawName = raw ? raw : "";
+    e->NameLength = static_cast<std::uint16_t>(rawName.size());
+    if (!IsAscii(rawName) && strict && rawName == strict) e->Flags |= 0x0800;
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) e->Flags |= 0x0001;
+    e->Method = static_cast<std::uint16_t>(st.comp_method);
+    e->DosDateTime = platform::TimeTToDosDateTime(st.mtime);
+    e->Crc32 = st.crc;
+    e->CompressedSize = st.comp_size;
+    e->UncompressedSize = st.size;
+    e->VersionNeeded =
+        st.size >= 0xffffffffu || st.comp_size >= 0xffffffffu ? 45 : (st.comp_method == ZIP_CM_STORE ? 10 : 20);
+    const zip_int16_t extras = zip_file_extra_fields_count(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_CENTRAL);
+    for (zip_int16_t k = 0; k < extras; ++k) {
+      zip_uint16_t len = 0;
+      if (zip_file_extra_field_get(za.get(), static_cast<zip_uint64_t>(i), static_cast<zip_uint16_t>(k), nullptr, &len,
+                                   ZIP_FL_CENTRAL))
+        e->ExtraLength = static_cast<std::uint16_t>(e->ExtraLength + 4 + len);
+    }
+    List.push_back(std::move(e));
+  }
+}
+
+// --- The shared instance ---------------------------------------------------
+
+namespace {
+std::mutex sharedMutex;
+std::unique_ptr<TInfoZIP> sharedZip;
+int sharedUsers = 0;
+} // namespace
+
+TInfoZIP* AcquireZip() {
+  std::lock_guard lock(sharedMutex);
+  if (!sharedZip) sharedZip = std::make_unique<TInfoZIP>();
+  ++sharedUsers;
+  return sharedZip.get();
+}
+
+void ReleaseZip() {
+  std::lock_guard lock(sharedMutex);
+  Assert(sharedUsers > 0, "ReleaseZip without AcquireZip", "InfoZipWrap");
+  if (--sharedUsers == 0) sharedZip.reset();
+}
+
+} // namespace tarnwall

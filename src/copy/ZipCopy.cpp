@@ -1,0 +1,413 @@
+#include "copy/ZipCopy.h"
+
+#include <chrono>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "base/AsciiCase.h"
+#include "config/PathRoutines.h"
+#include "platform/FileSystem.h"
+
+namespace tarnwall {
+
+namespace {
+
+std::string MessageOf(const std::exception& E) { return E.what(); }
+
+std::string WithSeparator(const std::string& Folder) {
+  if (Folder.empty() || Folder.back() == '\\' || Folder.back() == '/') return Folder;
+  return Folder + "\\";
+}
+
+// Writes a file's data through to its disk (one file, not the whole file
+// system as MakeDurable does). Raises EDestinationDeviceException on failure.
+void SyncFile(const std::string& Path) {
+  std::unique_ptr<platform::FileHandle> file;
+  platform::WinError e =
+      platform::Fs().CreateFile(Path, platform::GENERIC_READ,
+                                platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE | platform::FILE_SHARE_DELETE,
+                                platform::OPEN_EXISTING, file);
+  if (e == platform::ERROR_SUCCESS) e = file->Sync();
+  if (e != platform::ERROR_SUCCESS)
+    throw EDestinationDeviceException("Unable to write " + Path + " to disk: " + platform::SysErrorMessage(e));
+}
+
+// Takes this run's handlers off the shared component when the use ends, so
+// that the component never calls into a run that has gone.
+struct TUnhook {
+  TInfoZIP* Zip;
+  ~TUnhook() {
+    Zip->OnProgress = nullptr;
+    Zip->OnError = nullptr;
+  }
+};
+
+} // namespace
+
+std::mutex& TZipCopy::ZipLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+TZipCopy::TZipCopy(TAppLogger& Log) : TCopyBase(Log), Zip(AcquireZip()) {
+  std::lock_guard lock(ZipLock());
+  Zip->QuietOperation = false;
+  Zip->Update = false;
+  Zip->Freshen = false;
+  Zip->Recurse = false;
+  Zip->ReportOnUnknownEvents = true;
+}
+
+TZipCopy::~TZipCopy() {
+  ArchiveNames.clear();
+  ArchiveEntries.clear();
+  ReleaseZip();
+}
+
+std::string TZipCopy::ZipFileName(int Generation) const {
+  const TMirrorItem& item = *Item();
+  if (Generation < 0) {
+    const std::string folder =
+        item.Options().TempFolderVal == 1 ? WithSeparator(item.Options().TempFolder) : item.DestinationPath();
+    return folder + item.Name + "-in-progress" + ".zip";
+  }
+  if (Generation <= 1) return item.DestinationPath() + item.Name + ".zip";
+  return item.DestinationPath() + item.Name + "-" + std::to_string(Generation) + ".zip";
+}
+
+// --- Before the scan -----------------------------------------------------
+
+void TZipCopy::PrepareDestination() {
+  TMirrorItem& item = *Item();
+  TDestinationDevice& device = *DestDevice();
+  WorkZipName = ZipFileName(-1);
+  RemoteZipName.clear();
+  BaseZipName.clear();
+  if (!device.DirectoryExists(item.DestinationPath())) {
+    if (item.Options().PreviewOnly)
+      LogUnder(PreviewNode(), "Directory " + item.DestinationPath() + ", created for zip file");
+    else
+      device.ForceDirectories(item.DestinationPath());
+  }
+  if (device.FileExists(WorkZipName)) device.DeleteFile(WorkZipName);
+
+  if (item.IsFTPItem) {
+    platform::FileSystem& fs = platform::Fs();
+    std::string temp;
+    if (const platform::WinError e = fs.GetTempFileName(fs.GetTempPath(), "zip", 0, temp))
+      throw ECopyException("Unable to create a temporary file for the ZIP archive: " + platform::SysErrorMessage(e));
+    (void)fs.DeleteFile(temp);
+    WorkZipName = temp;
+    RemoteZipName = StripPathRoot(ZipFileName(1));
+    if (item.FTPOptions().GetZipFromHost) {
+      SetCurrentFile("Getting ZIP from host");
+      if (device.FileExists(RemoteZipName)) device.CopyFile(RemoteZipName, WorkZipName);
+      SetCurrentFile("");
+    }
+    return;
+  }
+  // The current archive is where the new one starts: its members are copied
+  // raw into the new archive when it is written, so no copy is made here.
+  if (device.FileExists(ZipFileName(1))) {
+    SetStatus("Preparing for ZIP backup");
+    BaseZipName = ZipFileName(1);
+  }
+}
+
+bool TZipCopy::WorkExists() { return platform::Fs().FileExists(WorkZipName); }
+
+void TZipCopy::ReadMembers() {
+  ArchiveNames.clear();
+  ArchiveEntries.clear();
+  const bool fromWork = WorkExists();
+  const std::string archive = fromWork ? WorkZipName : BaseZipName;
+  if (archive.empty() || !platform::Fs().FileExists(archive)) return;
+  std::unique_ptr<platform::FindHandle> find;
+  platform::FindData data;
+  if (platform::Fs().FindFirst(archive, platform::faAnyFile, find, data) != platform::ERROR_SUCCESS)
+    throw ECopyException("Apparently, the file " + archive + " exists, but Tarnwall cannot perform a FindFirst on it");
+  // An empty or member-less work archive is no archive; a base archive like
+  // that is simply not used.
+  auto drop = [&] {
+    if (fromWork)
+      (void)platform::Fs().DeleteFile(archive);
+    else
+      BaseZipName.clear();
+  };
+  if (data.Size == 0) {
+    drop();
+    return;
+  }
+  TInfoZIP reader;
+  reader.ZipFilename = archive;
+  reader.GetContents(ArchiveEntries);
+  if (ArchiveEntries.empty()) drop();
+  for (const auto& entry : ArchiveEntries) ArchiveNames.emplace(entry->Name, entry.get());
+}
+
+void TZipCopy::BeforeScan() {
+  Assert(Scanner != nullptr, "Scanner not initialized", "ThZipCopy");
+  try {
+    ReadMembers();
+  } catch (const std::exception& e) {
+    LogError("Error listing internals of ZIP file: " + MessageOf(e));
+    Terminate();
+  }
+}
+
+void TZipCopy::CalcDestinationPath(TRuleBasedDirectoryScanner&, const TRule&, const std::string& Dir,
+                                   const std::string& FileName, std::string& Dest) {
+  Dest = TInfoZIP::MemberName(Dir + FileName, !Item()->UseFullPathNames);
+}
+
+void TZipCopy::IsFileIdentical(TRuleBasedDirectoryScanner&, const TDDSearchRec& SourceRec, const std::string& DestFile,
+                               bool& DoesExist, bool& IsSame) {
+  DoesExist = false;
+  IsSame = false;
+  if (ArchiveEntries.empty()) return;
+  const auto it = ArchiveNames.find(DestFile);
+  if (it == ArchiveNames.end()) return;
+  DoesExist = true;
+  const ZipDirEntry& member = *it->second;
+  IsSame = DestDevice()->FilesMatch(member.DosDateTime, SourceRec.Age, SourceRec.Size,
+                                    static_cast<std::int64_t>(member.UncompressedSize));
+}
+
+// --- Copying -------------------------------------------------------------
+
+void TZipCopy::ConfigureZip() {
+  Zip->ZipFilename = WorkZipName;
+  Zip->BaseArchive.clear();
+  Zip->FileList = FileList();
+  Zip->ReportOnUnknownEvents = true;
+  Zip->Privilege = true;
+  Zip->IncExtra = true;
+  Zip->IncSystem = true;
+  Zip->MoveFiles = false;
+  Zip->Update = false;
+  Zip->Freshen = false;
+  Zip->OnProgress = [this](int Code, const std::string& FileName, const std::string& Info, int& Result) {
+    ZipProgress(Code, FileName, Info, Result);
+  };
+  Zip->OnError = [this](const std::string& Message, int) { LogError(Message); };
+  Zip->OnPrint = nullptr;
+  Zip->SetCompressionLevel(Item()->Compression);
+}
+
+void TZipCopy::CopyFiles() {
+  if (FileList().empty() || Terminated()) return;
+  TMirrorItem& item = *Item();
+  SetStatus("Waiting...");
+  item.SetRunState(4);
+  std::mt19937 random(std::random_device{}());
+  while (Zip->ZipBusy() && !Terminated()) std::this_thread::sleep_for(std::chrono::milliseconds(550 + random() % 500));
+  if (Terminated()) return;
+
+  SetStatus("Waiting for DLL...");
+  std::lock_guard lock(ZipLock());
+  ConfigureZip();
+  const TUnhook unhook{Zip};
+  const bool work = WorkExists();
+  // Without a work archive the current one is the starting point.
+  if (!work && !BaseZipName.empty()) Zip->BaseArchive = BaseZipName;
+  Zip->Grow = work || !BaseZipName.empty();
+  Zip->NoDirEntries = !item.UseFullPathNames;
+  Zip->JunkDirNames = !item.UseFullPathNames;
+  if (Terminated()) return;
+  item.SetRunState(2);
+  SetStatus("Zipping...");
+  try {
+    Zip->Add();
+  } catch (const std::exception& e) {
+    LogError(MessageOf(e));
+    std::vector<std::string> lines;
+    Zip->DumpOptions(lines);
+    for (const std::string& line : lines) LogError("-" + line);
+  }
+}
+
+void TZipCopy::ZipProgress(int Code, const std::string& FileName, const std::string& Info, int& Result) {
+  SetStatus(ExtractNamePart(FileName));
+  std::string text;
+  switch (Code) {
+  case zpcAdding:
+    text = "Added";
+    break;
+  case zpcUpdating:
+    text = "Updated";
+    break;
+  case zpcDeleting:
+    LogDeletedFile(FileName + ", removed");
+    return;
+  case zpcError:
+    LogError(Info);
+    return;
+  default:
+    text = Info;
+    break;
+  }
+  CopySingleFile(text.empty() ? "<Unknown>" : text + " " + FileName, FileName);
+  if (Terminated()) Result = -9;
+}
+
+// --- After copying -------------------------------------------------------
+
+bool TZipCopy::KeepLastBackups() {
+  TMirrorItem& item = *Item();
+  if (item.Options().PreviewOnly) {
+    if (item.KeepNOlderBackups > 1)
+      LogUnder(PreviewNode(), "Last " + std::to_string(item.KeepNOlderBackups) + " zip files will be kept");
+    return true;
+  }
+  // The shift itself waits for the end of the run, so that a stopped run
+  // leaves the generations as they were.
+  rotate_ = item.KeepNOlderBackups > 1;
+  // Nothing was written: the new archive is the current one as it stands.
+  // Only a shift of the generations needs it as a file of its own.
+  if (rotate_ && !WorkExists() && !BaseZipName.empty() && !item.IsFTPItem) {
+    SetStatus("Preparing for ZIP backup");
+    DestDevice()->CopyFile(BaseZipName, WorkZipName);
+  }
+  return true;
+}
+
+void TZipCopy::DeleteIfPresent(const std::string& Name, const char* Suffix) {
+  TDestinationDevice& device = *DestDevice();
+  try {
+    if (!device.FileExists(Name)) return;
+    device.SetFileAttr(Name, 0);
+    device.DeleteFile(Name);
+  } catch (const std::exception& e) {
+    LogError(MessageOf(e) + Suffix);
+  }
+}
+
+void TZipCopy::Rotate(int Generation) {
+  TDestinationDevice& device = *DestDevice();
+  if (!device.FileExists(ZipFileName(Generation)) || Generation == Item()->KeepNOlderBackups) return;
+  Rotate(Generation + 1);
+  DeleteIfPresent(ZipFileName(Generation + 1), " (Error removing file)");
+  try {
+    device.MoveFile(ZipFileName(Generation), ZipFileName(Generation + 1));
+  } catch (const std::exception& e) {
+    LogError(MessageOf(e) + " (error moving ZIP file)");
+  }
+}
+
+void TZipCopy::RemoveDeletedFiles() {
+  {
+    std::lock_guard lock(ZipLock());
+    Zip->NoDirEntries = false;
+    Zip->JunkDirNames = false;
+  }
+  ReadMembers();
+
+  std::set<std::string> remaining;
+  for (const auto& entry : ArchiveEntries) remaining.insert(entry->Name);
+  for (const auto& [source, member] : Scanner->FileMap) {
+    Assert(!member.empty() && member != "<no file match>", "Unable to match file while doing ZIP.Remove()",
+           "ThZipCopy");
+    remaining.erase(member);
+  }
+  std::vector<std::string> names(remaining.begin(), remaining.end());
+  ListDelete(&names, nullptr);
+  if (names.empty()) return;
+
+  if (DeletesFiles()) {
+    SetStatus("Listing & Removing deleted files");
+    std::lock_guard lock(ZipLock());
+    ConfigureZip();
+    const TUnhook unhook{Zip};
+    Zip->FileList = names;
+    if (!WorkExists()) Zip->BaseArchive = BaseZipName;
+    Zip->Delete();
+    emptied_ = names.size() == ArchiveEntries.size();
+  } else {
+    SetStatus("Listing deleted files");
+    for (const std::string& name : names) LogDeletedFile(name);
+  }
+}
+
+void TZipCopy::FinishBackup() {
+  if (RemoteZipName.empty())
+    FinishLocal();
+  else
+    FinishFtp();
+}
+
+void TZipCopy::FinishFtp() {
+  if (!Terminated()) {
+    if (!WorkExists()) return;
+    try {
+      SetCurrentFile("Send ZIP to host");
+      if (rotate_) Rotate(1);
+      DestDevice()->CopyFile(WorkZipName, RemoteZipName);
+      (void)platform::Fs().DeleteFile(WorkZipName);
+      SetCurrentFile("");
+    } catch (const std::exception& e) {
+      LogError(MessageOf(e));
+      Terminate();
+    }
+    return;
+  }
+  if (WorkExists()) {
+    (void)platform::Fs().DeleteFile(WorkZipName);
+    LogError("Temporary FTP ZIP file " + WorkZipName + " was removed");
+  }
+  if (Item()->FTPOptions().GetZipFromHost)
+    LogError("Backup was not copied to FTP host because of abnormal termination");
+}
+
+void TZipCopy::FinishLocal() {
+  TDestinationDevice& device = *DestDevice();
+  if (Terminated()) {
+    if (device.FileExists(WorkZipName)) {
+      device.DeleteFile(WorkZipName);
+      LogError("Temporary ZIP file " + WorkZipName + " was removed due to abnormal termination");
+    }
+    return;
+  }
+  const std::string current = ZipFileName(1);
+  try {
+    if (!device.FileExists(WorkZipName)) {
+      // Every member was pruned: the current archive goes with its members.
+      if (emptied_) {
+        if (rotate_) Rotate(1);
+        DeleteIfPresent(current, " (Error removing file)");
+      }
+      return;
+    }
+    // The new archive is on disk before anything older is shifted or replaced
+    // (the run makes the renames durable when it ends).
+    SyncFile(WorkZipName);
+    if (rotate_) Rotate(1);
+    if (SameText(ExtractPathRoot(WorkZipName), ExtractPathRoot(current))) {
+      // One rename: the current archive is replaced, never missing.
+      if (const platform::WinError e = platform::Fs().MoveFile(WorkZipName, current, true))
+        throw EDestinationDeviceException("Unable to move file '" + WorkZipName + "' to '" + current +
+                                          "': " + platform::SysErrorMessage(e));
+      return;
+    }
+    // From another drive: the device copies to a temporary name beside the
+    // archive and renames it over.
+    try {
+      device.CopyFile(WorkZipName, current);
+    } catch (const std::exception& e) {
+      LogError(MessageOf(e) + ", error copying file from temp location to dest location");
+      LogError("Temporary backup file was left as: " + WorkZipName);
+      return;
+    }
+    try {
+      device.DeleteFile(WorkZipName);
+    } catch (const std::exception&) {
+      LogError("Unable to delete temporary backup file after it was copied to the destination");
+      LogError("This file can be removed. It is located at: " + WorkZipName);
+    }
+  } catch (const std::exception& e) {
+    LogError(MessageOf(e) + ", error moving completed backup to its proper location");
+    Terminate();
+  }
+}
+
+} // namespace tarnwall

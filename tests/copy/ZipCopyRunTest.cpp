@@ -1,0 +1,280 @@
+// Whole runs of the ZIP copy on real folders: the archives at the destination
+// (checked by unzip -t and Python's zipfile), the report in the activity log.
+#include <filesystem>
+#include <fstream>
+
+#include "copy/CopyTestSupport.h"
+#include "copy/ZipCopy.h"
+#include "copy/ZipTestSupport.h"
+#include "platform/FaultInjectingFileSystem.h"
+#include "platform/FileSystem.h"
+
+namespace tarnwall::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A ZIP run that is stopped once its new archive has been written, before
+// anything is put in place.
+class StoppedAfterCopy : public TZipCopy {
+public:
+  using TZipCopy::TZipCopy;
+
+protected:
+  bool KeepLastBackups() override {
+    const bool result = TZipCopy::KeepLastBackups();
+    Terminate();
+    return result;
+  }
+};
+
+// A ZIP run that is stopped while the archive is being written.
+class StoppedWhileZipping : public TZipCopy {
+public:
+  using TZipCopy::TZipCopy;
+
+protected:
+  void CopySingleFile(const std::string& Source, const std::string& Dest) override {
+    TZipCopy::CopySingleFile(Source, Dest);
+    Terminate();
+  }
+};
+
+class ZipCopyRun : public CopyRunTest {
+protected:
+  void SetUp() override {
+    src_ = dir_ / "src";
+    dst_ = dir_ / "dst";
+    Write("a.txt", std::string(20000, 'a'), 1);
+    Write("sub/b.txt", "bravo", 1);
+  }
+
+  // Writes a source file with a modification time Minute minutes into a fixed day.
+  void Write(const std::string& Rel, const std::string& Content, int Minute) {
+    const std::string path = dir_.WriteFile("src/" + Rel, Content);
+    const std::uint32_t age =
+        (40u << 25) | (3u << 21) | (14u << 16) | (10u << 11) | (static_cast<unsigned>(Minute) << 5);
+    ASSERT_EQ(platform::Fs().SetFileAge(path, age), 0u);
+  }
+
+  TMirrorItem& ZipItem(const std::string& Name = "Docs") {
+    TMirrorItem& item = NewItem(Name, src_, dst_);
+    item.Options().CopyType = moctZIP;
+    item.UseFullPathNames = false;
+    return item;
+  }
+
+  TLogItem* RunZip(TMirrorItem& Item) { return Run<TZipCopy>(Item); }
+
+  std::string Archive(const std::string& Name = "Docs.zip") const { return dst_ + "/" + Name; }
+  // The member name of a source file with full path names.
+  std::string Full(const std::string& Rel) const { return (src_ + "/" + Rel).substr(1); }
+
+  std::string src_, dst_;
+};
+
+TEST_F(ZipCopyRun, FirstRunBuildsTheArchiveUnderTheInProgressName) {
+  TMirrorItem& item = ZipItem();
+  item.UseFullPathNames = true;
+  TLogItem* entry = RunZip(item);
+  EXPECT_EQ(entry->Text(), "Docs, completed   (2 files)") << Dump(entry);
+  EXPECT_EQ(CheckedMembers(Archive()), (std::vector<std::string>{Full("a.txt"), Full("sub/b.txt")}));
+  EXPECT_EQ(MemberData(Archive(), Full("sub/b.txt")), "bravo");
+  EXPECT_FALSE(fs::exists(Archive("Docs-in-progress.zip")));
+  EXPECT_EQ(item.LastExecutionState, stCompleted);
+
+  // Nothing changed: nothing archived, the archive stays as it was.
+  const std::string before = ReadHostFile(Archive());
+  TLogItem* second = RunZip(item);
+  EXPECT_EQ(second->Text(), "Docs, completed") << Dump(second);
+  EXPECT_EQ(ReadHostFile(Archive()), before);
+}
+
+TEST_F(ZipCopyRun, UnchangedFileIsNotArchivedAgain) {
+  TMirrorItem& item = ZipItem();
+  item.DumpActualFiles = true;
+  item.Compression = 1;
+  RunZip(item);
+  const std::string rawA = RawMember(Archive(), "a.txt");
+
+  Write("sub/b.txt", "bravo two", 2);
+  item.Compression = 9; // a member written again would change its bytes
+  TLogItem* entry = RunZip(item);
+  EXPECT_EQ(entry->Text(), "Docs, completed   (1 files)") << Dump(entry);
+  const TLogItem* copied = ChildNamed(entry, "Files copied to destination");
+  ASSERT_NE(copied, nullptr);
+  ASSERT_EQ(copied->Count(), 1);
+  EXPECT_EQ(copied->GetChild(0)->Text(), "Updated b.txt -> b.txt");
+  EXPECT_EQ(CheckedMembers(Archive()), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(RawMember(Archive(), "a.txt"), rawA);
+  EXPECT_EQ(MemberData(Archive(), "b.txt"), "bravo two");
+}
+
+TEST_F(ZipCopyRun, ThreeGenerationsOverFourRuns) {
+  TMirrorItem& item = ZipItem();
+  item.KeepNOlderBackups = 3;
+  for (int run = 1; run <= 4; ++run) {
+    Write("a.txt", "version " + std::to_string(run), run + 1);
+    TLogItem* entry = RunZip(item);
+    EXPECT_EQ(entry->MsgType(), TLogMessageType::lmtTick) << Dump(entry);
+  }
+  EXPECT_EQ(MemberData(Archive(), "a.txt"), "version 4");
+  EXPECT_EQ(MemberData(Archive("Docs-2.zip"), "a.txt"), "version 3");
+  EXPECT_EQ(MemberData(Archive("Docs-3.zip"), "a.txt"), "version 2");
+  for (const char* name : {"Docs.zip", "Docs-2.zip", "Docs-3.zip"})
+    EXPECT_EQ(CheckedMembers(Archive(name)), (std::vector<std::string>{"a.txt", "b.txt"})) << name;
+  EXPECT_FALSE(fs::exists(Archive("Docs-4.zip")));
+  EXPECT_FALSE(fs::exists(Archive("Docs-in-progress.zip")));
+}
+
+TEST_F(ZipCopyRun, StoppedRunsLeaveEveryArchiveAsItWas) {
+  TMirrorItem& item = ZipItem();
+  item.KeepNOlderBackups = 2;
+  RunZip(item);
+  Write("a.txt", "second", 2);
+  RunZip(item);
+  const std::string current = ReadHostFile(Archive());
+  const std::string older = ReadHostFile(Archive("Docs-2.zip"));
+
+  Write("a.txt", "third", 3);
+  TLogItem* entry = Run<StoppedAfterCopy>(item);
+  EXPECT_EQ(entry->Text().rfind("Execution of Docs was terminated", 0), 0u) << entry->Text();
+  const std::string dump = Dump(entry);
+  EXPECT_NE(dump.find("Temporary ZIP file " + WinPath(dst_) +
+                      "\\Docs-in-progress.zip was removed due to abnormal "
+                      "termination"),
+            std::string::npos)
+      << dump;
+
+  entry = Run<StoppedWhileZipping>(item);
+  EXPECT_EQ(entry->Text().rfind("Execution of Docs was terminated", 0), 0u) << entry->Text();
+  EXPECT_NE(Dump(entry).find("Archive operation (add) teminated with code: 9"), std::string::npos) << Dump(entry);
+
+  EXPECT_FALSE(fs::exists(Archive("Docs-in-progress.zip")));
+  EXPECT_EQ(ReadHostFile(Archive()), current);
+  EXPECT_EQ(ReadHostFile(Archive("Docs-2.zip")), older);
+}
+
+TEST_F(ZipCopyRun, SameNameInTwoFoldersWithoutFullPathNames) {
+  Write("other/a.txt", "the other a", 1);
+  TMirrorItem& item = ZipItem();
+  TLogItem* entry = RunZip(item);
+  EXPECT_EQ(CheckedMembers(Archive()), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(entry->MsgType(), TLogMessageType::lmtWarning) << Dump(entry);
+  const TLogItem* errors = ChildNamed(entry, "Errors");
+  ASSERT_NE(errors, nullptr);
+  ASSERT_EQ(errors->Count(), 1);
+  EXPECT_EQ(errors->GetChild(0)->Text().rfind("duplicate name a.txt: ", 0), 0u) << errors->GetChild(0)->Text();
+}
+
+TEST_F(ZipCopyRun, MembersWithoutSourceAreListedOrRemoved) {
+  TMirrorItem& item = ZipItem();
+  item.DumpDeletedFiles = true;
+  RunZip(item);
+  fs::remove(src_ + "/sub/b.txt");
+
+  TLogItem* entry = RunZip(item);
+  EXPECT_EQ(CheckedMembers(Archive()), (std::vector<std::string>{"a.txt", "b.txt"}));
+  const TLogItem* listed = ChildNamed(entry, "Files no longer on source");
+  ASSERT_NE(listed, nullptr) << Dump(entry);
+  EXPECT_EQ(listed->Text(), "Files no longer on source (1)");
+  ASSERT_EQ(listed->Count(), 1);
+  EXPECT_EQ(listed->GetChild(0)->Text(), "b.txt");
+
+  item.DeleteDeletedFiles = true;
+  entry = RunZip(item);
+  EXPECT_EQ(CheckedMembers(Archive()), (std::vector<std::string>{"a.txt"}));
+  listed = ChildNamed(entry, "Files no longer on source");
+  ASSERT_NE(listed, nullptr) << Dump(entry);
+  ASSERT_EQ(listed->Count(), 1);
+  EXPECT_EQ(listed->GetChild(0)->Text(), "b.txt, removed");
+  EXPECT_EQ(entry->MsgType(), TLogMessageType::lmtTick) << Dump(entry);
+}
+
+TEST_F(ZipCopyRun, TwoRunsShareTheComponent) {
+  for (int i = 0; i < 200; ++i)
+    Write("many/f" + std::to_string(i) + ".txt", std::string(3000, 'm') + std::to_string(i), 1);
+  TMirrorItem& first = ZipItem("First");
+  first.UseFullPathNames = true;
+  TMirrorItem& second = ZipItem("Second");
+  second.UseFullPathNames = true;
+  TCopyThreadList list;
+  std::vector<TLogItem*> entries;
+  for (TMirrorItem* item : {&first, &second}) {
+    auto run = std::make_unique<TZipCopy>(log_);
+    run->SetItem(item);
+    entries.push_back(run->RunLogNode());
+    list.Add(std::move(run))->Resume();
+  }
+  ASSERT_TRUE(loop_.RunUntil([&] { return list.Count() == 0; }, 120000));
+  for (TLogItem* entry : entries) EXPECT_EQ(entry->MsgType(), TLogMessageType::lmtTick) << Dump(entry);
+  EXPECT_EQ(CheckedMembers(Archive("First.zip")).size(), 202u);
+  EXPECT_EQ(CheckedMembers(Archive("Second.zip")), CheckedMembers(Archive("First.zip")));
+}
+
+class ZipCopyTempDrive : public ZipCopyRun {
+protected:
+  void SetUp() override {
+    ZipCopyRun::SetUp();
+    std::ofstream(home_.Path() + "/drives.conf") << "drive T: fixed " << temp_.Path() << "\n";
+  }
+  TempDir temp_;
+};
+
+TEST_F(ZipCopyTempDrive, ArchiveBuiltOnAnotherDriveIsCopiedInPlace) {
+  TMirrorItem& item = ZipItem();
+  item.Options().TempFolderVal = 1;
+  item.Options().TempFolder = "T:\\";
+  TLogItem* entry = RunZip(item);
+  EXPECT_EQ(entry->MsgType(), TLogMessageType::lmtTick) << Dump(entry);
+  EXPECT_EQ(CheckedMembers(Archive()), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_TRUE(fs::is_empty(temp_.Path()));
+
+  // The copy to the destination fails: the archive stays in the temporary folder.
+  Write("a.txt", "changed", 5);
+  const std::string before = ReadHostFile(Archive());
+  platform::FaultInjectingFileSystem faults(platform::PosixFileSystem());
+  platform::ScopedFileSystem use(faults);
+  faults.FailAlways(platform::FaultOp::Move, platform::ERROR_ACCESS_DENIED, "Docs.zip");
+  entry = RunZip(item);
+  const std::string dump = Dump(entry);
+  EXPECT_NE(dump.find(", error copying file from temp location to dest location"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Temporary backup file was left as: T:\\Docs-in-progress.zip"), std::string::npos) << dump;
+  EXPECT_EQ(MemberData(temp_ / "Docs-in-progress.zip", "a.txt"), "changed");
+  EXPECT_EQ(ReadHostFile(Archive()), before);
+}
+
+TEST_F(ZipCopyRun, NothingToDoWhenNoListedFileCanBeRead) {
+  TMirrorItem& item = ZipItem();
+  item.Options().CheckToSeeIfFilesOpen = false; // the files fail only when the archive is written
+  platform::FaultInjectingFileSystem faults(platform::PosixFileSystem());
+  platform::ScopedFileSystem use(faults);
+  faults.FailAlways(platform::FaultOp::Open, platform::ERROR_ACCESS_DENIED, WinPath(src_));
+  TLogItem* entry = RunZip(item);
+  const TLogItem* errors = ChildNamed(entry, "Errors");
+  ASSERT_NE(errors, nullptr) << Dump(entry);
+  std::vector<std::string> texts;
+  for (int i = 0; i < errors->Count(); ++i) texts.push_back(errors->GetChild(i)->Text());
+  ASSERT_GE(texts.size(), 5u);
+  EXPECT_EQ(texts[0].rfind("could not open for reading: ", 0), 0u) << texts[0];
+  EXPECT_EQ(texts[2], "Nothing to do!");
+  EXPECT_EQ(texts[3], "Archive operation (add) teminated with code: 12");
+  EXPECT_EQ(texts[4], "-ZipBusy: Off");
+  EXPECT_FALSE(fs::exists(Archive()));
+}
+
+TEST_F(ZipCopyRun, CorruptArchiveAtTheDestinationIsLeftAlone) {
+  TMirrorItem& item = ZipItem();
+  fs::create_directories(dst_);
+  std::ofstream(Archive()) << "PK\x03\x04 not really an archive";
+  const std::string before = ReadHostFile(Archive());
+  TLogItem* entry = RunZip(item);
+  EXPECT_EQ(entry->Text(), "Execution of Docs was terminated");
+  EXPECT_NE(Dump(entry).find("Error listing internals of ZIP file: Error 3 reading Zip file"), std::string::npos)
+      << Dump(entry);
+  EXPECT_EQ(ReadHostFile(Archive()), before);
+  EXPECT_FALSE(fs::exists(Archive("Docs-in-progress.zip")));
+}
+
+} // namespace
+} // namespace tarnwall::test

@@ -1,0 +1,499 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "ZipTestSupport.h"
+#include "copy/InfoZip.h"
+#include "platform/FaultInjectingFileSystem.h"
+#include "platform/FileSystem.h"
+#include "support/TempDir.h"
+
+namespace tarnwall {
+namespace {
+
+using test::CheckedMembers;
+using test::MemberData;
+using test::PyZip;
+using test::RawMember;
+using test::TempDir;
+
+std::uint32_t Age(int Y, int Mo, int D, int H, int Mi, int S) {
+  return static_cast<std::uint32_t>((Y - 1980) << 25 | Mo << 21 | D << 16 | H << 11 | Mi << 5 | S / 2);
+}
+
+std::string Incompressible(std::size_t Size) {
+  std::mt19937 rng(42);
+  std::string s(Size, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+struct Event {
+  int Code;
+  std::string File;
+  std::string Info;
+  bool operator==(const Event&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Event& e) {
+  return os << "{" << e.Code << ", " << e.File << ", " << e.Info << "}";
+}
+
+class InfoZipTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    zip.ZipFilename = dir / "a.zip";
+    zip.OnProgress = [this](int code, const std::string& file, const std::string& info, int& result) {
+      events.push_back({code, file, info});
+      if (onProgress) onProgress(result);
+    };
+    zip.OnPrint = [this](const std::string& line, int&) { printed.push_back(line); };
+  }
+
+  std::string File(const std::string& Rel, const std::string& Content, std::uint32_t FileAge = 0) {
+    const std::string path = dir.WriteFile(Rel, Content);
+    if (FileAge) {
+      EXPECT_EQ(platform::Fs().SetFileAge(path, FileAge), 0u);
+    }
+    return path;
+  }
+  // The member name Add gives a host path with its folders kept.
+  static std::string Full(const std::string& Path) { return Path.substr(1); }
+
+  TempDir dir;
+  TInfoZIP zip;
+  std::vector<Event> events;
+  std::vector<std::string> printed;
+  std::function<void(int&)> onProgress;
+};
+
+TEST_F(InfoZipTest, DefaultsAsDumpOptionsShowsThem) {
+  std::vector<std::string> lines;
+  zip.DumpOptions(lines);
+  EXPECT_EQ(lines, (std::vector<std::string>{"ZipBusy: Off", "Include System: On", "Include vol info: Off",
+                                             "Include extra info: On", "No dir entries: Off", "Quiet: Off", "Grow: Off",
+                                             "Recurse: Off", "Force DOS names: Off", "Move files: Off",
+                                             "Delete entries: Off", "Update: Off", "Freshen: Off", "Set time: Off",
+                                             "Put comments: Off", "Compression: 7", "Verbose: Off"}));
+  EXPECT_FALSE(zip.ReportOnUnknownEvents);
+  EXPECT_FALSE(zip.EncryptionSupported());
+  EXPECT_EQ(zip.Repair, 0);
+}
+
+TEST_F(InfoZipTest, SettersCheckTheirRanges) {
+  for (int level : {0, 9}) {
+    zip.SetCompressionLevel(level);
+    EXPECT_EQ(zip.CompressionLevel(), level);
+  }
+  for (int level : {-1, 10}) {
+    try {
+      zip.SetCompressionLevel(level);
+      ADD_FAILURE() << level;
+    } catch (const EZipException& e) {
+      EXPECT_STREQ(e.what(), "Compression level not in range 0..9");
+    }
+  }
+  EXPECT_EQ(zip.CompressionLevel(), 9);
+
+  zip.SetTempDir(std::string(128, 't'));
+  zip.SetRootDir(std::string(128, 'r'));
+  EXPECT_EQ(zip.TempDir().size(), 128u);
+  EXPECT_EQ(zip.RootDir().size(), 128u);
+  try {
+    zip.SetTempDir(std::string(129, 't'));
+    ADD_FAILURE();
+  } catch (const EZipException& e) {
+    EXPECT_STREQ(e.what(), "Temp dir is limited to 128 characters");
+  }
+  try {
+    zip.SetRootDir(std::string(129, 'r'));
+    ADD_FAILURE();
+  } catch (const EZipException& e) {
+    EXPECT_STREQ(e.what(), "Root dir is limited to 128 characters");
+  }
+  EXPECT_EQ(zip.TempDir(), std::string(128, 't'));
+}
+
+TEST(ZipResultTextTest, TableTexts) {
+  EXPECT_EQ(ZipResultText(0), "");
+  EXPECT_EQ(ZipResultText(3), "Zip file structure invalid (possibly corrupt file)");
+  EXPECT_EQ(ZipResultText(12), "Nothing to do!");
+  EXPECT_EQ(ZipResultText(17), "");
+  EXPECT_EQ(ZipResultText(18), "File not found or no read permission");
+  EXPECT_EQ(ZipResultText(19), "");
+  EXPECT_EQ(ZipResultText(-1), "");
+}
+
+TEST_F(InfoZipTest, MemberNames) {
+  struct Case {
+    const char* Path;
+    bool Junk;
+    const char* Name;
+  } cases[] = {
+      {"C:\\Data\\docs\\a.txt", false, "Data/docs/a.txt"},
+      {"\\\\srv\\share\\dir\\a.txt", false, "srv/share/dir/a.txt"},
+      {"/home/u/a.txt", false, "home/u/a.txt"},
+      {"docs\\a.txt", false, "docs/a.txt"},
+      {"C:\\Data\\docs\\a.txt", true, "a.txt"},
+      {"/home/u/a.txt", true, "a.txt"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TInfoZIP::MemberName(c.Path, c.Junk), c.Name) << c.Path;
+}
+
+TEST_F(InfoZipTest, AddsNewArchiveWithFoldersOrBareNames) {
+  const std::string text(50000, 'x');
+  const std::string noise = Incompressible(200000);
+  const std::string a = File("src/docs/a.txt", text);
+  const std::string b = File("src/b.bin", noise);
+  const std::string e = File("src/empty", "");
+  zip.FileList = {a, b, e};
+  zip.Grow = true; // no archive yet: cleared
+  zip.SetCompressionLevel(9);
+  zip.Add();
+  EXPECT_FALSE(zip.Grow);
+  EXPECT_FALSE(zip.ZipBusy());
+
+  std::vector<std::string> expected = {Full(a), Full(b), Full(e)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(CheckedMembers(zip.ZipFilename), expected);
+  EXPECT_EQ(MemberData(zip.ZipFilename, Full(a)), text);
+  EXPECT_EQ(MemberData(zip.ZipFilename, Full(b)), noise);
+  EXPECT_EQ(MemberData(zip.ZipFilename, Full(e)), "");
+  ASSERT_EQ(events.size(), 3u);
+  std::string shown = Full(a);
+  std::replace(shown.begin(), shown.end(), '/', '\\');
+  EXPECT_EQ(events[0], (Event{zpcAdding, shown, ""}));
+  EXPECT_EQ(printed.size(), 3u);
+  EXPECT_NE(printed[0].find("adding: " + Full(a) + " (deflated"), std::string::npos) << printed[0];
+
+  events.clear();
+  zip.ZipFilename = dir / "junk.zip";
+  zip.JunkDirNames = true;
+  zip.Add();
+  EXPECT_EQ(CheckedMembers(zip.ZipFilename), (std::vector<std::string>{"a.txt", "b.bin", "empty"}));
+  EXPECT_EQ(events[1], (Event{zpcAdding, "b.bin", ""}));
+}
+
+TEST_F(InfoZipTest, RelativeNamesAreTakenFromRootDir) {
+  File("root/sub/r.txt", "relative");
+  zip.SetRootDir(dir / "root");
+  zip.FileList = {"sub\\r.txt"};
+  zip.Add();
+  EXPECT_EQ(CheckedMembers(zip.ZipFilename), (std::vector<std::string>{"sub/r.txt"}));
+  EXPECT_EQ(MemberData(zip.ZipFilename, "sub/r.txt"), "relative");
+}
+
+TEST_F(InfoZipTest, UpdateReplacesNewerFilesAndCopiesTheRestRaw) {
+  const std::string text(30000, 'a');
+  const std::uint32_t old = Age(2020, 5, 1, 10, 0, 0);
+  const std::string a = File("a.txt", text + "1", old);
+  const std::string b = File("b.txt", text + "2", old);
+  zip.JunkDirNames = true;
+  zip.SetCompressionLevel(1);
+  zip.FileList = {a, b};
+  zip.Add();
+  const std::string rawA = RawMember(zip.ZipFilename, "a.txt");
+
+  File("b.txt", "changed", Age(2020, 5, 1, 10, 2, 0));
+  const std::string c = File("c.txt", "new");
+  events.clear();
+  zip.SetCompressionLevel(9); // a recompressed member would change its bytes
+  zip.Grow = true;
+  zip.Update = true;
+  zip.FileList = {a, b, c};
+  zip.Add();
+  EXPECT_EQ(events, (std::vector<Event>{{zpcUpdating, "b.txt", ""}, {zpcAdding, "c.txt", ""}}));
+  EXPECT_EQ(CheckedMembers(zip.ZipFilename), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  EXPECT_EQ(RawMember(zip.ZipFilename, "a.txt"), rawA);
+  EXPECT_EQ(MemberData(zip.ZipFilename, "b.txt"), "changed");
+
+  // Nothing newer: nothing to do.
+  int errorCode = -1;
+  std::string errorText;
+  zip.OnError = [&](const std::string& m, int code) {
+    errorText = m;
+    errorCode = code;
+  };
+  try {
+    zip.Add();
+    ADD_FAILURE();
+  } catch (const EZipException& e) {
+    EXPECT_STREQ(e.what(), "Archive operation (add) teminated with code: 12");
+  }
+  EXPECT_EQ(errorCode, 12);
+  EXPECT_EQ(errorText, "Nothing to do!");
+  EXPECT_FALSE(zip.ZipBusy());
+
+  // Without Grow the archive is made anew from the list.
+  zip.Grow = false;
+  zip.Update = false;
+  zip.FileList = {c};
+  zip.Add();
+  EXPECT_EQ(CheckedMembers(zip.ZipFilename), (std::vector<std::string>{"c.txt"}));
+}
+
+TEST_F(InfoZipTest, BaseArchiveIsTheStartingPointAndStaysUntouched) {
+  zip.JunkDirNames = true;
+  zip.FileList = {File("a.txt", std::string(20000, 'q')), File("b.txt", "b")};
+  zip.ZipFilename = dir / "base.zip";
+  zip.Add();
+  const std::string before = test::ReadHostFile(dir / "base.zip");
+
+  zip.BaseArchive = dir / "base.zip";
+  zip.ZipFilename = dir / "work.zip";
+  zip.Grow = true;
+  zip.FileList = {File("c.txt", "c")};
+  zip.Add();
+  EXPECT_EQ(CheckedMembers(dir / "work.zip"), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  EXPECT_EQ(RawMember(dir / "work.zip", "a.txt"), RawMember(dir / "base.zip", "a.txt"));
+  EXPECT_EQ(test::ReadHostFile(dir / "base.zip"), before);
+
+  // Member times survive the copy.
+  ZipDirEntryList base, work;
+  zip.ZipFilename = dir / "base.zip";
+  zip.GetContents(base);
+  zip.ZipFilename = dir / "work.zip";
+  zip.GetContents(work);
+  EXPECT_EQ(work[0]->DosDateTime, base[0]->DosDateTime);
+
+  zip.ZipFilename = dir / "work2.zip";
+  zip.FileList = {"b.txt"};
+  zip.Delete();
+  EXPECT_EQ(CheckedMembers(dir / "work2.zip"), (std::vector<std::string>{"a.txt"}));
+  EXPECT_EQ(test::ReadHostFile(dir / "base.zip"), before);
+}
+
+TEST_F(InfoZipTest, DeleteRemovesNamedMembers) {
+  zip.FileList = {dir / "none.zip"};
+  zip.ZipFilename = dir / "none.zip";
+  try {
+    zip.Delete();
+    ADD_FAILURE();
+  } catch (const EZipException& e) {
+    EXPECT_STREQ(e.what(), "Cannot delete files from a ZIP that does not exist");
+  }
+
+  zip.ZipFilename = dir / "a.zip";
+  zip.JunkDirNames = true;
+  zip.FileList = {File("a.txt", "a"), File("b.txt", "b"), File("c.txt", "c")};
+  zip.Add();
+  events.clear();
+  zip.Update = zip.Grow = true;
+  zip.FileList = {"a.txt", "zzz.txt", "c.txt"};
+  zip.Delete();
+  EXPECT_FALSE(zip.Update);
+  EXPECT_FALSE(zip.Grow);
+  EXPECT_TRUE(zip.DeleteEntries);
+  EXPECT_EQ(events,
+            (std::vector<Event>{
+                {zpcDeleting, "a.txt", ""}, {zpcError, "", "name not matched: zzz.txt"}, {zpcDeleting, "c.txt", ""}}));
+  EXPECT_EQ(CheckedMembers(zip.ZipFilename), (std::vector<std::string>{"b.txt"}));
+
+  zip.FileList = {"zzz.txt"};
+  try {
+    zip.Delete();
+    ADD_FAILURE();
+  } catch (const EZipException& e) {
+    EXPECT_STREQ(e.what(), "Archive operation (delete) teminated with code: 12");
+  }
+}
+
+TEST_F(InfoZipTest, BusyDuringAnOperationAndStoppedByTheHandler) {
+  zip.JunkDirNames = true;
+  zip.FileList = {File("a.txt", "a"), File("b.txt", "b")};
+  zip.Add();
+  const std::string before = test::ReadHostFile(zip.ZipFilename);
+
+  bool sawBusy = false;
+  std::string nested;
+  onProgress = [&](int& result) {
+    sawBusy = zip.ZipBusy();
+    try {
+      zip.Add();
+    } catch (const EZipException& e) {
+      nested = e.what();
+    }
+    result = -9;
+  };
+  zip.FileList = {File("c.txt", "c")};
+  zip.Grow = true;
+  int code = 0;
+  zip.OnError = [&](const std::string&, int c) { code = c; };
+  EXPECT_THROW(zip.Add(), EZipException);
+  EXPECT_TRUE(sawBusy);
+  EXPECT_EQ(nested, "TInfoZIP Object already in use");
+  EXPECT_EQ(code, 9);
+  EXPECT_FALSE(zip.ZipBusy());
+  EXPECT_EQ(test::ReadHostFile(zip.ZipFilename), before);
+}
+
+TEST_F(InfoZipTest, UnreadableAndDuplicateFilesAreReportedAndLeftOut) {
+  const std::string a = File("one/a.txt", std::string(10000, 'a'));
+  const std::string dup = File("two/a.txt", "second");
+  const std::string locked = File("one/locked.txt", "secret");
+  const std::string c = File("one/c.txt", "c");
+  platform::FaultInjectingFileSystem faults(platform::PosixFileSystem());
+  platform::ScopedFileSystem use(faults);
+  faults.FailAlways(platform::FaultOp::Open, platform::ERROR_ACCESS_DENIED, "locked");
+  zip.JunkDirNames = true;
+  zip.FileList = {a, dup, locked, c};
+  zip.Add();
+  EXPECT_EQ(CheckedMembers(zip.ZipFilename), (std::vector<std::string>{"a.txt", "c.txt"}));
+  EXPECT_EQ(MemberData(zip.ZipFilename, "a.txt"), std::string(10000, 'a'));
+  int adds = 0, warnings = 0;
+  for (const Event& e : events) {
+    adds += e.Code == zpcAdding;
+    if (e.Code == zpcError) {
+      ++warnings;
+      EXPECT_TRUE(e.Info.find(dup) != std::string::npos || e.Info.find(locked) != std::string::npos) << e.Info;
+    }
+  }
+  EXPECT_EQ(adds, 2); // each member reported once, also when the write was retried
+  EXPECT_EQ(warnings, 2);
+}
+
+TEST_F(InfoZipTest, LargeFilesAreStreamedAndDeflatedByTheWriter) {
+  std::string big;
+  for (int i = 0; big.size() < (9u << 20); ++i) big += "line " + std::to_string(i) + "\n";
+  zip.JunkDirNames = true;
+  zip.FileList = {File("big.txt", big), File("small.txt", "s")};
+  zip.Add();
+  EXPECT_EQ(CheckedMembers(zip.ZipFilename), (std::vector<std::string>{"big.txt", "small.txt"}));
+  EXPECT_EQ(MemberData(zip.ZipFilename, "big.txt"), big);
+  ZipDirEntryList list;
+  zip.GetContents(list);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]->Method, 8);
+  EXPECT_LT(list[0]->CompressedSize, big.size() / 3);
+  EXPECT_EQ(events.size(), 2u);
+}
+
+TEST_F(InfoZipTest, StoredAtLevelZero) {
+  zip.SetCompressionLevel(0);
+  zip.JunkDirNames = true;
+  zip.FileList = {File("a.txt", std::string(5000, 'z'))};
+  zip.Add();
+  EXPECT_EQ(PyZip(zip.ZipFilename, "i = z.infolist()[0]; print(i.compress_type, i.compress_size)"), "0 5000\n");
+  EXPECT_EQ(CheckedMembers(zip.ZipFilename), (std::vector<std::string>{"a.txt"}));
+}
+
+TEST_F(InfoZipTest, Utf8NamesAndTimesBefore1980) {
+  const std::string path = File("café.txt", "x", Age(2001, 2, 3, 4, 5, 6));
+  const std::string old = File("old.txt", "y");
+  std::filesystem::last_write_time(old, std::filesystem::file_time_type::clock::from_sys(
+                                            std::chrono::sys_seconds{std::chrono::seconds{170000000}})); // May 1975
+  zip.JunkDirNames = true;
+  zip.FileList = {path, old};
+  zip.Add();
+  EXPECT_EQ(CheckedMembers(zip.ZipFilename), (std::vector<std::string>{"café.txt", "old.txt"}));
+  EXPECT_EQ(PyZip(zip.ZipFilename, "for i in z.infolist(): print(i.filename, i.flag_bits & 0x800, i.date_time)"),
+            "café.txt 2048 (2001, 2, 3, 4, 5, 6)\nold.txt 0 (1980, 1, 1, 0, 0, 0)\n");
+
+  ZipDirEntryList list;
+  zip.GetContents(list);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]->Name, "café.txt");
+  EXPECT_EQ(list[0]->Flags & 0x0800, 0x0800);
+  EXPECT_EQ(list[0]->DosDateTime, Age(2001, 2, 3, 4, 5, 6));
+  EXPECT_EQ(list[1]->DosDateTime, Age(1980, 1, 1, 0, 0, 0));
+}
+
+// Archives of other writers: data descriptors (sizes zero in the local
+// headers), a name longer than 256 bytes.
+TEST_F(InfoZipTest, ContentsComeFromTheCentralDirectory) {
+  const std::string text(40000, 'd');
+  File("in/a.txt", text, Age(2019, 12, 31, 23, 59, 58));
+  File("in/b.txt", "bee", Age(2021, 7, 4, 12, 0, 0));
+  int status = 0;
+  const std::string out =
+      test::RunShell("cd '" + dir.Path() + "/in' && zip -q - a.txt b.txt | cat > ../streamed.zip", status);
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_EQ(PyZip(dir / "streamed.zip", "print(z.infolist()[0].flag_bits & 8)"), "8\n"); // data descriptor
+  zip.ZipFilename = dir / "streamed.zip";
+  ZipDirEntryList list;
+  zip.GetContents(list);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]->Name, "a.txt");
+  EXPECT_EQ(list[0]->UncompressedSize, text.size());
+  EXPECT_EQ(list[0]->Method, 8);
+  EXPECT_EQ(list[0]->DosDateTime, Age(2019, 12, 31, 23, 59, 58));
+  EXPECT_EQ(std::to_string(list[0]->CompressedSize) + " " + std::to_string(list[0]->Crc32) + "\n",
+            PyZip(zip.ZipFilename, "i = z.infolist()[0]; print(i.compress_size, i.CRC)"));
+  EXPECT_EQ(list[1]->UncompressedSize, 3u);
+  EXPECT_EQ(list[1]->DosDateTime, Age(2021, 7, 4, 12, 0, 0));
+  EXPECT_TRUE(zip.ZipContents().empty());
+
+  const std::string longName = std::string(150, 'n') + "/" + std::string(150, 'm') + ".txt";
+  PyZip(dir / "streamed.zip", "z.close(); zipfile.ZipFile(sys.argv[1], 'a').writestr('" + longName + "', 'long')");
+  list.clear();
+  zip.GetContents(list);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[2]->Name, longName);
+  EXPECT_EQ(list[2]->NameLength, longName.size());
+}
+
+TEST_F(InfoZipTest, DamagedMissingAndEmptyArchives) {
+  ZipDirEntryList list;
+  zip.ZipFilename = dir / "missing.zip";
+  zip.GetContents(list);
+  zip.ZipFilename = File("empty.zip", "");
+  zip.GetContents(list);
+  EXPECT_TRUE(list.empty());
+
+  zip.JunkDirNames = true;
+  zip.ZipFilename = dir / "good.zip";
+  zip.FileList = {File("a.txt", std::string(5000, 'a')), File("b.txt", "b")};
+  zip.Add();
+  const std::string good = test::ReadHostFile(zip.ZipFilename);
+  for (const std::string& bad :
+       {std::string("PK\x03\x04 this is not an archive"), good.substr(0, good.size() - 30), good.substr(40)}) {
+    zip.ZipFilename = File("bad.zip", bad);
+    try {
+      zip.GetContents(list);
+      ADD_FAILURE() << "accepted a damaged archive";
+    } catch (const EZipException& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Error 3 reading Zip file", 0), 0u) << e.what();
+    }
+  }
+  // Adding to it fails without touching it.
+  zip.Grow = true;
+  EXPECT_THROW(zip.Add(), EZipException);
+  EXPECT_EQ(test::ReadHostFile(zip.ZipFilename), good.substr(40));
+}
+
+TEST_F(InfoZipTest, MoreThan65535MembersMakeAZip64Archive) {
+  const int count = 65600;
+  std::filesystem::create_directories(dir / "many");
+  zip.FileList.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    const std::string path = dir / ("many/" + std::to_string(i));
+    std::ofstream(path) << i;
+    zip.FileList.push_back(path);
+  }
+  zip.JunkDirNames = true;
+  zip.OnPrint = nullptr;
+  zip.Add();
+  EXPECT_EQ(CheckedMembers(zip.ZipFilename).size(), static_cast<std::size_t>(count));
+  EXPECT_EQ(MemberData(zip.ZipFilename, "65599"), "65599");
+  ZipDirEntryList list;
+  zip.GetContents(list);
+  EXPECT_EQ(list.size(), static_cast<std::size_t>(count));
+}
+
+TEST(SharedZipTest, OneInstanceWhileItHasUsers) {
+  TInfoZIP* first = AcquireZip();
+  TInfoZIP* second = AcquireZip();
+  EXPECT_EQ(first, second);
+  first->SetCompressionLevel(2);
+  ReleaseZip();
+  EXPECT_EQ(AcquireZip()->CompressionLevel(), 2);
+  ReleaseZip();
+  ReleaseZip();
+  TInfoZIP* fresh = AcquireZip();
+  EXPECT_EQ(fresh->CompressionLevel(), 7);
+  ReleaseZip();
+}
+
+} // namespace
+} // namespace tarnwall
