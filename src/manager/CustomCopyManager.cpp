@@ -9,6 +9,7 @@
 #include "config/ConfigurationObject.h"
 #include "config/PathRoutines.h"
 #include "copy/DirectCopy.h"
+#include "copy/ZipCopy.h"
 #include "devices/DestinationDevices.h"
 #include "manager/SpeedCheck.h"
 #include "manager/SpeedLimit.h"
@@ -337,6 +338,10 @@ void TCustomCopyManager::StartDueItems() {
 
 std::unique_ptr<TCopyBase> TCustomCopyManager::CreateCopyThread(TMirrorItem& Item) {
   if (Item.Options().CopyType == moctCopy) return std::make_unique<TDirectCopy>(*logger_);
+  // The shared ZIP component's temporary folder is left alone: runs use it
+  // concurrently, and the ZIP copy builds its archives beside the destination
+  // or in the item's own temporary folder.
+  if (Item.Options().CopyType == moctZIP) return std::make_unique<TZipCopy>(*logger_);
   if (Configuration->LogCMThreads) Log("Unsupported copy type for: " + Item.Name, TLogMessageType::lmtError);
   return nullptr;
 }
