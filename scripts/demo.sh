@@ -3,8 +3,8 @@
 #
 # Installs what is missing, builds the program, makes a sample program folder
 # (TARNWALL_HOME) with a drive table, generates a source folder, defines a
-# mirror item that keeps three generations through the text form of the
-# settings, runs "tarnwall -check -force" three times (changing the source in
+# mirror item that keeps three generations and a ZIP item that keeps two
+# through the text form of the settings, runs "tarnwall -check -force" three times (changing the source in
 # between), and prints the activity log as text and the destination tree.
 #
 #   bash scripts/demo.sh [FOLDER]   (default: a new folder under /tmp)
@@ -64,6 +64,22 @@ object TMirrorItemList
       Options.CopyType = moctCopy
       DirectoryReplication = tdtIntelligent
       KeepNOlderBackups = 3
+    end
+    item
+      Name = 'Sample archive'
+      Rules = <
+        item
+          SourceDirectory = 'S:\docs\'
+          IncludeSubdirs = True
+          RuleItems = <
+            item
+              Text = '*'
+            end>
+        end>
+      DestinationPath = 'B:\archives\'
+      Options.CopyType = moctZIP
+      DirectoryReplication = tdtIntelligent
+      KeepNOlderBackups = 2
     end>
 end
 ITEMS
@@ -94,5 +110,9 @@ for top in "$demo"/backup/*; do
   (cd "$top" && find . -mindepth 1 | LC_ALL=C sort | sed -e 's|^\./||' -e 's|[^/]*/|  |g' -e 's|^|  |')
 done
 echo
+if command -v unzip >/dev/null; then
+  echo "== Members of archives/Sample archive.zip (unzip -l)"
+  unzip -l "$demo/backup/archives/Sample archive.zip"
+fi
 echo "Sample folder: $demo"
 exit "$status"

@@ -171,6 +171,18 @@ TEST_F(CopyManagerTest, LimitStartsDueItemsInListOrderOnLaterTicks) {
     EXPECT_EQ(test::ReadHostFile(dir_.Path() + "/dst-" + name + "/file.txt"), name);
 }
 
+TEST_F(CopyManagerTest, EachCopyTypeGetsItsRun) {
+  TMirrorItem& zip = DueItem("Zipped");
+  zip.Options().CopyType = moctZIP;
+  TMirrorItem& mirror = DueItem("Mirrored");
+  manager_.TimerEventHandler();
+  WaitIdle();
+  EXPECT_EQ(zip.LastExecutionState, stCompleted) << test::DumpEntry(log_.Root());
+  EXPECT_TRUE(std::filesystem::exists(dir_.Path() + "/dst-Zipped/Zipped.zip"));
+  EXPECT_EQ(mirror.LastExecutionState, stCompleted);
+  EXPECT_EQ(test::ReadHostFile(dir_.Path() + "/dst-Mirrored/file.txt"), "Mirrored");
+}
+
 TEST_F(CopyManagerTest, ChangesMakeTheItemDueAfterTheDelayAndChangesDuringARunAreDropped) {
   platform::TManualClock clock(46'000.5); // a Tuesday, noon
   platform::TScopedClock scoped(clock);
