@@ -166,6 +166,15 @@ public:
     }
   }
 
+  // The inverse of Dump.
+  void SetText(const std::string& Name, bool Encrypt) {
+    const TBytes in = ReadStdin();
+    TBytes stream = TextToStream(std::string_view(reinterpret_cast<const char*>(in.data()), in.size()));
+    if (Encrypt) EncryptStream(stream, IsComponent(stream) ? ComponentCipherKey : CollectionCipherKey);
+    OpenCreating();
+    reg_.WriteBinaryData(Name, stream.data(), stream.size());
+  }
+
   void Delete(const std::string& Name) {
     Value(Name);
     reg_.DeleteValue(Name);
@@ -182,15 +191,14 @@ public:
       TBytes asComponent = data, asCollection = data;
       DecryptStream(asComponent, ComponentCipherKey);
       DecryptStream(asCollection, CollectionCipherKey);
-      if (asComponent.size() >= 4 && std::memcmp(asComponent.data(), "TPF0", 4) == 0) {
+      if (IsComponent(asComponent)) {
         data = std::move(asComponent);
-      } else if (!asCollection.empty() && asCollection[0] == static_cast<uint8_t>(TValueType::vaCollection)) {
+      } else if (IsCollection(asCollection)) {
         data = std::move(asCollection);
       } else {
         throw Exception("Value " + Name + " does not decipher to a component or collection stream");
       }
-    } else if (!(data.size() >= 4 && std::memcmp(data.data(), "TPF0", 4) == 0) &&
-               !(!data.empty() && data[0] == static_cast<uint8_t>(TValueType::vaCollection))) {
+    } else if (!IsComponent(data) && !IsCollection(data)) {
       throw Exception("Value " + Name + " is no component or collection stream (enciphered? try --decrypt)");
     }
     const std::string text = StreamToText(data.data(), data.size());
@@ -198,6 +206,11 @@ public:
   }
 
 private:
+  static bool IsComponent(const TBytes& Data) { return Data.size() >= 4 && std::memcmp(Data.data(), "TPF0", 4) == 0; }
+  static bool IsCollection(const TBytes& Data) {
+    return !Data.empty() && Data[0] == static_cast<uint8_t>(TValueType::vaCollection);
+  }
+
   std::string Where() const { return std::string(HiveName(hive_)) + "\\" + key_; }
 
   void OpenExisting() {
@@ -224,7 +237,7 @@ private:
 int Run(int argc, char** argv) {
   std::optional<HKEY> hive;
   std::optional<std::string> key, type;
-  bool encrypt = false, decrypt = false;
+  bool encrypt = false, decrypt = false, text = false;
   std::vector<std::string> args;
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
@@ -249,6 +262,8 @@ int Run(int argc, char** argv) {
       key = next();
     } else if (a == "--type") {
       type = next();
+    } else if (a == "--text") {
+      text = true;
     } else if (a == "--encrypt") {
       encrypt = true;
     } else if (a == "--decrypt") {
@@ -264,9 +279,11 @@ int Run(int argc, char** argv) {
   auto need = [&](size_t min, size_t max) {
     if (args.size() - 1 < min || args.size() - 1 > max) throw TUsageError{"wrong number of arguments for " + command};
   };
-  if ((encrypt && command != "export") || (decrypt && command != "import" && command != "dump"))
-    throw TUsageError{"--encrypt goes with export, --decrypt with import and dump"};
-  if (type && command != "set") throw TUsageError{"--type goes with set"};
+  if ((encrypt && command != "export" && !(command == "set" && text)) ||
+      (decrypt && command != "import" && command != "dump"))
+    throw TUsageError{"--encrypt goes with export and set --text, --decrypt with import and dump"};
+  if ((type || text) && command != "set") throw TUsageError{"--type and --text go with set"};
+  if (type && text) throw TUsageError{"set takes either --type or --text"};
 
   if (command != "list" && command != "get" && command != "set" && command != "delete" && command != "export" &&
       command != "import" && command != "dump")
@@ -280,9 +297,14 @@ int Run(int argc, char** argv) {
     need(1, 1);
     tool.Get(args[1]);
   } else if (command == "set") {
-    need(1, 2);
-    if (!type) throw TUsageError{"set needs --type binary|string|dword"};
-    tool.Set(args[1], *type, args.size() > 2 ? std::optional<std::string>(args[2]) : std::nullopt);
+    if (text) {
+      need(1, 1);
+      tool.SetText(args[1], encrypt);
+    } else {
+      need(1, 2);
+      if (!type) throw TUsageError{"set needs --type binary|string|dword, or --text"};
+      tool.Set(args[1], *type, args.size() > 2 ? std::optional<std::string>(args[2]) : std::nullopt);
+    }
   } else if (command == "delete") {
     need(1, 1);
     tool.Delete(args[1]);

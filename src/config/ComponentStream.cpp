@@ -898,3 +898,276 @@ std::string StreamToText(const uint8_t* Data, size_t Size) {
 }
 
 } // namespace tarnwall
+
+// ---------------------------------------------------------------------------
+// Text parsing (the inverse of the rendering above)
+
+namespace tarnwall {
+
+namespace {
+
+class TTextParser {
+public:
+  explicit TTextParser(std::string_view Text) : t_(Text) {}
+
+  TBytes Parse() {
+    const std::string first = Word();
+    if (first == "object") {
+      w_.WriteSignature();
+      Object(true);
+    } else if (first == "collection") {
+      w_.WriteValue(TValueType::vaCollection);
+      while (PeekWord() == "item") Item();
+      Expect("end");
+      w_.WriteListEnd();
+    } else {
+      Fail("expected \"object\" or \"collection\"");
+    }
+    Skip();
+    if (p_ != t_.size()) Fail("text after the final \"end\"");
+    return w_.Take();
+  }
+
+private:
+  [[noreturn]] void Fail(const std::string& What) const {
+    int line = 1;
+    for (size_t i = 0; i < p_ && i < t_.size(); ++i) line += t_[i] == '\n';
+    throw EReadError("Line " + std::to_string(line) + ": " + What);
+  }
+
+  void Skip() {
+    while (p_ < t_.size() && std::isspace(static_cast<unsigned char>(t_[p_]))) ++p_;
+  }
+  char Peek() {
+    Skip();
+    return p_ < t_.size() ? t_[p_] : '\0';
+  }
+  static bool WordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.'; }
+
+  std::string Word() {
+    Skip();
+    const size_t start = p_;
+    if (p_ < t_.size() && (std::isalpha(static_cast<unsigned char>(t_[p_])) || t_[p_] == '_'))
+      while (p_ < t_.size() && WordChar(t_[p_])) ++p_;
+    if (p_ == start) Fail(p_ == t_.size() ? "unexpected end of text" : "expected a name");
+    return std::string(t_.substr(start, p_ - start));
+  }
+  std::string PeekWord() {
+    const size_t at = p_;
+    std::string word;
+    if (std::isalpha(static_cast<unsigned char>(Peek())) || Peek() == '_') word = Word();
+    p_ = at;
+    return word;
+  }
+  void Expect(char C) {
+    if (Peek() != C) Fail(std::string("expected '") + C + "'");
+    ++p_;
+  }
+  void Expect(const char* W) {
+    if (Word() != W) Fail(std::string("expected \"") + W + "\"");
+  }
+  // "name =" ahead (a property rather than a keyword)?
+  bool PropertyAhead() {
+    const size_t at = p_;
+    bool result = false;
+    if (!PeekWord().empty()) {
+      Word();
+      result = Peek() == '=';
+    }
+    p_ = at;
+    return result;
+  }
+
+  int64_t Integer() {
+    Skip();
+    const size_t start = p_;
+    if (p_ < t_.size() && t_[p_] == '-') ++p_;
+    while (p_ < t_.size() && std::isdigit(static_cast<unsigned char>(t_[p_]))) ++p_;
+    std::string text(t_.substr(start, p_ - start));
+    try {
+      size_t used = 0;
+      int64_t v = std::stoll(text, &used);
+      if (used == text.size() && v >= INT32_MIN && v <= INT32_MAX) return v;
+    } catch (const std::exception&) {
+    }
+    Fail("expected a 32-bit integer");
+  }
+
+  void Object(bool Top) {
+    std::string first = Word(), name, cls = first;
+    if (Peek() == ':') {
+      ++p_;
+      name = first;
+      cls = Word();
+    }
+    if (Peek() == '[') {
+      if (Top) Fail("a position belongs to child objects only");
+      ++p_;
+      const uint8_t flags = 0xF2; // the position flag
+      w_.WriteBuffer(&flags, 1);
+      w_.WriteInteger(Integer());
+      Expect(']');
+    }
+    w_.WriteStr(cls);
+    w_.WriteStr(name);
+    if (++depth_ > kMaxDepth) Fail("objects nested too deeply");
+    while (PropertyAhead()) Property();
+    w_.WriteListEnd();
+    while (PeekWord() == "object" && !PropertyAhead()) {
+      Word();
+      Object(false);
+    }
+    Expect("end");
+    w_.WriteListEnd();
+    --depth_;
+  }
+
+  void Property() {
+    w_.WritePropName(Word());
+    Expect('=');
+    Value();
+  }
+
+  void Item() {
+    Expect("item");
+    if (Peek() == '[') {
+      ++p_;
+      w_.WriteInteger(Integer());
+      Expect(']');
+    }
+    w_.WriteListBegin();
+    while (PropertyAhead()) Property();
+    Expect("end");
+    w_.WriteListEnd();
+  }
+
+  void Value() {
+    if (++depth_ > 2 * kMaxDepth) Fail("values nested too deeply");
+    const char c = Peek();
+    if (c == '(') {
+      ++p_;
+      w_.WriteListBegin();
+      while (Peek() != ')') {
+        if (p_ >= t_.size()) Fail("expected ')'");
+        Value();
+      }
+      ++p_;
+      w_.WriteListEnd();
+    } else if (c == '<') {
+      ++p_;
+      w_.WriteValue(TValueType::vaCollection);
+      while (Peek() != '>') Item();
+      ++p_;
+      w_.WriteListEnd();
+    } else if (c == '{') {
+      ++p_;
+      TBytes bytes;
+      std::string digits;
+      while (Peek() != '}') {
+        if (p_ >= t_.size() || !std::isxdigit(static_cast<unsigned char>(t_[p_]))) Fail("expected hex digits");
+        digits += t_[p_++];
+      }
+      ++p_;
+      if (digits.size() % 2 != 0) Fail("odd number of hex digits");
+      for (size_t i = 0; i < digits.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+      w_.WriteBinary(bytes.data(), bytes.size());
+    } else if (c == '[') {
+      ++p_;
+      std::vector<std::string> members;
+      while (Peek() != ']') {
+        if (!members.empty()) Expect(',');
+        members.push_back(Word());
+      }
+      ++p_;
+      w_.WriteSet(members);
+    } else if (c == '\'' || c == '#') {
+      w_.WriteString(String());
+    } else if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
+      Number();
+    } else {
+      const std::string ident = Word();
+      if (ident == "False")
+        w_.WriteValue(TValueType::vaFalse);
+      else if (ident == "True")
+        w_.WriteValue(TValueType::vaTrue);
+      else if (ident == "nil")
+        w_.WriteValue(TValueType::vaNil);
+      else
+        w_.WriteIdent(ident);
+    }
+    --depth_;
+  }
+
+  // Quoted runs and #nn characters, written without blanks between them.
+  std::string String() {
+    std::string out;
+    while (p_ < t_.size() && (t_[p_] == '\'' || t_[p_] == '#')) {
+      if (t_[p_] == '#') {
+        ++p_;
+        const size_t start = p_;
+        while (p_ < t_.size() && std::isdigit(static_cast<unsigned char>(t_[p_]))) ++p_;
+        const std::string digits(t_.substr(start, p_ - start));
+        if (digits.empty() || digits.size() > 3 || std::stoi(digits) > 255) Fail("expected a character code");
+        out += static_cast<char>(std::stoi(digits));
+        continue;
+      }
+      const size_t open = p_++;
+      for (;;) {
+        if (p_ >= t_.size()) {
+          p_ = open;
+          Fail("unterminated string");
+        }
+        if (t_[p_] == '\'') {
+          if (p_ + 1 < t_.size() && t_[p_ + 1] == '\'') {
+            out += '\'';
+            p_ += 2;
+            continue;
+          }
+          ++p_;
+          break;
+        }
+        out += t_[p_++];
+      }
+    }
+    return out;
+  }
+
+  void Number() {
+    const size_t start = p_;
+    if (t_[p_] == '-') ++p_;
+    bool isFloat = false;
+    while (p_ < t_.size()) {
+      const char ch = t_[p_];
+      if (std::isdigit(static_cast<unsigned char>(ch))) {
+      } else if (ch == '.' || ch == 'E' || ch == 'e') {
+        isFloat = true;
+      } else if ((ch == '+' || ch == '-') && (t_[p_ - 1] == 'E' || t_[p_ - 1] == 'e')) {
+      } else {
+        break;
+      }
+      ++p_;
+    }
+    const std::string text(t_.substr(start, p_ - start));
+    if (!isFloat) {
+      p_ = start;
+      w_.WriteInteger(Integer());
+      return;
+    }
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size()) Fail("expected a number");
+    w_.WriteFloat(v);
+  }
+
+  std::string_view t_;
+  size_t p_ = 0;
+  int depth_ = 0;
+  TWriter w_;
+};
+
+} // namespace
+
+TBytes TextToStream(std::string_view Text) { return TTextParser(Text).Parse(); }
+
+} // namespace tarnwall

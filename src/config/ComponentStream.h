@@ -144,4 +144,9 @@ private:
 // items. Raises EReadError on garbled or truncated data.
 std::string StreamToText(const uint8_t* Data, size_t Size);
 
+// The inverse of StreamToText: the stream that renders as Text (text ->
+// stream -> text gives Text back; blanks and line breaks between tokens are
+// free). Raises EReadError "Line %d: ..." for text that is not of that form.
+TBytes TextToStream(std::string_view Text);
+
 } // namespace tarnwall

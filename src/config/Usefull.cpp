@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/Process.h"
 #include "platform/ReplaceFile.h"
 
 // Blowfish through the low-level interface: OpenSSL 3 marks it deprecated
@@ -53,13 +54,6 @@ public:
 private:
   TRegistry& registry_;
 };
-
-std::string ExecutablePath() {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) throw Exception("Unable to find the path of the running program: " + ec.message());
-  return p.string();
-}
 
 TBytes ReadWholeFile(const std::string& FileName) {
   std::ifstream in(FileName, std::ios::binary);
@@ -357,7 +351,7 @@ void TUsefull::WriteRunEntry(bool Enabled) {
   TKeyCloser closer(reg);
   if (!reg.OpenKey(RunKeyPath, true)) throw Exception(std::string("Unable to open key: ") + RunKeyPath);
   if (Enabled) {
-    reg.WriteString(ApplicationName, ExecutablePath());
+    reg.WriteString(ApplicationName, platform::ExecutablePath());
   } else if (reg.ValueExists(ApplicationName)) {
     reg.DeleteValue(ApplicationName);
   }

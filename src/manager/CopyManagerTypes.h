@@ -2,10 +2,12 @@
 // for a removable volume, and the change-notification handle records.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/Classes.h"
+#include "platform/ChangeNotification.h"
 
 namespace tarnwall {
 
@@ -47,11 +49,11 @@ public:
   void AssignToView(TListRows& View) const;
 };
 
-// One change-notification handle of the copy manager.
+// One change-notification handle of the copy manager; owns the watch.
 struct TItemHandle {
   int ItemID = 0;
-  int Handle = -1; // the operating system's watch handle
-  int RuleID = 0;  // collection ID of the watched rule
+  std::unique_ptr<platform::TChangeNotification> Handle;
+  int RuleID = 0; // collection ID of the watched rule
 };
 
 } // namespace tarnwall

@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "manager/CopyManagerTypes.h"
 #include "base/Classes.h"
+#include "manager/CopyManagerTypes.h"
 
 namespace tarnwall {
 

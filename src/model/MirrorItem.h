@@ -185,6 +185,7 @@ public:
   void* EditDialog = nullptr;
   void* ListItem = nullptr;
   bool ExcludeFromNameCheck = false;
+  // Set by copy threads, read and cleared by the main thread's housekeeping.
   std::atomic<bool> Modified{true};
   std::string ConflictingItems;
 

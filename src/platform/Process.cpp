@@ -1,6 +1,14 @@
 #include "platform/Process.h"
+#include "platform/WinError.h"
 
 #include <cerrno>
+#include <dirent.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,6 +115,53 @@ ProcessEnd RunAndWait(const std::vector<std::string>& Arguments, const std::stri
     end.ExitCode = WEXITSTATUS(status);
   }
   return end;
+}
+
+namespace {
+// The nice value of the process class last set; unset until then.
+std::atomic<int> classNice{100};
+
+int ThreadId() { return static_cast<int>(::syscall(SYS_gettid)); }
+} // namespace
+
+bool SetPriorityClass(int PriorityClass) {
+  const int nice = PriorityClass == IDLE_PRIORITY_CLASS ? 19 : 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return false;
+  bool ok = true;
+  int error = 0;
+  while (dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(std::atoi(entry->d_name)), nice) != 0 && errno != ESRCH) {
+      ok = false;
+      error = errno;
+    }
+  }
+  ::closedir(tasks);
+  if (ok)
+    classNice = nice;
+  else
+    errno = error;
+  return ok;
+}
+
+bool SetThreadPriority(int Priority) {
+  int base = classNice.load();
+  if (base == 100) {
+    errno = 0;
+    base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+    if (errno != 0) return false;
+  }
+  return ::setpriority(PRIO_PROCESS, static_cast<id_t>(ThreadId()), base - Priority) == 0;
+}
+
+void TrimHeap() { ::malloc_trim(0); }
+
+std::string ExecutablePath() {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) throw EPlatformError("Unable to find the path of the running program", ErrnoToWinError(errno));
+  return std::string(path, static_cast<std::size_t>(n));
 }
 
 } // namespace tarnwall::platform

@@ -34,4 +34,22 @@ struct ProcessEnd {
 // for it to end. Descriptors other than 0-2 are not inherited.
 ProcessEnd RunAndWait(const std::vector<std::string>& Arguments, const std::string& HostDirectory);
 
+// Priority classes of the Windows process API, as nice values: the class
+// applies to every thread of the process (Linux keeps a nice value per
+// thread), threads made later inherit their creator's.
+enum : int { NORMAL_PRIORITY_CLASS = 32, IDLE_PRIORITY_CLASS = 64 };
+// False (errno kept) when the kernel refused, e.g. lowering the nice value
+// without the privilege to.
+bool SetPriorityClass(int PriorityClass);
+// The calling thread's priority relative to its process class: 0 normal,
+// 2 highest (two steps above the class).
+enum : int { THREAD_PRIORITY_NORMAL = 0, THREAD_PRIORITY_HIGHEST = 2 };
+bool SetThreadPriority(int Priority);
+// The host path of the running program (from /proc/self/exe); raises
+// EPlatformError when it cannot be found.
+std::string ExecutablePath();
+
+// Gives memory the allocator holds but does not use back to the system.
+void TrimHeap();
+
 } // namespace tarnwall::platform

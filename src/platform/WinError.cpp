@@ -165,6 +165,8 @@ std::string SysErrorMessage(WinError Code) {
            "currently available.";
   case ERROR_NO_NETWORK:
     return "The network is not present or not started.";
+  case ERROR_NOT_ENOUGH_QUOTA:
+    return "Not enough quota is available to process this command.";
   case ERROR_CANT_RESOLVE_FILENAME:
     return "The name of the file cannot be resolved by the system.";
   default:

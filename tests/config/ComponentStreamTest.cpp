@@ -516,3 +516,99 @@ TEST(ComponentStream, CollectionStreamRendersItems) {
 
 } // namespace
 } // namespace tarnwall
+
+namespace tarnwall {
+namespace {
+
+// The text form read back gives the stream it came from, so settings can be
+// written by hand: the reference streams, and one with every kind of value.
+TEST(ComponentStreamText, TextReadsBackToTheSameStream) {
+  std::vector<TBytes> streams;
+  const std::string dir = TARNWALL_SOURCE_DIR "/tests/data/streams/";
+  for (const char* name : {"configuration-new.bin", "items-empty.bin", "items-two.bin"}) {
+    const std::string bin = test::ReadHostFile(dir + name);
+    streams.emplace_back(bin.begin(), bin.end());
+  }
+  TWriter w;
+  w.WriteSignature();
+  w.WriteStr("TThing");
+  w.WriteStr("Thing1");
+  w.WritePropName("Str");
+  w.WriteString("it's\r\n\x01\xff end");
+  w.WritePropName("Long");
+  w.WriteString(std::string(300, 'x'));
+  w.WritePropName("Ints");
+  w.WriteListBegin();
+  for (int64_t v : {0LL, -1LL, 127LL, -129LL, 40000LL, -2147483648LL}) w.WriteInteger(v);
+  w.WriteListEnd();
+  w.WritePropName("Floats");
+  w.WriteListBegin();
+  for (double v : {0.1, -2.5e-300, 1e300, 0.0}) w.WriteFloat(v);
+  w.WriteListEnd();
+  w.WritePropName("Sub.Flags");
+  w.WriteSet({"dtMonday", "dtFriday"});
+  w.WritePropName("Empty");
+  w.WriteSet({});
+  w.WritePropName("Bin");
+  const uint8_t bytes[] = {0, 1, 0xAB, 0xFF};
+  w.WriteBinary(bytes, sizeof bytes);
+  w.WritePropName("Flags");
+  w.WriteBoolean(true);
+  w.WritePropName("Kind");
+  w.WriteIdent("moctZIP");
+  w.WritePropName("Nothing");
+  w.WriteValue(TValueType::vaNil);
+  w.WriteListEnd();
+  const uint8_t positioned = 0xF2;
+  w.WriteBuffer(&positioned, 1);
+  w.WriteInteger(3);
+  w.WriteStr("TChild");
+  w.WriteStr("");
+  w.WritePropName("end"); // a property may carry a keyword's name
+  w.WriteValue(TValueType::vaCollection);
+  w.WriteInteger(7);
+  w.WriteListBegin();
+  w.WritePropName("object");
+  w.WriteString("");
+  w.WriteListEnd();
+  w.WriteListEnd();
+  w.WriteListEnd();
+  w.WriteListEnd();
+  w.WriteListEnd();
+  streams.push_back(w.Take());
+
+  for (const TBytes& stream : streams) {
+    const std::string text = StreamToText(stream.data(), stream.size());
+    const TBytes back = TextToStream(text);
+    EXPECT_EQ(back, stream) << text;
+    EXPECT_EQ(StreamToText(back.data(), back.size()), text);
+  }
+}
+
+TEST(ComponentStreamText, MalformedTextNamesTheLine) {
+  struct Case {
+    const char* Text;
+    const char* Message;
+  } cases[] = {
+      {"", "Line 1: unexpected end of text"},
+      {"object TX\n  A = ?\nend\n", "Line 2: expected a name"},
+      {"thing\n", "Line 1: expected \"object\" or \"collection\""},
+      {"object TX\n  A = 'open\nend\n", "Line 2: unterminated string"},
+      {"object TX\n  A = {ABC}\nend\n", "Line 2: odd number of hex digits"},
+      {"collection\n  item\n  end\n", "Line 4: unexpected end of text"},
+      {"object TX\nend\nend\n", "Line 3: text after the final \"end\""},
+      {"object TX\n  A = 99999999999\nend\n", "Line 2: expected a 32-bit integer"},
+      {"object TX [1]\nend\n", "Line 1: a position belongs to child objects only"},
+  };
+  for (const Case& c : cases) {
+    try {
+      TextToStream(c.Text);
+      ADD_FAILURE() << "accepted: " << c.Text;
+    } catch (const EReadError& e) {
+      EXPECT_STREQ(e.what(), c.Message) << c.Text;
+    }
+  }
+}
+
+} // namespace
+} // namespace tarnwall

@@ -201,5 +201,40 @@ TEST_F(RegTool, DumpShowsStoredStreams) {
   EXPECT_NE(cut.err.find("Stream read error"), std::string::npos);
 }
 
+// Settings written by hand: the text that dump prints, fed to set --text,
+// is stored as the stream it came from, plain or enciphered, and the program
+// reads it as its own.
+TEST_F(RegTool, SetTextIsTheInverseOfDump) {
+  const std::string text =
+      "object TBox\n  Caption = 'It''s'#13#10'me'\n  Size = 300\n  Ratio =  5.00000000000000000000E-0001\nend\n";
+  for (bool encrypt : {false, true}) {
+    std::vector<std::string> set{"set", "Box", "--text"}, dump{"dump", "Box"};
+    if (encrypt) {
+      set.push_back("--encrypt");
+      dump.push_back("--decrypt");
+    }
+    const TResult stored = Run(set, text);
+    ASSERT_EQ(stored.status, 0) << stored.err;
+    EXPECT_EQ(Run(dump).out, text) << "encrypt " << encrypt;
+  }
+
+  TOwnedCollection<TCollectionItem> items("TCollectionItem");
+  ASSERT_EQ(Run({"set", "Empty", "--text", "--encrypt"}, "collection\nend\n").status, 0);
+  {
+    TUsefull store;
+    store.RecordHiveOnDestroy = false;
+    items.Add();
+    store.ReadCollection("Empty", &items, true);
+  }
+  EXPECT_EQ(items.Count(), 0);
+
+  const TResult bad = Run({"set", "Box", "--text"}, "object TBox\n  Size = ?\nend\n");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("Line 2: expected a name"), std::string::npos) << bad.err;
+  EXPECT_EQ(Run({"dump", "Box", "--decrypt"}).out, text) << "a failed set leaves the value alone";
+  EXPECT_EQ(Run({"set", "Box", "--text", "--type", "string"}).status, 2);
+  EXPECT_EQ(Run({"get", "Box", "--text"}).status, 2);
+}
+
 } // namespace
 } // namespace tarnwall

@@ -1,0 +1,153 @@
+// tarnwall: the resident backup program, here without windows.
+//
+// One instance per program folder (TARNWALL_HOME): a later start hands its
+// "-force"/"-runitem" arguments to the running one and ends with 0. The
+// instance runs due items on their schedules until it is asked to close
+// (SIGTERM, SIGINT) or, with "-check", until nothing runs any more.
+//
+// Exit status: 0 when every run it saw completed, 1 when one completed with
+// warnings, 2 when one ended in error or the program could not start.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/AsciiCase.h"
+#include "platform/EventLoop.h"
+#include "platform/Home.h"
+#include "platform/SingleInstance.h"
+#include "shell/HeadlessView.h"
+#include "shell/Shell.h"
+
+namespace {
+
+using namespace tarnwall;
+
+const char* const kUsage = R"(Usage: tarnwall [--headless] [-check] [-force] [-runitem PREFIX...]
+
+Runs the backup items of TARNWALL_HOME (default ~/.local/share/tarnwall) on
+their schedules, without windows, until SIGTERM or SIGINT.
+
+  -check              run the items that are due, then close
+  -force              run every item at the first check
+  -runitem PREFIX...  run the items whose names begin with a PREFIX
+  --headless          no windows (the only way this build runs)
+  --help              this text
+
+Started while another instance runs on the same folder, it hands -force and
+-runitem to that one and ends. Questions go to standard error and get their
+default answers. Exit status: 0 every run completed, 1 a run completed with
+warnings, 2 a run ended in error or the program could not start.
+)";
+
+// Waits for SIGTERM and SIGINT on a thread of its own (they are blocked in
+// every thread) and reports them to the loop.
+class TSignalWatcher {
+public:
+  explicit TSignalWatcher(platform::TEventLoop& Loop, std::function<void(int)> OnSignal)
+      : loop_(Loop), onSignal_(std::move(OnSignal)) {
+    thread_ = std::thread([this] { Watch(); });
+  }
+  ~TSignalWatcher() {
+    stop_ = true;
+    thread_.join();
+  }
+  static void BlockSignals() {
+    sigset_t set = Signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+
+private:
+  static sigset_t Signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+  }
+  void Watch() {
+    const sigset_t set = Signals();
+    const timespec wait{0, 200 * 1000 * 1000};
+    while (!stop_) {
+      const int signal = sigtimedwait(&set, nullptr, &wait);
+      if (signal > 0) loop_.Post([this, signal] { onSignal_(signal); });
+    }
+  }
+  platform::TEventLoop& loop_;
+  std::function<void(int)> onSignal_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+int Run(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (SameText(a, "--headless")) continue; // there are no windows to leave out
+    arguments.push_back(a);
+  }
+
+  // Before any thread exists, so that every thread inherits the mask.
+  TSignalWatcher::BlockSignals();
+  platform::TEventLoop loop;
+  platform::TScopedDispatcher dispatcher(loop);
+  TShell* shellPtr = nullptr;
+
+  const std::string home = platform::TarnwallHome();
+  std::unique_ptr<platform::TSingleInstance> instance =
+      platform::TSingleInstance::Acquire(home, arguments, [&loop, &shellPtr](const std::vector<std::string>& Args) {
+        // Runs on the guard's thread: the shell takes it on the main thread,
+        // once it has started (posted work waits until the loop runs).
+        loop.Post([&shellPtr, Args] {
+          if (shellPtr != nullptr) shellPtr->Wake(Args);
+        });
+      });
+  if (!instance) return 0; // the running instance has the arguments
+
+  bool closing = false;
+  std::function<void(bool)> tryClose;
+  THeadlessView view(std::cerr, [&loop, &tryClose] { loop.Post([&tryClose] { tryClose(true); }); });
+  TCommon common;
+  TShell shell(common, view);
+  view.SetShell(shell);
+  tryClose = [&](bool Ask) {
+    if (closing) return;
+    closing = true;
+    if (shell.CloseQuery(Ask)) {
+      loop.Quit();
+    } else {
+      closing = false;
+    }
+  };
+  // A signal is no question to the user: the runs are stopped.
+  TSignalWatcher signals(loop, [&tryClose](int) { tryClose(false); });
+
+  shell.Startup(arguments);
+  shell.Activate(); // no window will be shown: the first activation's steps now
+  shellPtr = &shell;
+  loop.Run();
+  shellPtr = nullptr;
+  return shell.ExitStatus();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarnwall: %s\n", e.what());
+    return 2;
+  }
+}

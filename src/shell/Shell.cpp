@@ -1,0 +1,355 @@
+#include "shell/Shell.h"
+
+#include <cstdio>
+
+#include "base/AsciiCase.h"
+#include "config/FileRoutines.h"
+#include "platform/Autostart.h"
+#include "platform/Clock.h"
+#include "platform/DriveTable.h"
+#include "platform/FileSystem.h"
+#include "platform/Home.h"
+#include "platform/MessageBox.h"
+#include "platform/Process.h"
+
+namespace tarnwall {
+
+namespace {
+
+constexpr const char* Module = "Shell";
+
+// The program's folder with its separator ("the application's folder").
+std::string ProgramFolder() { return platform::TarnwallHome() + "/"; }
+
+int Weekday(TDateTime Value) { return static_cast<int>(static_cast<long long>(Value) % 7); }
+
+} // namespace
+
+TCommon::TCommon() {
+  Logger.SetDumpLimitMessage("Remaining log items truncated");
+  Logger.SetAutoTruncLog(false);
+}
+
+// TMainFormObserver: the copy manager's reports, carried to the main thread.
+class TShell::TObserverImpl : public TObserver {
+public:
+  explicit TObserverImpl(TShell& Shell) : shell_(Shell) {}
+
+  void Update(TNotificationContext& Notification) override {
+    if (auto* manager = dynamic_cast<TCopyManagerNotification*>(&Notification)) {
+      // From the manager's timer: on the main thread already.
+      if (manager->Kind == 0) {
+        shell_.ItemsRunning = true;
+        shell_.View.RefreshControls();
+      } else if (manager->Kind == 1) {
+        shell_.ItemsRunning = false;
+      } else {
+        shell_.View.RefreshControls();
+      }
+    } else if (auto* volume = dynamic_cast<TCopyManagerVolumeChangeNotification*>(&Notification)) {
+      // From a copy thread: the sender waits while the main thread shows it.
+      const TVolumeChangeCollection& table = volume->VolumeChangeCollection();
+      platform::Synchronize([&] { shell_.View.ShowVolumePrompt(table); });
+    } else if (auto* completed = dynamic_cast<TBackupCompletedNotification*>(&Notification)) {
+      const int id = completed->ItemID;
+      platform::Synchronize([&] { shell_.BackupCompleted(id); });
+    }
+  }
+
+private:
+  TShell& shell_;
+};
+
+TShell::TShell(TCommon& CommonModule, TShellView& ShellView) : Common(CommonModule), View(ShellView) {
+  platform::TDispatcher* dispatcher = platform::TDispatcher::Current();
+  Assert(dispatcher != nullptr && dispatcher->IsMainThread(), "The shell needs the main thread's dispatcher", Module);
+  lastTick_ = platform::Now() - 1.0;
+  CopyManager = std::make_unique<TCopyManager>(Common.Logger);
+  observer_ = std::make_unique<TObserverImpl>(*this);
+  CopyManager->Attach(observer_.get());
+  timer_ = std::make_unique<platform::TTimer>(
+      *dispatcher, 1000, [this] { HousekeepingTick(); }, true);
+  Flags = {};
+}
+
+TShell::~TShell() {
+  timer_.reset();
+  CopyManager->Detach(observer_.get());
+  observer_.reset();
+  CopyManager.reset(); // stops what still runs
+}
+
+std::string TShell::LogFileHostPath() const {
+  return Configuration.Logfile.empty() ? std::string() : platform::ToHostPath(Configuration.Logfile);
+}
+
+void TShell::Startup(const std::vector<std::string>& Arguments) {
+  bool firstRun = false;
+  try {
+    ReadConfiguration(Common.Helper, &Configuration);
+    ConfigurationRead = true;
+    // IsMinimized decides whether a window shows at start: the view's part.
+    Common.Logger.SetMaxLogSize(Configuration.MaxLogfileSize);
+    if (!Configuration.Logfile.empty()) {
+      try {
+        Common.Logger.LoadFromFile(LogFileHostPath());
+      } catch (const std::exception& e) {
+        // The application's standard exception box; start-up goes on.
+        platform::ShowMessageBox(e.what(), "Tarnwall", platform::mbOK, platform::miError);
+      }
+    }
+  } catch (const std::exception&) {
+    firstRun = true;
+  }
+  if (firstRun) FirstRunDefaults();
+
+  try {
+    ReadItemList();
+    ApplyCommandLine(Arguments, ItemList, Flags);
+    if (Flags.ForceAll)
+      for (int i = 0; i < ItemList.Count(); ++i) ItemList.GetCollectionItem(i)->Options().Forced = true;
+    for (int i = 0; i < ItemList.Count(); ++i) {
+      TMirrorItem* item = ItemList.GetCollectionItem(i);
+      item->ExcludeFromNameCheck = false;
+      item->EditDialog = nullptr;
+    }
+    View.FillListView(ItemList);
+  } catch (const std::exception&) {
+    // What was loaded stays.
+  }
+  try {
+    ReadFormatItems();
+  } catch (const std::exception& e) {
+    Common.Logger.InsertTypedEntry(nullptr, std::string(e.what()) + ", reading the FTP listing formats",
+                                   TLogMessageType::lmtWarning);
+  }
+  SyncAutostart();
+
+  CopyManager->ItemList = &ItemList;
+  CopyManager->Configuration = &Configuration;
+  CopyManager->OnStatus = [this](void*, const std::string& Text) { View.ShowStatus(Text); };
+  CopyManager->OnLogMaintenance = [this] { LogMaintenance(); };
+  CopyManager->Start();
+  if (Flags.CheckMode) CopyManager->CheckNow();
+  View.RefreshControls();
+}
+
+// The session's autostart entry follows the settings' Run entry.
+void TShell::SyncAutostart() {
+  try {
+    const bool run = Common.Helper.RunEntryExists();
+    platform::SyncAutostartEntry(run ? std::optional<std::string>(platform::ExecutablePath()) : std::nullopt,
+                                 platform::TarnwallHome());
+  } catch (const std::exception& e) {
+    Common.Logger.InsertTypedEntry(nullptr, std::string(e.what()) + ", writing the autostart entry",
+                                   TLogMessageType::lmtWarning);
+  }
+}
+
+void TShell::FirstRunDefaults() {
+  try {
+    Configuration.ZipFileUtility = DefaultZipViewer(Common.Helper);
+    Configuration.ZipTempDir = GetTempDirectory();
+    Configuration.FTPTempDir = Configuration.ZipTempDir;
+    Configuration.Logfile = ProgramFolder() + "QZ-Log.Log";
+    Common.Logger.SetMaxLogSize(Configuration.MaxLogfileSize);
+    Configuration.RegistryDataFile = ProgramFolder() + "QZRegistry.QZS";
+  } catch (const std::exception&) {
+    // Defaults are best effort.
+  }
+  // The hive follows the configuration also on a first run.
+  Common.Helper.SetRootKey(Configuration.SepConfigPerUser ? platform::HKEY_CURRENT_USER : platform::HKEY_LOCAL_MACHINE);
+  ConfigurationRead = true;
+}
+
+void TShell::ReadItemList() { ItemList.ReadFromStore(Common.Helper, Configuration.Encrypted); }
+
+void TShell::ReadFormatItems() {
+  if (Common.Helper.ValueExists("FormatItems"))
+    Common.Helper.ReadCollection("FormatItems", &FormatItems, Configuration.Encrypted);
+}
+
+void TShell::Activate() {
+  if (ListViewColumnsRead) return;
+  View.ReadListViewColumns(Common.Helper, Configuration.Encrypted);
+  ListViewColumnsRead = true;
+  ApplyConfiguration();
+}
+
+void TShell::ApplyConfiguration() {
+  if (!ConfigurationRead) return;
+  if (Configuration.ThreadPriority != platform::NORMAL_PRIORITY_CLASS &&
+      Configuration.ThreadPriority != platform::IDLE_PRIORITY_CLASS) {
+    Configuration.ThreadPriority = platform::NORMAL_PRIORITY_CLASS;
+    Common.Logger.AppendTypedEntry(nullptr, "Thread priority was invalid and has been reset to NORMAL_PRIORITY_CLASS",
+                                   TLogMessageType::lmtInformation);
+  }
+  if (!platform::SetPriorityClass(Configuration.ThreadPriority))
+    Common.Logger.AppendTypedEntry(nullptr, "Unable to change process priority of QZ (in ApplyConfiguration)",
+                                   TLogMessageType::lmtWarning);
+  const int threadPriority = Configuration.ThreadPriority == platform::IDLE_PRIORITY_CLASS
+                                 ? platform::THREAD_PRIORITY_NORMAL
+                                 : platform::THREAD_PRIORITY_HIGHEST;
+  if (!platform::SetThreadPriority(threadPriority))
+    Common.Logger.AppendTypedEntry(nullptr, "Unable to change thread priority of QZ (in ApplyConfiguration)",
+                                   TLogMessageType::lmtWarning);
+  Common.Logger.SetMaxLogSize(Configuration.MaxLogfileSize);
+  View.ConfigurationApplied(Configuration);
+}
+
+int TShell::TrayIconIndex() const {
+  int index = 1;
+  if (Configuration.UnreadWarningExists) index = 2;
+  if (Configuration.UnreadErrorExists) index = 3;
+  if (ItemsRunning) index += 3;
+  return index;
+}
+
+void TShell::HousekeepingTick() {
+  const TDateTime now = platform::Now();
+  const bool newDay = Weekday(lastTick_) != Weekday(now);
+  for (int i = 0; i < ItemList.Count(); ++i) {
+    try {
+      TMirrorItem* item = ItemList.GetCollectionItem(i);
+      if (item->EditDialog == nullptr && (item->Modified || newDay)) {
+        View.RefreshRow(*item);
+        item->Modified = false;
+      }
+    } catch (const std::exception& e) {
+      Common.Logger.InsertTypedEntry(nullptr, std::string(e.what()) + ", in CacheFlushTimer",
+                                     TLogMessageType::lmtWarning);
+    }
+  }
+  lastTick_ = now;
+  const int index = TrayIconIndex();
+  if (index != lastTrayIconIndex_) {
+    View.SetTrayIcon(index);
+    lastTrayIconIndex_ = index;
+  }
+  View.Ticked();
+  if (Flags.CheckMode && !CopyManager->IsAnyThreadProcessing() && CopyManager->TickCount() > 2) View.RequestClose();
+}
+
+void TShell::BackupCompleted(int ItemID) {
+  TMirrorItem* item = ItemList.GetItemByID(ItemID);
+  ++runsCompleted_;
+  if (item->LastExecutionState == stWarning) {
+    Configuration.UnreadWarningExists = true;
+    worstRun_ = std::max(worstRun_, 1);
+  } else if (item->LastExecutionState == stError) {
+    Configuration.UnreadErrorExists = true;
+    worstRun_ = 2;
+  }
+  View.RunCompleted(*item);
+}
+
+void TShell::Wake(const std::vector<std::string>& Arguments) {
+  TCommandLineFlags flags;
+  ApplyCommandLine(Arguments, ItemList, flags);
+  if (flags.ForceAll)
+    for (int i = 0; i < ItemList.Count(); ++i) ItemList.GetCollectionItem(i)->Options().Forced = true;
+  View.BringToFront();
+  CopyManager->CheckNow();
+}
+
+// Whether and when: when the manager announces it and nothing runs. The log
+// is truncated to its size limit; memory the allocator no longer uses goes
+// back to the system (the heap compaction of the configuration).
+void TShell::LogMaintenance() {
+  if (CopyManager->IsAnyThreadProcessing()) return;
+  View.ShowStatus("Truncating log");
+  Common.Logger.Truncate();
+  if (Configuration.PerformHeapCompaction) platform::TrimHeap();
+}
+
+void TShell::SaveStep(const char* What, const std::function<void()>& Step) {
+  // One failing step must not cost the others: each is tried, failures are
+  // reported on standard error (nobody may be there to see a box).
+  try {
+    Step();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarnwall: unable to save %s: %s\n", What, e.what());
+  }
+}
+
+bool TShell::CloseQuery(bool Ask) {
+  timer_->SetEnabled(false);
+  if (View.EditorsOpen()) {
+    platform::ShowMessageBox("Please close the open item dialogs before attempting to shut down the application",
+                             "Items are being edited", platform::mbOK, platform::miExclamation);
+    timer_->SetEnabled(true);
+    return false;
+  }
+  if (!ListViewColumnsRead) Activate();
+  if (Ask && CopyManager->IsAnyThreadProcessing() &&
+      platform::ShowMessageBox("Some copy threads are running, shutting down will terminate these threads (may cause "
+                               "data loss / corruption) - Are you sure ?",
+                               "Backup in progress", platform::mbYesNo, platform::miQuestion) == platform::mrNo) {
+    timer_->SetEnabled(true);
+    return false;
+  }
+  CopyManager->Stop();
+  View.SaveWindowState(Configuration);
+  SaveStep("the items",
+           [this] { ItemList.WriteToStore(Common.Helper, Configuration.Encrypted, Configuration.RegistryDataFile); });
+  SaveStep("the configuration", [this] { WriteConfiguration(Common.Helper, &Configuration); });
+  SyncAutostart();
+  SaveStep("the FTP listing formats",
+           [this] { Common.Helper.WriteCollection("FormatItems", &FormatItems, Configuration.Encrypted); });
+  SaveStep("the list columns", [this] { View.WriteListViewColumns(Common.Helper, Configuration.Encrypted); });
+  SaveStep("the activity log", [this] {
+    if (!Configuration.Logfile.empty()) Common.Logger.SaveToFile(LogFileHostPath());
+  });
+  return true;
+}
+
+void TShell::RestoreSettings(const std::string& FileName) {
+  timer_->SetEnabled(false);
+  CopyManager->Stop();
+  const platform::TModalResult answer =
+      platform::ShowMessageBox("This will overwrite your QZ settings with those from the file " + FileName +
+                                   ", are you sure you want to continue ? (Please make sure that the " +
+                                   "encryption setting is correct (i.e: Matches what is was when you saved the file) " +
+                                   "before clicking on YES",
+                               "Please confirm action", platform::mbYesNo, platform::miExclamation);
+  if (answer != platform::mrNo) {
+    try {
+      Common.Helper.LoadSettingsFromFile(FileName, Configuration.Encrypted);
+      for (int i = ItemList.Count() - 1; i >= 0; --i) ItemList.Delete(ItemList.GetCollectionItem(i));
+      ReadItemList();
+      ReadFormatItems();
+      View.ReadListViewColumns(Common.Helper, Configuration.Encrypted);
+      View.FillListView(ItemList);
+      ReadConfiguration(Common.Helper, &Configuration);
+      ApplyConfiguration();
+    } catch (const std::exception& e) {
+      platform::ShowMessageBox(e.what(), "Tarnwall", platform::mbOK, platform::miError);
+    }
+  }
+  CopyManager->Start();
+  timer_->SetEnabled(true);
+}
+
+std::string DefaultZipViewer(TUsefull& Helper) {
+  const platform::HKEY previous = Helper.RootKey();
+  std::string result;
+  try {
+    const std::string cls = Helper.ReadDefaultValue(platform::HKEY_CLASSES_ROOT, ".zip");
+    if (!cls.empty()) {
+      std::string command = Helper.ReadDefaultValue(platform::HKEY_CLASSES_ROOT, cls + "\\shell\\open\\command");
+      std::string lower = command;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::size_t exe = lower.find(".exe");
+      if (exe != std::string::npos) command = command.substr(0, exe + 4);
+      if (!command.empty() && command.front() == '"') command.erase(0, 1);
+      if (platform::Fs().FileExists(command)) result = command;
+    }
+  } catch (const std::exception&) {
+    // No association in the registry: ask the desktop.
+  }
+  Helper.SetRootKey(previous);
+  if (result.empty()) result = platform::DesktopDefaultApplication("application/zip");
+  return result;
+}
+
+} // namespace tarnwall

@@ -1,0 +1,208 @@
+// The program in child processes: -check -force from start to end with its
+// exit status and what it leaves behind, and two instances on one folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "config/Usefull.h"
+#include "files/ScannerTestSupport.h"
+#include "model/MirrorItemList.h"
+#include "platform/SingleInstance.h"
+#include "support/TempDir.h"
+#include "system/AppLogger.h"
+
+namespace tarnwall {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TChild {
+public:
+  TChild(std::vector<std::string> Args, const std::string& Home, const std::string& Config, const std::string& Err) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("TARNWALL_HOME", Home.c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", Config.c_str(), 1);
+      const int err = ::open(Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(err, 2);
+      static std::string program = TARNWALL_BINARY_DIR "/tarnwall";
+      std::vector<char*> argv{program.data()};
+      for (std::string& a : Args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~TChild() {
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit status, or -1 (the child is killed) when it has not ended in time.
+  int Wait(std::chrono::milliseconds Timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + Timeout;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(20ms);
+    }
+    ended_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void Signal(int Number) { ::kill(pid_, Number); }
+
+private:
+  pid_t pid_ = -1;
+  bool ended_ = false;
+};
+
+class ProgramTest : public ::testing::Test {
+protected:
+  TChild Start(std::vector<std::string> Args, const std::string& ErrName = "stderr") {
+    return TChild(std::move(Args), home_.Path(), dir_ / "config", dir_ / ErrName);
+  }
+
+  // A mirror of src-Name into dst-Name, not due by its schedule.
+  void AddItem(const std::string& Name, const std::function<void(TMirrorItem&)>& Change = {}) {
+    TMirrorItem& item = *items_.Add();
+    item.Name = Name;
+    dir_.WriteFile("src-" + Name + "/sub/file.txt", Name);
+    item.SetDestinationPath(test::WinPath(dir_ / ("dst-" + Name)) + "\\");
+    TRuleCollection rules;
+    TRule* rule = rules.Add();
+    rule->SourceDirectory = test::WinPath(dir_ / ("src-" + Name)) + "\\";
+    rule->RuleItems().Add();
+    item.SetRules(rules);
+    item.RebuildCommonPrefixes();
+    item.DirectoryReplication = tdtIntelligent;
+    item.NextExecution = 80000; // far ahead
+    if (Change) Change(item);
+  }
+  void StoreItems() {
+    TUsefull store;
+    store.RecordHiveOnDestroy = false;
+    items_.WriteToStore(store, false, "");
+  }
+  bool Listening() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string name = platform::InstanceSocketName(home_.Path());
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr),
+                              static_cast<socklen_t>(sizeof(sa_family_t) + 1 + name.size())) == 0;
+    ::close(fd);
+    return ok;
+  }
+  bool WaitFor(const std::function<bool()>& Condition, std::chrono::milliseconds Timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + Timeout;
+    while (!Condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  std::string Err(const std::string& Name = "stderr") { return dir_.ReadFile(Name); }
+
+  test::ScopedHome home_;
+  test::TempDir dir_;
+  TMirrorItemList items_;
+};
+
+TEST_F(ProgramTest, CheckForceRunsEveryItemThenSavesAndExitsWithTheWorstResult) {
+  struct Case {
+    const char* Name;
+    std::function<void(TMirrorItem&)> Change;
+    int Status;
+  } cases[] = {
+      {"Fine", {}, 0},
+      {"Warned",
+       [](TMirrorItem& Item) {
+         Item.Options().BeforeProg = "/no/such/program"; // a copy error: the run goes on with warnings
+       },
+       1},
+      {"Broken", [](TMirrorItem& Item) { Item.SetDestinationPath("Q:\\nowhere\\"); }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    AddItem(c.Name, c.Change);
+    StoreItems();
+    TChild child = Start({"-check", "-FORCE"});
+    EXPECT_EQ(child.Wait(60s), c.Status) << Err();
+
+    TUsefull store;
+    store.RecordHiveOnDestroy = false;
+    EXPECT_TRUE(store.ValueExists("Configuration"));
+    TMirrorItemList stored;
+    stored.ReadFromStore(store, false);
+    TMirrorItem* item = stored.FindByName(c.Name);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->LastExecutionState, c.Status == 0 ? stCompleted : c.Status == 1 ? stWarning : stError);
+    EXPECT_FALSE(item->Options().Forced) << "the forced run was recorded";
+
+    TAppLogger log;
+    log.LoadFromFile(home_.Path() + "/QZ-Log.Log");
+    std::ostringstream text;
+    log.DumpToStream(text);
+    EXPECT_NE(text.str().find(c.Status == 2 ? "Execution of " + std::string(c.Name) + " was terminated"
+                                            : std::string(c.Name) + ","),
+              std::string::npos)
+        << text.str();
+  }
+  // Earlier items ran again in the later passes (-force) and stayed fine.
+  EXPECT_EQ(dir_.ReadFile("dst-Fine/sub/file.txt"), "Fine");
+}
+
+TEST_F(ProgramTest, SecondStartWakesTheFirstWithItsItemsAndEnds) {
+  AddItem("Docs");
+  AddItem("Mail");
+  StoreItems();
+  TChild first = Start({"--headless"}, "first");
+  ASSERT_TRUE(WaitFor([&] { return Listening(); }, 20s)) << Err("first");
+
+  TChild second = Start({"-runitem", "Do"}, "second");
+  EXPECT_EQ(second.Wait(20s), 0) << Err("second");
+  EXPECT_TRUE(WaitFor([&] { return Err("first").find("Docs: completed\n") != std::string::npos; }, 30s))
+      << "the first instance ran the named item";
+  EXPECT_EQ(dir_.ReadFile("dst-Docs/sub/file.txt"), "Docs");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "dst-Mail"));
+
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(30s), 0) << Err("first");
+  TUsefull store;
+  store.RecordHiveOnDestroy = false;
+  TMirrorItemList stored;
+  stored.ReadFromStore(store, false);
+  EXPECT_GT(stored.FindByName("Docs")->LastExecuted, 0.0) << "saved at the close";
+  EXPECT_TRUE(std::filesystem::exists(home_.Path() + "/QZ-Log.Log"));
+}
+
+TEST_F(ProgramTest, KilledInstanceDoesNotBlockTheNextStart) {
+  AddItem("Docs");
+  StoreItems();
+  {
+    TChild first = Start({}, "first");
+    ASSERT_TRUE(WaitFor([&] { return Listening(); }, 20s)) << Err("first");
+    first.Signal(SIGKILL);
+    EXPECT_EQ(first.Wait(10s), 128 + SIGKILL);
+  }
+  TChild next = Start({"-check", "-runitem", "Docs"});
+  EXPECT_EQ(next.Wait(60s), 0) << Err();
+  EXPECT_EQ(dir_.ReadFile("dst-Docs/sub/file.txt"), "Docs");
+}
+
+} // namespace
+} // namespace tarnwall

@@ -1,0 +1,228 @@
+#include "shell/Shell.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "copy/CopyBase.h"
+#include "files/ScannerTestSupport.h"
+#include "platform/Autostart.h"
+#include "platform/EventLoop.h"
+#include "platform/MessageBox.h"
+#include "platform/Process.h"
+#include "shell/HeadlessView.h"
+#include "support/TempDir.h"
+
+namespace tarnwall {
+namespace {
+
+class TRecordingView : public TShellView {
+public:
+  void SetTrayIcon(int Index) override { TrayIcons.push_back(Index); }
+  void BringToFront() override { ++Fronted; }
+  bool EditorsOpen() const override { return Editors; }
+  void RequestClose() override { ++CloseRequests; }
+  std::vector<int> TrayIcons;
+  int Fronted = 0;
+  int CloseRequests = 0;
+  bool Editors = false;
+};
+
+class ShellTest : public ::testing::Test {
+protected:
+  ShellTest() : dispatcher_(loop_), box_(script_) {
+    SetDefaultCopyPause([](int) {});
+  }
+  ~ShellTest() override { SetDefaultCopyPause(nullptr); }
+
+  // Stores an item mirroring a new source folder, not due by its schedule.
+  void StoreItem(const std::string& Name, const std::string& Destination = "") {
+    TMirrorItemList items;
+    {
+      TUsefull store;
+      store.RecordHiveOnDestroy = false;
+      if (store.ValueExists("Items")) items.ReadFromStore(store, false);
+    }
+    TMirrorItem& item = *items.Add();
+    item.Name = Name;
+    dir_.WriteFile("src-" + Name + "/f.txt", Name);
+    item.SetDestinationPath(Destination.empty() ? test::WinPath(dir_ / ("dst-" + Name)) + "\\" : Destination);
+    TRuleCollection rules;
+    TRule* rule = rules.Add();
+    rule->SourceDirectory = test::WinPath(dir_ / ("src-" + Name)) + "\\";
+    rule->RuleItems().Add();
+    item.SetRules(rules);
+    item.DirectoryReplication = tdtIntelligent;
+    item.NextExecution = 80000;
+    TUsefull store;
+    store.RecordHiveOnDestroy = false;
+    items.WriteToStore(store, false, "");
+  }
+  std::string Log() const {
+    std::ostringstream out;
+    common_->Logger.DumpToStream(out);
+    return out.str();
+  }
+
+  test::ScopedHome home_;
+  test::TempDir dir_;
+  std::optional<std::string> oldConfig_;
+  platform::TEventLoop loop_;
+  platform::TScopedDispatcher dispatcher_;
+  platform::TScriptedMessageBox script_;
+  platform::TScopedMessageBox box_;
+  std::unique_ptr<TCommon> common_ = std::make_unique<TCommon>();
+};
+
+TEST_F(ShellTest, FirstRunSetsDefaultsAndPriorityIsRepaired) {
+  TRecordingView view;
+  TShell shell(*common_, view);
+  shell.Startup({});
+  const std::string home = home_.Path() + "/";
+  EXPECT_EQ(shell.Configuration.Logfile, home + "QZ-Log.Log");
+  EXPECT_EQ(shell.Configuration.RegistryDataFile, home + "QZRegistry.QZS");
+  EXPECT_FALSE(shell.Configuration.ZipTempDir.empty());
+  EXPECT_EQ(shell.Configuration.FTPTempDir, shell.Configuration.ZipTempDir);
+
+  shell.Configuration.ThreadPriority = 128;
+  shell.Activate();
+  EXPECT_EQ(shell.Configuration.ThreadPriority, 32);
+  EXPECT_NE(Log().find("Thread priority was invalid and has been reset to NORMAL_PRIORITY_CLASS"), std::string::npos);
+  EXPECT_TRUE(shell.CloseQuery());
+}
+
+TEST_F(ShellTest, AutostartEntryFollowsTheRunEntry) {
+  TRecordingView view;
+  TShell shell(*common_, view);
+  common_->Helper.WriteRunEntry(true);
+  shell.Startup({});
+  const std::string file = platform::AutostartFile(home_.Path());
+  EXPECT_NE(test::ReadHostFile(file).find(platform::ExecutablePath()), std::string::npos);
+  common_->Helper.WriteRunEntry(false); // the configuration window's "start with the session" off
+  EXPECT_TRUE(shell.CloseQuery());
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(ShellTest, RestoringSettingsReplacesTheItemsAndRestartsTheManager) {
+  StoreItem("Kept");
+  TRecordingView view;
+  TShell shell(*common_, view);
+  shell.Startup({});
+  const std::string backup = dir_ / "settings.qzs";
+  WriteConfiguration(common_->Helper, &shell.Configuration);
+  common_->Helper.SaveSettingsToFile(backup, false);
+  shell.ItemList.Add()->Name = "Added later";
+  shell.ItemList.WriteToStore(common_->Helper, false, "");
+
+  script_.SetNextAnswer(platform::mrNo);
+  shell.RestoreSettings(backup);
+  EXPECT_EQ(shell.ItemList.Count(), 2) << "No leaves everything";
+  script_.SetNextAnswer(platform::mrYes);
+  shell.RestoreSettings(backup);
+  ASSERT_EQ(shell.ItemList.Count(), 1);
+  EXPECT_EQ(shell.ItemList.GetCollectionItem(0)->Name, "Kept");
+  EXPECT_TRUE(shell.CopyManager->TimerEnabled());
+  EXPECT_EQ(script_.Questions().back().Request.Caption, "Please confirm action");
+  EXPECT_EQ(script_.Unscripted(), 0u);
+  EXPECT_TRUE(shell.CloseQuery());
+}
+
+TEST_F(ShellTest, TrayIconFollowsUnreadFlagsAndRunningItems) {
+  TRecordingView view;
+  TShell shell(*common_, view);
+  struct Case {
+    bool Warning, Error, Running;
+    int Index;
+  } cases[] = {{false, false, false, 1}, {true, false, false, 2}, {true, true, false, 3},
+               {false, true, true, 6},   {false, false, true, 4}, {false, false, false, 1}};
+  for (const Case& c : cases) {
+    shell.Configuration.UnreadWarningExists = c.Warning;
+    shell.Configuration.UnreadErrorExists = c.Error;
+    shell.ItemsRunning = c.Running;
+    EXPECT_EQ(shell.TrayIconIndex(), c.Index);
+    shell.HousekeepingTick();
+    shell.HousekeepingTick(); // set once per change
+  }
+  EXPECT_EQ(view.TrayIcons, (std::vector<int>{1, 2, 3, 6, 4, 1}));
+}
+
+TEST_F(ShellTest, LaterStartForcesItsItemsButDoesNotEndThisInstance) {
+  StoreItem("Docs");
+  StoreItem("Mail");
+  TRecordingView view;
+  TShell shell(*common_, view);
+  shell.Startup({});
+  shell.Wake({"-runitem", "Do", "-check"});
+  EXPECT_TRUE(shell.ItemList.FindByName("Docs")->Options().Forced);
+  EXPECT_FALSE(shell.ItemList.FindByName("Mail")->Options().Forced);
+  EXPECT_FALSE(shell.Flags.CheckMode);
+  EXPECT_EQ(view.Fronted, 1);
+  EXPECT_TRUE(
+      loop_.RunUntil([&] { return shell.RunsCompleted() == 1 && !shell.CopyManager->IsAnyThreadProcessing(); }, 30000))
+      << "checked at once";
+  EXPECT_EQ(view.CloseRequests, 0);
+  EXPECT_TRUE(shell.CloseQuery());
+}
+
+TEST_F(ShellTest, CloseIsRefusedWhileEditingOrWhenTheUserKeepsRunningItems) {
+  StoreItem("Docs");
+  TRecordingView view;
+  TShell shell(*common_, view);
+  shell.Startup({});
+  view.Editors = true;
+  script_.SetNextAnswer(platform::mrOk);
+  EXPECT_FALSE(shell.CloseQuery());
+  EXPECT_EQ(script_.Questions().back().Request.Caption, "Items are being edited");
+  view.Editors = false;
+
+  // A run that waits for a medium that is not there keeps running.
+  std::ofstream(platform::DriveTableFile()) << "drive E: removable \"" << dir_.Path() << "/media\" LABEL\n";
+  shell.ItemList.FindByName("Docs")->SetDestinationPath("E:\\docs\\");
+  shell.ItemList.FindByName("Docs")->VolumeNameSpecified = true;
+  shell.ItemList.FindByName("Docs")->VolumeName = "BACKUP";
+  shell.ItemList.FindByName("Docs")->Options().Forced = true;
+  shell.CopyManager->CheckNow();
+  ASSERT_TRUE(loop_.RunUntil([&] { return shell.CopyManager->IsAnyThreadProcessing(); }, 10000));
+  script_.SetNextAnswer(platform::mrNo);
+  EXPECT_FALSE(shell.CloseQuery());
+  EXPECT_EQ(script_.Questions().back().Request.Caption, "Backup in progress");
+  EXPECT_TRUE(shell.CloseQuery(false)) << "a signal asks nobody";
+  EXPECT_FALSE(shell.CopyManager->IsAnyThreadProcessing());
+  EXPECT_EQ(script_.Unscripted(), 0u);
+}
+
+TEST_F(ShellTest, HeadlessVolumePromptEndsTheWaitAsTimedOut) {
+  std::filesystem::create_directories(dir_ / "media");
+  std::ofstream(platform::DriveTableFile()) << "drive E: removable \"" << dir_.Path() << "/media\" OTHER\n";
+  dir_.WriteFile("media/data", "a medium is in");
+  StoreItem("Tape", "E:\\tape\\");
+  {
+    TUsefull store;
+    store.RecordHiveOnDestroy = false;
+    TMirrorItemList items;
+    items.ReadFromStore(store, false);
+    items.FindByName("Tape")->VolumeNameSpecified = true;
+    items.FindByName("Tape")->VolumeName = "TAPE1";
+    items.WriteToStore(store, false, "");
+  }
+  std::ostringstream err;
+  int closes = 0;
+  THeadlessView view(err, [&] { ++closes; });
+  view.PromptTime = std::chrono::milliseconds(300);
+  view.RecheckEvery = std::chrono::milliseconds(100);
+  TShell shell(*common_, view);
+  view.SetShell(shell);
+  shell.Startup({"-check", "-force"});
+  ASSERT_TRUE(loop_.RunUntil([&] { return closes > 0; }, 30000)) << err.str();
+  EXPECT_NE(err.str().find("Correct volume not loaded: The following volumes"), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("  Tape: expected volume TAPE1 in E:\\, found OTHER\n"), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("Tape: ended in error\n"), std::string::npos) << err.str();
+  EXPECT_NE(Log().find("Terminated due to timeout while waiting for correct volume to be loaded"), std::string::npos);
+  EXPECT_EQ(shell.ExitStatus(), 2);
+  EXPECT_TRUE(shell.CloseQuery());
+}
+
+} // namespace
+} // namespace tarnwall
