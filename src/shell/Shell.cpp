@@ -1,6 +1,7 @@
 #include "shell/Shell.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include "base/AsciiCase.h"
 #include "config/FileRoutines.h"
@@ -165,8 +166,14 @@ void TShell::FirstRunDefaults() {
 void TShell::ReadItemList() { ItemList.ReadFromStore(Common.Helper, Configuration.Encrypted); }
 
 void TShell::ReadFormatItems() {
+  std::lock_guard lock(GlobalFormatItemsLock());
   if (Common.Helper.ValueExists("FormatItems"))
     Common.Helper.ReadCollection("FormatItems", &FormatItems, Configuration.Encrypted);
+  else
+    FormatItems.Clear();
+  // A first run, or a store whose formats were all deleted, starts with the
+  // ready formats so that new FTP items have one to pick.
+  AddReadyFormats(FormatItems);
 }
 
 void TShell::Activate() {
@@ -294,8 +301,10 @@ bool TShell::CloseQuery(bool Ask) {
            [this] { ItemList.WriteToStore(Common.Helper, Configuration.Encrypted, Configuration.RegistryDataFile); });
   SaveStep("the configuration", [this] { WriteConfiguration(Common.Helper, &Configuration); });
   SyncAutostart();
-  SaveStep("the FTP listing formats",
-           [this] { Common.Helper.WriteCollection("FormatItems", &FormatItems, Configuration.Encrypted); });
+  SaveStep("the FTP listing formats", [this] {
+    std::lock_guard lock(GlobalFormatItemsLock());
+    Common.Helper.WriteCollection("FormatItems", &FormatItems, Configuration.Encrypted);
+  });
   SaveStep("the list columns", [this] { View.WriteListViewColumns(Common.Helper, Configuration.Encrypted); });
   SaveStep("the activity log", [this] {
     if (!Configuration.Logfile.empty()) Common.Logger.SaveToFile(LogFileHostPath());

@@ -118,7 +118,9 @@ public:
   TShellView& View;
   TConfiguration Configuration;
   TMirrorItemList ItemList;
-  TFormatItemCollection FormatItems;
+  // The program's listing formats, shared with the copy threads' FTP devices:
+  // hold GlobalFormatItemsLock() around every use.
+  TFormatItemCollection& FormatItems = GlobalFormatItems();
   std::unique_ptr<TCopyManager> CopyManager;
   TCommandLineFlags Flags; // CheckMode, ForceAll
   bool ItemsRunning = false;

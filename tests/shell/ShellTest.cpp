@@ -224,5 +224,36 @@ TEST_F(ShellTest, HeadlessVolumePromptEndsTheWaitAsTimedOut) {
   EXPECT_TRUE(shell.CloseQuery());
 }
 
+TEST_F(ShellTest, ListingFormatsAreSharedWithTheDevicesAndStartWithTheReadyOnes) {
+  {
+    // A first run: the ready formats, saved at the close.
+    TRecordingView view;
+    TShell shell(*common_, view);
+    shell.Startup({});
+    std::unique_ptr<TFormatItem> first = CopyGlobalFormat(-1);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->Name, "Unix (ls -l)");
+    EXPECT_TRUE(shell.CloseQuery());
+  }
+  {
+    // Stored formats replace them, and the devices' lookup sees the stored ones.
+    TUsefull store;
+    store.RecordHiveOnDestroy = false;
+    ASSERT_TRUE(store.ValueExists("FormatItems"));
+    TFormatItemCollection mine;
+    TFormatItem* only = mine.Add();
+    only->Name = "Mine";
+    store.WriteCollection("FormatItems", &mine, false);
+  }
+  TRecordingView view;
+  TShell shell(*common_, view);
+  shell.Startup({});
+  std::unique_ptr<TFormatItem> first = CopyGlobalFormat(-1);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->Name, "Mine");
+  std::lock_guard lock(GlobalFormatItemsLock());
+  EXPECT_EQ(GlobalFormatItems().Count(), 1);
+}
+
 } // namespace
 } // namespace tarnwall
