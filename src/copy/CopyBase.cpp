@@ -13,6 +13,7 @@
 #include "platform/DosTime.h"
 #include "platform/DriveTable.h"
 #include "platform/FileSystem.h"
+#include "platform/Process.h"
 #include "platform/Registry.h"
 
 namespace tarnwall {
@@ -156,6 +157,12 @@ void TCopyBase::Terminate() {
 }
 
 void TCopyBase::Run() {
+  // The item's priority relative to the process class, in the steps of the
+  // Windows thread priorities (idle and time-critical are the far ends).
+  // Without the privilege to raise a thread the kernel refuses the higher
+  // ones; the run then goes on at the process's priority.
+  static constexpr int kPriorityStep[] = {-15, -2, -1, 0, 1, 2, 15};
+  if (Priority != tpNormal) platform::SetThreadPriority(kPriorityStep[Priority]);
   try {
     Execute();
   } catch (const std::exception& e) {

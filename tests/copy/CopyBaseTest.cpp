@@ -2,6 +2,9 @@
 // replication mode, when deletion is refused, durability before older
 // backups go, the volume wait, the thread list, the log entries a run holds,
 // and the program's own database.
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -384,6 +387,22 @@ TEST_F(CopyRun, FinishedRunLeavesTheListAndIsFreedOnTheMainThread) {
   EXPECT_EQ(threads.Count(), 0);
   EXPECT_EQ(threads.Reap(), 0); // already freed
   EXPECT_TRUE(threads.WaitFor(run, 0));
+}
+
+TEST_F(CopyRun, TheRunTakesTheItemsThreadPriority) {
+  dir_.WriteFile("src/a.txt", "a");
+  TMirrorItem& item = NewItem("Docs", dir_ / "src", dir_ / "dst");
+  item.ThreadPriority = tpLowest;
+  errno = 0;
+  const int mine = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  int seen = 100;
+  Run<TDirectCopy>(item, [&](TDirectCopy& run) {
+    run.Priority = item.ThreadPriority;
+    run.OnSpeedCheck = [&](TCopyBase&, bool&) { seen = ::getpriority(PRIO_PROCESS, 0); };
+  });
+  // Two steps below the process: a higher nice value, capped at the lowest.
+  EXPECT_EQ(seen, std::min(mine + 2, 19));
 }
 
 // ---------------------------------------------------------------- the log under the run
