@@ -171,8 +171,10 @@ void TZipCopy::IsFileIdentical(TRuleBasedDirectoryScanner&, const TDDSearchRec& 
   if (it == ArchiveNames.end()) return;
   DoesExist = true;
   const ZipDirEntry& member = *it->second;
-  IsSame = DestDevice()->FilesMatch(member.DosDateTime, SourceRec.Age, SourceRec.Size,
-                                    static_cast<std::int64_t>(member.UncompressedSize));
+  // The member's date and size are read from the archive itself, exactly:
+  // how far an FTP server's listings can be trusted does not apply to them.
+  const std::int64_t difference = static_cast<std::int64_t>(member.DosDateTime) - SourceRec.Age;
+  IsSame = difference >= -4 && difference <= 4 && SourceRec.Size == static_cast<std::int64_t>(member.UncompressedSize);
 }
 
 // --- Copying -------------------------------------------------------------

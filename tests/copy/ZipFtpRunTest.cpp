@@ -121,6 +121,26 @@ TEST_F(ZipFtpRun, ArchiveOnServerWithAndWithoutThePreviousOne) {
   }
 }
 
+TEST_F(ZipFtpRun, ThreeGenerationsOverFourRunsOnVsftpd) {
+  if (!VsftpdInstalled()) GTEST_SKIP() << "vsftpd is not installed (scripts/install-deps.sh)";
+  VsftpdServer server;
+  TMirrorItem& item = ZipFtpItem(server.Port(), "anonymous", "x@y", "/pub/zips/", true);
+  item.KeepNOlderBackups = 3;
+  for (int run = 1; run <= 4; ++run) {
+    Write("run.txt", std::to_string(run), run); // the size stays: only the date tells the change
+    TLogItem* entry = Run<TZipCopy>(item);
+    EXPECT_EQ(entry->Text(), run == 1 ? "Docs, completed   (3 files)" : "Docs, completed   (1 files)") << run << "\n"
+                                                                                                       << Dump(entry);
+  }
+  const std::string zips = server.Pub() + "/zips";
+  EXPECT_EQ(Listing(zips), (std::vector<std::string>{"Docs-2.zip", "Docs-3.zip", "Docs.zip"}));
+  EXPECT_EQ(MemberData(zips + "/Docs.zip", "run.txt"), "4");
+  EXPECT_EQ(MemberData(zips + "/Docs-2.zip", "run.txt"), "3");
+  EXPECT_EQ(MemberData(zips + "/Docs-3.zip", "run.txt"), "2");
+  EXPECT_EQ(CheckedMembers(zips + "/Docs-3.zip"), (std::vector<std::string>{"a.txt", "b.txt", "run.txt"}));
+  EXPECT_TRUE(LeftInTemp().empty());
+}
+
 TEST_F(ZipFtpRun, AStoppedOrFailedUploadLeavesTheServerArchivesAsTheyWere) {
   TempDir root;
   PyFtpServer server(root.Path(), "u", "pw");
