@@ -100,6 +100,7 @@ void TZipCopy::PrepareDestination() {
     (void)fs.DeleteFile(temp);
     WorkZipName = temp;
     RemoteZipName = StripPathRoot(ZipFileName(1));
+    if (device.FileExists(ServerWorkName())) device.DeleteFile(ServerWorkName());
     if (item.FTPOptions().GetZipFromHost) {
       SetCurrentFile("Getting ZIP from host");
       if (device.FileExists(RemoteZipName)) device.CopyFile(RemoteZipName, WorkZipName);
@@ -170,8 +171,10 @@ void TZipCopy::IsFileIdentical(TRuleBasedDirectoryScanner&, const TDDSearchRec& 
   if (it == ArchiveNames.end()) return;
   DoesExist = true;
   const ZipDirEntry& member = *it->second;
-  IsSame = DestDevice()->FilesMatch(member.DosDateTime, SourceRec.Age, SourceRec.Size,
-                                    static_cast<std::int64_t>(member.UncompressedSize));
+  // The member's date and size are read from the archive itself, exactly:
+  // how far an FTP server's listings can be trusted does not apply to them.
+  const std::int64_t difference = static_cast<std::int64_t>(member.DosDateTime) - SourceRec.Age;
+  IsSame = difference >= -4 && difference <= 4 && SourceRec.Size == static_cast<std::int64_t>(member.UncompressedSize);
 }
 
 // --- Copying -------------------------------------------------------------
@@ -336,20 +339,39 @@ void TZipCopy::FinishBackup() {
     FinishFtp();
 }
 
+std::string TZipCopy::ServerWorkName() const {
+  return StripPathRoot(Item()->DestinationPath() + Item()->Name + "-in-progress.zip");
+}
+
 void TZipCopy::FinishFtp() {
   if (!Terminated()) {
-    if (!WorkExists()) return;
+    TDestinationDevice& device = *DestDevice();
     try {
+      if (!WorkExists()) {
+        // Every member was pruned: the archive on the server goes with its members.
+        if (emptied_) {
+          if (rotate_) Rotate(1);
+          DeleteIfPresent(ZipFileName(1), " (Error removing file)");
+        }
+        return;
+      }
       SetCurrentFile("Send ZIP to host");
-      if (rotate_) Rotate(1);
-      DestDevice()->CopyFile(WorkZipName, RemoteZipName);
+      if (rotate_) {
+        // The generations shift only once the new archive is complete on the
+        // server, so a failed upload leaves them as they were.
+        device.CopyFile(WorkZipName, ServerWorkName());
+        Rotate(1);
+        device.MoveFile(ServerWorkName(), RemoteZipName);
+      } else {
+        device.CopyFile(WorkZipName, RemoteZipName);
+      }
       (void)platform::Fs().DeleteFile(WorkZipName);
       SetCurrentFile("");
+      return;
     } catch (const std::exception& e) {
       LogError(MessageOf(e));
       Terminate();
     }
-    return;
   }
   if (WorkExists()) {
     (void)platform::Fs().DeleteFile(WorkZipName);

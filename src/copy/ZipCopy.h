@@ -78,6 +78,9 @@ private:
   // is no work archive, into ArchiveEntries and ArchiveNames.
   void ReadMembers();
   void Rotate(int Generation);
+  // FTP items: the server path the new archive is sent to before it replaces
+  // the current one, while generations are kept.
+  std::string ServerWorkName() const;
   void DeleteIfPresent(const std::string& Name, const char* Suffix);
   // Whether the work archive exists (on the local file system for FTP items).
   bool WorkExists();

@@ -75,7 +75,13 @@ void TDestinationDevice::ForceDirectories(std::string Dir) {
     prefix += rest[i];
     if (rest[i] == Separator || i + 1 == rest.size()) {
       const std::string level = root + prefix;
-      if (!DirectoryExists(level)) CreateDirectory(level);
+      if (DirectoryExists(level)) continue;
+      try {
+        CreateDirectory(level);
+      } catch (const Exception&) {
+        // Another run sharing the destination may have made it meanwhile.
+        if (!DirectoryExists(level)) throw;
+      }
     }
   }
 }

@@ -25,6 +25,20 @@
 
 namespace tarnwall::test {
 
+// Makes Item an FTP item sending to Remote on the server at 127.0.0.1:Port
+// (passive mode, a 10 s time-out).
+inline void SendToFtp(TMirrorItem& Item, int Port, const std::string& User, const std::string& Password,
+                      const std::string& Remote) {
+  Item.IsFTPItem = true;
+  Item.SetDestinationPath(Remote);
+  Item.FTPOptions().ServerAddr = "127.0.0.1";
+  Item.FTPOptions().Port = Port;
+  Item.FTPOptions().UserName = User;
+  Item.FTPOptions().Password = Password;
+  Item.FTPOptions().PassiveMode = true;
+  Item.FTPOptions().Timeout = 10;
+}
+
 // Relative path ('/') -> content of every regular file below Root; links and
 // other entries are left out.
 inline std::map<std::string, std::string> TreeOf(const std::string& Root) {

@@ -27,14 +27,7 @@ protected:
   TMirrorItem& NewFtpItem(const std::string& Name, int Port, const std::string& User, const std::string& Password,
                           const std::string& Remote) {
     TMirrorItem& item = NewItem(Name, src_, dir_ / "unused");
-    item.IsFTPItem = true;
-    item.SetDestinationPath(Remote);
-    item.FTPOptions().ServerAddr = "127.0.0.1";
-    item.FTPOptions().Port = Port;
-    item.FTPOptions().UserName = User;
-    item.FTPOptions().Password = Password;
-    item.FTPOptions().PassiveMode = true;
-    item.FTPOptions().Timeout = 10;
+    SendToFtp(item, Port, User, Password, Remote);
     return item;
   }
 

@@ -5,6 +5,7 @@
 
 #include "copy/CopyTestSupport.h"
 #include "copy/ZipCopy.h"
+#include "copy/ZipCopyStops.h"
 #include "copy/ZipTestSupport.h"
 #include "platform/FaultInjectingFileSystem.h"
 #include "platform/FileSystem.h"
@@ -13,20 +14,6 @@ namespace tarnwall::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A ZIP run that is stopped once its new archive has been written, before
-// anything is put in place.
-class StoppedAfterCopy : public TZipCopy {
-public:
-  using TZipCopy::TZipCopy;
-
-protected:
-  bool KeepLastBackups() override {
-    const bool result = TZipCopy::KeepLastBackups();
-    Terminate();
-    return result;
-  }
-};
 
 // A ZIP run that is stopped while the archive is being written.
 class StoppedWhileZipping : public TZipCopy {

@@ -97,6 +97,26 @@ TEST(DeviceBase, ForceDirectoriesCreatesMissingLevelsTopDownOnce) {
   EXPECT_TRUE(fs::is_directory(drives.Host("share/new")));
 }
 
+// Makes a directory when asked, but answers as if another run had made it
+// just before: two runs sharing one destination race like this.
+class LosesTheRace : public platform::ForwardingFileSystem {
+public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  platform::WinError CreateDirectory(const std::string& Path) override {
+    (void)Target().CreateDirectory(Path);
+    return platform::ERROR_ALREADY_EXISTS;
+  }
+};
+
+TEST(DeviceBase, ForceDirectoriesAcceptsLevelsMadeMeanwhile) {
+  DeviceDrives drives;
+  LosesTheRace racing(platform::Fs());
+  platform::ScopedFileSystem use(racing);
+  TLocalDestination device("X:\\", 0);
+  EXPECT_NO_THROW(device.ForceDirectories("X:\\a\\b\\"));
+  EXPECT_TRUE(fs::is_directory(drives.Host("a/b")));
+}
+
 TEST(DeviceBase, DeleteTreeClearsReadOnlyAndNeverFollowsLinks) {
   DeviceDrives drives;
   drives.WriteFile("tree/plain.txt", "p");
