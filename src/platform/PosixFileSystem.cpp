@@ -234,6 +234,30 @@ public:
     return ERROR_SUCCESS;
   }
 
+  WinError CopyFrom(FileHandle& Source, std::size_t Count, std::size_t& Done) override {
+    Done = 0;
+    auto* source = dynamic_cast<PosixFile*>(&Source);
+    if (source == nullptr || !copyRange_) return ERROR_NOT_SUPPORTED;
+    if (fd_ < 0 || source->fd_ < 0) return ERROR_INVALID_HANDLE;
+    while (Done < Count) {
+      ssize_t n = ::copy_file_range(source->fd_, nullptr, fd_, nullptr, Count - Done, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        // Refused for this pair of files (kernel, file systems, special files):
+        // before any byte moved, the caller falls back to Read and Write.
+        if (Done == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                          errno == EBADF || errno == ETXTBSY)) {
+          copyRange_ = false;
+          return ERROR_NOT_SUPPORTED;
+        }
+        return LastError(host_);
+      }
+      if (n == 0) break;
+      Done += static_cast<std::size_t>(n);
+    }
+    return ERROR_SUCCESS;
+  }
+
   WinError Seek(std::int64_t Offset, SeekOrigin Origin, std::int64_t* NewPosition) override {
     if (fd_ < 0) return ERROR_INVALID_HANDLE;
     int whence = Origin == SeekOrigin::Begin ? SEEK_SET : Origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
@@ -291,6 +315,7 @@ public:
 
 private:
   int fd_;
+  bool copyRange_ = true; // false once copy_file_range refused this file
   std::string path_;
   std::string host_;
 };
