@@ -252,8 +252,11 @@ public:
         }
         return LastError(host_);
       }
-      if (n == 0) break;
+      const std::size_t wanted = Count - Done;
       Done += static_cast<std::size_t>(n);
+      // Short: most likely the end; the caller's next call tells, which saves
+      // a call that would return 0 here.
+      if (n == 0 || static_cast<std::size_t>(n) < wanted) break;
     }
     return ERROR_SUCCESS;
   }
@@ -522,7 +525,8 @@ public:
     auto file = std::make_unique<PosixFile>(fd, Path, host);
     if (::fstat(fd, &st) != 0) return LastError(host);
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED; // swapped for a FIFO meanwhile
-    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // The status flags are known: only O_NONBLOCK was set, and it goes.
+    if ((flags & O_NONBLOCK) != 0) (void)::fcntl(fd, F_SETFL, 0);
 
     unsigned mine = (wantRead ? AccessRead : 0u) | (wantWrite ? AccessWrite : 0u) |
                     ((ShareMode & FILE_SHARE_READ) ? 0u : DenyRead) |
