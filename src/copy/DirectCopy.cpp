@@ -1,6 +1,7 @@
 #include "copy/DirectCopy.h"
 
 #include "config/PathRoutines.h"
+#include "platform/DriveTable.h"
 #include "platform/FileSystem.h"
 
 namespace tarnwall {
@@ -125,6 +126,8 @@ void TDirectCopy::CopyFiles() {
 }
 
 void TDirectCopy::CopySingleFile(const std::string& Source, const std::string& Dest) {
+  // A dozen path mappings follow; one look at the drive table serves them all.
+  const platform::DriveTablePin pin;
   TDestinationDevice& device = *DestDevice();
   const TMirrorOptions& options = Item()->Options();
   // The attributes the scan just listed, else asked of the file system.

@@ -316,26 +316,40 @@ void TLocalDestination::CopyFile(const std::string& SourceName, const std::strin
     }
   } guard{tempName, &output};
 
-  if (!copyBuffer_) {
-    copyBuffer_.reset(new (std::nothrow) char[CopyBufferSize]);
-    if (!copyBuffer_)
-      throw EDestinationDeviceException("Unable to allocate memory for file copy of " + Source + " to " + Dest);
-  }
-
+  // Inside the kernel where the file systems allow it, else through the
+  // buffer; in chunks either way, so progress is reported and an abort is
+  // seen between them. A file that stats empty is read (files of virtual file
+  // systems stat empty and yield data only to read).
+  bool direct = CopySize > 0;
   std::int64_t total = 0;
   int lastPercent = 0;
   for (;;) {
     std::size_t read = 0;
-    if (WinError err = input->Read(copyBuffer_.get(), CopyBufferSize, read))
-      RaiseCopyError("Unable to read from file: " + Source, err);
-    if (read == 0) break;
-    std::size_t written = 0;
-    if (WinError err = output->Write(copyBuffer_.get(), read, written))
-      RaiseCopyError("Unable to write to file: " + Dest, err);
-    if (written != read)
-      RaiseCopyError("Number of bytes written not equal to number of bytes read, error copying " + Source + " to " +
-                         Dest,
-                     ERROR_SUCCESS);
+    if (direct) {
+      const WinError err = output->CopyFrom(*input, CopyBufferSize, read);
+      if (err == ERROR_NOT_SUPPORTED && read == 0) {
+        direct = false;
+        continue;
+      }
+      if (err != ERROR_SUCCESS) RaiseCopyError("Unable to write to file: " + Dest, err);
+      if (read == 0) break;
+    } else {
+      if (!copyBuffer_) {
+        copyBuffer_.reset(new (std::nothrow) char[CopyBufferSize]);
+        if (!copyBuffer_)
+          throw EDestinationDeviceException("Unable to allocate memory for file copy of " + Source + " to " + Dest);
+      }
+      if (WinError err = input->Read(copyBuffer_.get(), CopyBufferSize, read))
+        RaiseCopyError("Unable to read from file: " + Source, err);
+      if (read == 0) break;
+      std::size_t written = 0;
+      if (WinError err = output->Write(copyBuffer_.get(), read, written))
+        RaiseCopyError("Unable to write to file: " + Dest, err);
+      if (written != read)
+        RaiseCopyError("Number of bytes written not equal to number of bytes read, error copying " + Source + " to " +
+                           Dest,
+                       ERROR_SUCCESS);
+    }
     total += static_cast<std::int64_t>(read);
     if (OnProgress) {
       bool abort = false;

@@ -57,7 +57,9 @@ public:
   // One sync of the file system holding RootPath.
   void FlushWrites() override;
 
-  // Allocated by the first CopyFile, kept until the device is freed.
+  // Allocated by the first CopyFile that copies through a buffer (the
+  // kernel copies between most local files without one), kept until the
+  // device is freed.
   const char* CopyBuffer() const { return copyBuffer_.get(); }
 
 private:

@@ -175,21 +175,34 @@ bool DriveTable::KnowsServer(const std::string& Server) const {
 
 std::string DriveTableFile() { return TarnwallHome() + "/drives.conf"; }
 
+namespace {
+// The table pinned on this thread (see DriveTablePin), null when none is.
+thread_local std::shared_ptr<const DriveTable> pinnedTable;
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+} // namespace
+
 std::shared_ptr<const DriveTable> CurrentDriveTable() {
+  if (pinnedTable) return pinnedTable;
   static std::mutex mutex;
   static std::shared_ptr<const DriveTable> cached;
   static std::string cachedFile;
-  static struct timespec cachedTime {};
-  static off_t cachedSize = -1;
+  static struct stat cachedStat {};
   static bool cachedMissing = false;
 
   std::string file = DriveTableFile();
   struct stat st {};
   bool missing = ::stat(file.c_str(), &st) != 0;
+  if (missing) st = {};
   std::lock_guard<std::mutex> lock(mutex);
+  // The file's identity, size and both times: a rewrite in place changes the
+  // change time even when it keeps the size and lands in the same mtime tick.
   if (cached && file == cachedFile && missing == cachedMissing &&
-      (missing || (st.st_mtim.tv_sec == cachedTime.tv_sec && st.st_mtim.tv_nsec == cachedTime.tv_nsec &&
-                   st.st_size == cachedSize)))
+      (missing ||
+       (st.st_dev == cachedStat.st_dev && st.st_ino == cachedStat.st_ino && st.st_size == cachedStat.st_size &&
+        SameTime(st.st_mtim, cachedStat.st_mtim) && SameTime(st.st_ctim, cachedStat.st_ctim))))
     return cached;
   std::shared_ptr<const DriveTable> table;
   if (missing) {
@@ -204,10 +217,20 @@ std::shared_ptr<const DriveTable> CurrentDriveTable() {
   cached = table;
   cachedFile = file;
   cachedMissing = missing;
-  cachedTime = st.st_mtim;
-  cachedSize = missing ? -1 : st.st_size;
+  cachedStat = st; // all zero when missing
   return cached;
 }
+
+DriveTablePin::DriveTablePin() : previous_(pinnedTable) {
+  if (pinnedTable) return;
+  try {
+    pinnedTable = CurrentDriveTable();
+  } catch (const EPlatformError&) {
+    // A broken table stays unpinned: each mapping then reports it as its own failure.
+  }
+}
+
+DriveTablePin::~DriveTablePin() { pinnedTable = std::move(previous_); }
 
 ResolvedPath ResolvePath(const std::string& WindowsPath, const DriveTable& Table) {
   ResolvedPath r;

@@ -26,8 +26,9 @@
 // (Linux names are case-sensitive, so C:\Data and C:\data are different folders).
 //
 // Thread-safety: CurrentDriveTable() and the mapping functions may be called
-// from any thread; the table is reloaded when the file's modification time or
-// size changes. A bad line raises EPlatformError naming the file and the line.
+// from any thread; the table is reloaded when the file is replaced or its
+// size, modification or change time changes (see DriveTablePin for a thread
+// that maps many paths in one operation). A bad line raises EPlatformError naming the file and the line.
 #pragma once
 
 #include <cstdint>
@@ -83,6 +84,25 @@ std::string DriveTableFile();
 // The table from DriveTableFile() (the default table when the file is
 // missing). Raises EPlatformError for a bad line.
 std::shared_ptr<const DriveTable> CurrentDriveTable();
+
+// Holds the drive table for the calling thread while it lives: each
+// CurrentDriveTable() (and so every path mapping) on that thread returns the
+// table that was current when the outermost pin was made, without looking at
+// the file again. An operation that maps many paths (copying one file) takes
+// one: it sees one table throughout and looks at the file once. Pins nest;
+// other threads are not affected. A table that cannot be read is not pinned
+// (each mapping then fails as it would without a pin). Not movable; destroy
+// on the thread that made it.
+class DriveTablePin {
+public:
+  DriveTablePin();
+  ~DriveTablePin();
+  DriveTablePin(const DriveTablePin&) = delete;
+  DriveTablePin& operator=(const DriveTablePin&) = delete;
+
+private:
+  std::shared_ptr<const DriveTable> previous_;
+};
 
 // A Windows path resolved against the table.
 struct ResolvedPath {

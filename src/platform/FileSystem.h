@@ -113,6 +113,18 @@ public:
   [[nodiscard]] virtual WinError Read(void* Buffer, std::size_t Count, std::size_t& Done) = 0;
   // Done = bytes written; a failure may follow a partial write (disk full).
   [[nodiscard]] virtual WinError Write(const void* Buffer, std::size_t Count, std::size_t& Done) = 0;
+  // Copies up to Count bytes from Source's position to this file's position
+  // inside the kernel, moving both; Done = bytes copied, 0 at Source's end
+  // (less than Count may come before the end, as with Read of a pipe).
+  // ERROR_NOT_SUPPORTED, with nothing copied, when the two files cannot be
+  // copied so (another kind of handle, file systems that refuse): the caller
+  // then copies through Read and Write. A failure may follow a partial copy.
+  [[nodiscard]] virtual WinError CopyFrom(FileHandle& Source, std::size_t Count, std::size_t& Done) {
+    (void)Source;
+    (void)Count;
+    Done = 0;
+    return ERROR_NOT_SUPPORTED;
+  }
   [[nodiscard]] virtual WinError Seek(std::int64_t Offset, SeekOrigin Origin, std::int64_t* NewPosition = nullptr) = 0;
   [[nodiscard]] virtual WinError GetSize(std::int64_t& Size) = 0;
   // Cuts or extends the file at the current position.

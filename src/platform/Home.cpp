@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 namespace tarnwall::platform {
 
@@ -14,8 +15,17 @@ std::string TarnwallHome() {
     home = std::string(user != nullptr && *user != '\0' ? user : "/tmp") + "/.local/share/tarnwall";
   }
   while (home.size() > 1 && home.back() == '/') home.pop_back();
-  std::error_code ec;
-  std::filesystem::create_directories(home, ec);
+  // Every path mapping asks for the home (the drive table lives there), so the
+  // folder is made once per home, not on every call; a new TARNWALL_HOME is
+  // made on its first use.
+  static std::mutex mutex;
+  static std::string made;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (home != made) {
+    std::error_code ec;
+    std::filesystem::create_directories(home, ec);
+    if (!ec) made = home;
+  }
   return home;
 }
 

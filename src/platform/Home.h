@@ -1,6 +1,7 @@
 // The program's folder: TARNWALL_HOME, or ~/.local/share/tarnwall.
 // It holds the emulated registry, the drive and share tables, the log file and
-// the settings backup file. Created on first use.
+// the settings backup file. Created on the first use of each home (a home
+// folder removed while the program runs is not made again).
 #pragma once
 
 #include <string>

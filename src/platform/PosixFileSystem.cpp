@@ -234,6 +234,33 @@ public:
     return ERROR_SUCCESS;
   }
 
+  WinError CopyFrom(FileHandle& Source, std::size_t Count, std::size_t& Done) override {
+    Done = 0;
+    auto* source = dynamic_cast<PosixFile*>(&Source);
+    if (source == nullptr || !copyRange_) return ERROR_NOT_SUPPORTED;
+    if (fd_ < 0 || source->fd_ < 0) return ERROR_INVALID_HANDLE;
+    while (Done < Count) {
+      ssize_t n = ::copy_file_range(source->fd_, nullptr, fd_, nullptr, Count - Done, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        // Refused for this pair of files (kernel, file systems, special files):
+        // before any byte moved, the caller falls back to Read and Write.
+        if (Done == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                          errno == EBADF || errno == ETXTBSY)) {
+          copyRange_ = false;
+          return ERROR_NOT_SUPPORTED;
+        }
+        return LastError(host_);
+      }
+      const std::size_t wanted = Count - Done;
+      Done += static_cast<std::size_t>(n);
+      // Short: most likely the end; the caller's next call tells, which saves
+      // a call that would return 0 here.
+      if (n == 0 || static_cast<std::size_t>(n) < wanted) break;
+    }
+    return ERROR_SUCCESS;
+  }
+
   WinError Seek(std::int64_t Offset, SeekOrigin Origin, std::int64_t* NewPosition) override {
     if (fd_ < 0) return ERROR_INVALID_HANDLE;
     int whence = Origin == SeekOrigin::Begin ? SEEK_SET : Origin == SeekOrigin::Current ? SEEK_CUR : SEEK_END;
@@ -291,6 +318,7 @@ public:
 
 private:
   int fd_;
+  bool copyRange_ = true; // false once copy_file_range refused this file
   std::string path_;
   std::string host_;
 };
@@ -497,7 +525,8 @@ public:
     auto file = std::make_unique<PosixFile>(fd, Path, host);
     if (::fstat(fd, &st) != 0) return LastError(host);
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED; // swapped for a FIFO meanwhile
-    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // The status flags are known: only O_NONBLOCK was set, and it goes.
+    if ((flags & O_NONBLOCK) != 0) (void)::fcntl(fd, F_SETFL, 0);
 
     unsigned mine = (wantRead ? AccessRead : 0u) | (wantWrite ? AccessWrite : 0u) |
                     ((ShareMode & FILE_SHARE_READ) ? 0u : DenyRead) |

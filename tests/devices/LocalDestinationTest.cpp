@@ -63,8 +63,6 @@ TEST_F(LocalDestinationCopy, KeepsContentTimesAndAttributesWithOneBuffer) {
   EXPECT_EQ(drives.ReadFile("dst/big.bin"), content);
   EXPECT_EQ(device.GetFileAge("X:\\dst\\big.bin"), age);
   EXPECT_EQ(progress, (std::vector<int>{33, 66, 99, 100}));
-  const char* buffer = device.CopyBuffer();
-  ASSERT_NE(buffer, nullptr);
 
   progress.clear();
   device.CopyFile("X:\\src\\empty.txt", "X:\\dst\\empty.txt");
@@ -72,7 +70,13 @@ TEST_F(LocalDestinationCopy, KeepsContentTimesAndAttributesWithOneBuffer) {
   EXPECT_TRUE(progress.empty()); // nothing to report for an empty file
   EXPECT_EQ(device.GetFileAge("X:\\dst\\empty.txt"), age);
   EXPECT_EQ(device.GetFileAttr("X:\\dst\\empty.txt") & faReadOnly, faReadOnly);
-  EXPECT_EQ(device.CopyBuffer(), buffer); // allocated once per device
+  // An empty file is read through the buffer (it may be a virtual file that
+  // stats empty); the buffer is allocated once per device.
+  const char* buffer = device.CopyBuffer();
+  ASSERT_NE(buffer, nullptr);
+  device.CopyFile("X:/src/big.bin", "X:/dst/big.bin");
+  EXPECT_EQ(drives.ReadFile("dst/big.bin"), content);
+  EXPECT_EQ(device.CopyBuffer(), buffer);
   EXPECT_EQ(test::HostListing(drives.Host("dst")), (std::vector<std::string>{".keep", "big.bin", "empty.txt"}));
 }
 

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+
 #include "PlatformTestSupport.h"
 #include "platform/DriveTable.h"
 #include "platform/FileSystem.h"
@@ -132,6 +137,49 @@ TEST(DriveTable, CurrentTableFollowsTheFile) {
   std::ofstream(DriveTableFile()) << "drive E: nonsense /x\n";
   EXPECT_THROW(ToHostPath("E:\\x"), EPlatformError);
   // Every file operation reports the broken table as a failure, not a crash.
+  EXPECT_FALSE(Fs().FileExists("E:\\x"));
+}
+
+// Rewrites the file in place: same inode, same size, the old modification time.
+void RewriteInPlace(const std::string& Text) {
+  struct stat before {};
+  ASSERT_EQ(::stat(DriveTableFile().c_str(), &before), 0);
+  std::ofstream(DriveTableFile(), std::ios::in | std::ios::out) << Text;
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, DriveTableFile().c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(DriveTableFile().c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+}
+
+TEST(DriveTable, RewriteInPlaceWithTheSameSizeAndTimeIsSeen) {
+  ScopedDriveTable table("drive E: fixed /aaaa\n");
+  EXPECT_EQ(ToHostPath("E:\\x"), "/aaaa/x");
+  RewriteInPlace("drive E: fixed /bbbb\n");
+  EXPECT_EQ(ToHostPath("E:\\x"), "/bbbb/x");
+}
+
+TEST(DriveTable, PinHoldsTheTableOnItsThreadUntilTheOutermostPinEnds) {
+  ScopedDriveTable table("drive E: fixed /aaaa\n");
+  {
+    DriveTablePin outer;
+    RewriteInPlace("drive E: fixed /bbbb\n");
+    EXPECT_EQ(ToHostPath("E:\\x"), "/aaaa/x");
+    {
+      DriveTablePin inner;
+      EXPECT_EQ(ToHostPath("E:\\x"), "/aaaa/x");
+    }
+    EXPECT_EQ(ToHostPath("E:\\x"), "/aaaa/x"); // the inner pin gave back the outer one
+    std::string other;
+    std::thread([&] { other = ToHostPath("E:\\x"); }).join();
+    EXPECT_EQ(other, "/bbbb/x");
+  }
+  EXPECT_EQ(ToHostPath("E:\\x"), "/bbbb/x");
+  // A broken table is not pinned: each mapping under the pin still fails.
+  std::ofstream(DriveTableFile()) << "drive E: nonsense /x\n";
+  DriveTablePin pin;
+  EXPECT_THROW(ToHostPath("E:\\x"), EPlatformError);
   EXPECT_FALSE(Fs().FileExists("E:\\x"));
 }
 

@@ -222,6 +222,29 @@ TEST(FileSystem, FindReportsSizesBeyond32Bits) {
   EXPECT_EQ(d.Size, 5LL << 30);
 }
 
+// The in-kernel copy continues from the positions Read and Write left (a
+// caller may switch to them and back), moves both, and reports the end.
+TEST(FileSystem, CopyFromStartsAtAndMovesBothPositions) {
+  TempDir dir;
+  std::ofstream(dir / "in.txt") << "0123456789";
+  std::unique_ptr<FileHandle> in, out;
+  ASSERT_EQ(Fs().CreateFile(W(dir / "in.txt"), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, in), ERROR_SUCCESS);
+  ASSERT_EQ(Fs().CreateFile(W(dir / "out.txt"), GENERIC_WRITE, 0, CREATE_NEW, out), ERROR_SUCCESS);
+  char head[2];
+  std::size_t done = 0;
+  ASSERT_EQ(in->Read(head, 2, done), ERROR_SUCCESS);
+  ASSERT_EQ(out->Write("ab", 2, done), ERROR_SUCCESS);
+  ASSERT_EQ(out->CopyFrom(*in, 5, done), ERROR_SUCCESS);
+  EXPECT_EQ(done, 5u);
+  ASSERT_EQ(out->Write("|", 1, done), ERROR_SUCCESS);
+  ASSERT_EQ(out->CopyFrom(*in, 100, done), ERROR_SUCCESS);
+  EXPECT_EQ(done, 3u);
+  ASSERT_EQ(out->CopyFrom(*in, 100, done), ERROR_SUCCESS);
+  EXPECT_EQ(done, 0u);
+  ASSERT_EQ(out->Close(), ERROR_SUCCESS);
+  EXPECT_EQ(test::ReadHostFile(dir / "out.txt"), "ab23456|789");
+}
+
 TEST(FileSystem, SymbolicLinksToDirectoriesAreNeverEntered) {
   TempDir dir;
   dir.WriteFile("real/inside.txt", "abc");
