@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "manager/SpeedLimit.h"
 #include "base/Classes.h"
 #include "base/DateTime.h"
+#include "manager/SpeedLimit.h"
 
 namespace tarnwall {
 

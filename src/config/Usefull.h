@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/Classes.h"
 #include "config/ComponentStream.h"
 #include "platform/Registry.h"
-#include "base/Classes.h"
 
 namespace tarnwall {
 

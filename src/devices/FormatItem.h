@@ -28,9 +28,9 @@
 #include <functional>
 #include <string>
 
-#include "devices/Token.h"
 #include "base/Classes.h"
 #include "base/DateTime.h"
+#include "devices/Token.h"
 
 namespace tarnwall {
 

@@ -34,9 +34,9 @@
 #include <string>
 #include <vector>
 
+#include "base/DateTime.h"
 #include "files/DirectoryScanner.h"
 #include "model/Rule.h"
-#include "base/DateTime.h"
 
 namespace tarnwall {
 

@@ -1,8 +1,8 @@
 #include "model/MirrorItemList.h"
 
+#include "base/AsciiCase.h"
 #include "config/Usefull.h"
 #include "model/Mask.h"
-#include "base/AsciiCase.h"
 
 namespace tarnwall {
 

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "model/MirrorItem.h"
 #include "base/Classes.h"
+#include "model/MirrorItem.h"
 
 namespace tarnwall {
 

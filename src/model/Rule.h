@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "model/Mask.h"
 #include "base/Classes.h"
+#include "model/Mask.h"
 
 namespace tarnwall {
 

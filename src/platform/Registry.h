@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/WinError.h"
 #include "base/Exceptions.h"
+#include "platform/WinError.h"
 
 struct sqlite3;
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "model/DualStringList.h"
 #include "base/AsciiCase.h"
+#include "model/DualStringList.h"
 
 namespace tarnwall {
 namespace {
