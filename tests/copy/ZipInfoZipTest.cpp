@@ -8,6 +8,7 @@
 #include "copy/InfoZip.h"
 #include "platform/FaultInjectingFileSystem.h"
 #include "platform/FileSystem.h"
+#include "support/RandomBytes.h"
 #include "support/TempDir.h"
 
 namespace tarnwall {
@@ -23,12 +24,7 @@ std::uint32_t Age(int Y, int Mo, int D, int H, int Mi, int S) {
   return static_cast<std::uint32_t>((Y - 1980) << 25 | Mo << 21 | D << 16 | H << 11 | Mi << 5 | S / 2);
 }
 
-std::string Incompressible(std::size_t Size) {
-  std::mt19937 rng(42);
-  std::string s(Size, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
+std::string Incompressible(std::size_t Size) { return test::RandomBytes(Size, 42); }
 
 struct Event {
   int Code;

@@ -6,6 +6,7 @@
 
 #include "devices/CustomFtpClient.h"
 #include "devices/FtpClientServers.h"
+#include "support/RandomBytes.h"
 #include "support/TempDir.h"
 
 namespace tarnwall {
@@ -18,12 +19,7 @@ using test::TempDir;
 const std::string kUser = "backup";
 const std::string kPassword = "Zq7-secret-pw";
 
-std::string RandomBytes(std::size_t Size) {
-  std::mt19937 rng(12345);
-  std::string bytes(Size, '\0');
-  for (auto& c : bytes) c = static_cast<char>(rng());
-  return bytes;
-}
+using test::RandomBytes;
 
 // The message of the FtpException that Call raises; empty when none.
 std::string RaisedMessage(const std::function<void()>& Call) {

@@ -19,6 +19,7 @@
 #include "devices/VsftpdServer.h"
 #include "model/MirrorItemList.h"
 #include "platform/DriveTable.h"
+#include "support/RandomBytes.h"
 #include "support/TempDir.h"
 
 namespace tarnwall {
@@ -34,12 +35,7 @@ using test::VsftpdServer;
 const std::string kUser = "backup";
 const std::string kPassword = "Zq7-device-secret";
 
-std::string RandomBytes(std::size_t Size, unsigned Seed) {
-  std::mt19937 rng(Seed);
-  std::string bytes(Size, '\0');
-  for (auto& c : bytes) c = static_cast<char>(rng());
-  return bytes;
-}
+using test::RandomBytes;
 
 std::string RaisedMessage(const std::function<void()>& Call) {
   try {
