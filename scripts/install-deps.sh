@@ -11,6 +11,7 @@ PACKAGES=(
   python3 python3-pyftpdlib vsftpd curl lftp
   zip unzip rsync hyperfine time tzdata procps
   clang-format
+  qt6-base-dev qt6-svg-dev
   "$@"
 )
 

@@ -1,0 +1,46 @@
+// The item editor ("Item Options"): edits one backup item on a private copy,
+// not modal, several open at once. The main window installs OnAccept and
+// OnDone and hands it the item; OK validates the copy, asks OnAccept, copies
+// the working item into the item the callback leaves and calls OnDone.
+//
+// GUI thread only. The item list, the configuration and the copy manager
+// outlive the dialog; the dialog deletes itself when closed.
+#pragma once
+
+#include <QDialog>
+#include <functional>
+#include <memory>
+
+#include "config/ConfigurationObject.h"
+#include "manager/CopyManager.h"
+#include "model/MirrorItemList.h"
+
+namespace tarnwall::app {
+
+class TMirrorItemDialog : public QDialog {
+  Q_OBJECT
+public:
+  // OriginalItem may be replaced by the callback (a new item is put into the
+  // list there); Abort keeps the dialog open.
+  using TAcceptEvent = std::function<void(TMirrorItemDialog& Sender, TMirrorItem*& OriginalItem, bool& Abort,
+                                          bool Cancelled, TMirrorItem& WorkItem)>;
+  using TDoneEvent = std::function<void(TMirrorItemDialog& Sender, TMirrorItem& Item)>;
+
+  // A null Configuration is a programming error.
+  TMirrorItemDialog(QWidget* Owner, TMirrorItemList& ItemList, TConfiguration* Configuration,
+                    TCopyManager& CopyManager);
+  ~TMirrorItemDialog() override;
+
+  // Takes a copy of Item to work on and fills every control from it.
+  void SetMirrorItem(TMirrorItem& Item);
+  TMirrorItem* OriginalItem() const;
+
+  TAcceptEvent OnAccept;
+  TDoneEvent OnDone;
+
+private:
+  struct TPrivate;
+  std::unique_ptr<TPrivate> d_;
+};
+
+} // namespace tarnwall::app
