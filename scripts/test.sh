@@ -3,6 +3,8 @@
 #   scripts/test.sh            normal build in build/
 #   scripts/test.sh --sanitize AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
 #   scripts/test.sh --tsan     ThreadSanitizer in build-tsan/
+#   scripts/test.sh --no-gui   the core and the headless program alone, without Qt, in build-nogui/
+# The window tests run on Qt's offscreen platform: no display is needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,10 +16,11 @@ extra=()
 case "${1:-}" in
   --sanitize) build=build-asan; extra=(-DTARNWALL_SANITIZE=ON) ;;
   --tsan) build=build-tsan; extra=(-DTARNWALL_TSAN=ON) ;;
+  --no-gui) build=build-nogui; extra=(-DTARNWALL_GUI=OFF) ;;
   "") ;;
-  *) echo "usage: $0 [--sanitize|--tsan]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--sanitize|--tsan|--no-gui]" >&2; exit 2 ;;
 esac
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWALL_WERROR=ON "${extra[@]}"
 cmake --build "$build" -j "$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
