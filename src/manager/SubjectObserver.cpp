@@ -26,7 +26,10 @@ void TSubject::Attach(TObserver* Observer) {
 
 void TSubject::Detach(TObserver* Observer) {
   auto it = std::find(observers_.begin(), observers_.end(), Observer);
-  if (it != observers_.end()) observers_.erase(it);
+  if (it == observers_.end()) return;
+  observers_.erase(it);
+  // A detached observer may outlive this subject: it must not call back.
+  if (Observer->Subject() == this) Observer->SetSubject(nullptr);
 }
 
 void TSubject::Notify(TNotificationContext& Notification) {

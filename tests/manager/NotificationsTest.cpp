@@ -39,6 +39,19 @@ TEST(Notifications, ObserversInAttachOrderAndDestructionInEitherOrder) {
   // a's destructor must not touch the freed subject (ASan would see it).
 }
 
+TEST(Notifications, ADetachedObserverOutlivesItsFormerSubject) {
+  std::vector<std::string> log;
+  Recorder observer(log, "o");
+  {
+    TSubject subject;
+    subject.Attach(&observer);
+    subject.Detach(&observer);
+    EXPECT_EQ(observer.Subject(), nullptr);
+  }
+  // The observer's destructor runs after the subject is gone (ASan would see
+  // a call into the freed subject).
+}
+
 TEST(Notifications, VolumeNotificationHoldsItsOwnCopy) {
   std::vector<std::string> log;
   TSubject subject;
