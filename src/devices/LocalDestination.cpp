@@ -195,10 +195,58 @@ std::unique_ptr<TDDSearch> TLocalDestination::CreateSearch(std::uint32_t Attr) {
   return std::make_unique<TDDLocalSearch>(Attr);
 }
 
+namespace {
+
+// The entry as a folder walk sees it: a link to a folder (or a dangling one)
+// is a system entry there, never a folder. False when there is no entry.
+bool FindEntry(const std::string& Path, std::uint32_t& Attr) {
+  std::unique_ptr<FindHandle> handle;
+  FindData data;
+  if (Fs().FindFirst(Path, faAnyFile, handle, data) != ERROR_SUCCESS) return false;
+  Attr = data.Attr;
+  return true;
+}
+
+} // namespace
+
+bool TLocalDestination::BelowRoot(const std::string& Dir, std::size_t& RootEnd) const {
+  std::string root = RootPath;
+  ConvertSeparators(root);
+  root = DropTrailingSeparator(root);
+  if (root.empty() || Dir.size() <= root.size() + 1 || Dir.compare(0, root.size(), root) != 0 ||
+      Dir[root.size()] != LocalDeviceSeparator)
+    return false;
+  RootEnd = root.size();
+  return true;
+}
+
+bool TLocalDestination::LinkBelowRoot(const std::string& Dir) const {
+  // The destination folder itself may be a link the user set up; what lies
+  // below it is the backup's own, and a link there would lead the backup's
+  // writes and deletions out of it.
+  std::size_t end = 0;
+  if (!BelowRoot(Dir, end)) return false;
+  while (end < Dir.size()) {
+    end = Dir.find(LocalDeviceSeparator, end + 1);
+    if (end == std::string::npos) end = Dir.size();
+    std::uint32_t attr = 0;
+    if (FindEntry(Dir.substr(0, end), attr) && (attr & faDirectory) == 0) return true;
+  }
+  return false;
+}
+
 void TLocalDestination::CreateDirectory(const std::string& Dir) {
   std::string dir = Dir;
   ConvertSeparators(dir);
   dir = DropTrailingSeparator(dir);
+  std::size_t rootEnd = 0;
+  std::uint32_t attr = 0;
+  // A link (or another system entry) where the backup needs a folder is
+  // replaced, as a link where it needs a file is: the backup never writes
+  // through it.
+  if (BelowRoot(dir, rootEnd) && FindEntry(dir, attr) && (attr & faSysFile) != 0 && (attr & faDirectory) == 0 &&
+      Fs().DeleteFile(dir) != ERROR_SUCCESS)
+    throw EDestinationDeviceException("Unable to replace the link " + dir + " by a directory");
   if (Fs().CreateDirectory(dir) != ERROR_SUCCESS)
     throw EDestinationDeviceException("Unable to create directory: " + dir);
 }
@@ -226,7 +274,8 @@ bool TLocalDestination::DirectoryExists(const std::string& Dir) {
   std::string dir = Dir;
   ConvertSeparators(dir);
   std::uint32_t attr = 0;
-  return Fs().GetFileAttributes(dir, attr) == ERROR_SUCCESS && (attr & faDirectory) != 0;
+  if (Fs().GetFileAttributes(dir, attr) != ERROR_SUCCESS || (attr & faDirectory) == 0) return false;
+  return !LinkBelowRoot(DropTrailingSeparator(dir));
 }
 
 bool TLocalDestination::GetVolumeName(const std::string& Path, std::string& Name) {

@@ -63,6 +63,11 @@ public:
   const char* CopyBuffer() const { return copyBuffer_.get(); }
 
 private:
+  // Dir (separators converted, no trailing one) lies strictly below RootPath;
+  // RootEnd is where RootPath ends in it.
+  bool BelowRoot(const std::string& Dir, std::size_t& RootEnd) const;
+  // Some level of Dir below RootPath is not a real folder (a link to one).
+  bool LinkBelowRoot(const std::string& Dir) const;
   std::unique_ptr<char[]> copyBuffer_;
 };
 

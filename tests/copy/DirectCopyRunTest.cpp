@@ -270,6 +270,37 @@ TEST_F(DirectCopyRun, FilesNoLongerOnSourceAreListedAndDeleted) {
   EXPECT_EQ(entry->Text(), "Docs, completed");
 }
 
+TEST_F(DirectCopyRun, AFolderLinkInsideTheDestinationIsReplacedNeverWrittenThrough) {
+  // Someone replaced a backed-up folder, and a folder below it, with links to
+  // folders elsewhere. The backup must not write or delete there, and must
+  // end with its files in real folders.
+  TMirrorItem& item = NewItem("Docs", src_, dst_);
+  item.DeleteDeletedFiles = true;
+  Run(item);
+  dir_.WriteFile("outside/keep.txt", "precious");
+  dir_.WriteFile("outside2/deeper/other.txt", "also precious");
+  fs::remove_all(dst_ + "/sub");
+  fs::create_directory_symlink(dir_ / "outside", dst_ + "/sub");
+  dir_.WriteFile("src/sub/c.txt", "charlie, changed");
+  TLogItem* entry = Run(item);
+  EXPECT_FALSE(fs::is_symlink(dst_ + "/sub"));
+  EXPECT_EQ(TreeOf(dst_), TreeOf(src_)) << Dump(entry);
+  EXPECT_EQ(dir_.ReadFile("dst/sub/c.txt"), "charlie, changed");
+
+  // A link one level further down, with the folder above it real.
+  fs::remove_all(dst_ + "/sub/deeper");
+  fs::create_directory_symlink(dir_ / "outside2/deeper", dst_ + "/sub/deeper");
+  dir_.WriteFile("src/sub/deeper/d.txt", "delta, changed");
+  entry = Run(item);
+  EXPECT_FALSE(fs::is_symlink(dst_ + "/sub/deeper"));
+  EXPECT_EQ(TreeOf(dst_), TreeOf(src_)) << Dump(entry);
+  EXPECT_EQ(entry->Text(), "Docs, completed   (1 files)") << Dump(entry);
+
+  // Nothing was written or deleted through the links.
+  EXPECT_EQ(TreeOf(dir_ / "outside"), (std::map<std::string, std::string>{{"keep.txt", "precious"}}));
+  EXPECT_EQ(TreeOf(dir_ / "outside2"), (std::map<std::string, std::string>{{"deeper/other.txt", "also precious"}}));
+}
+
 TEST_F(DirectCopyRun, ExcludedFileLeftAtTheDestinationIsNoLongerOnSource) {
   TMirrorItem& item = NewItem("Docs", src_, dst_);
   Run(item);

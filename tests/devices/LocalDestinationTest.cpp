@@ -122,10 +122,18 @@ TEST_F(LocalDestinationCopy, LinksAtTheDestinationAreReplacedNeverFollowed) {
   EXPECT_TRUE(ReadOnlyOnHost(drives.Host("outside/dir")));
   EXPECT_TRUE(stdfs::is_symlink(drives.Host("dst/attr.txt")));
 
-  // A folder attribute copied onto a linked destination folder stays with the link.
+  // Below the destination a link is no folder of the backup: folder
+  // attributes are not copied onto it, and its target keeps its own.
   drives.WriteFile("data/dirlink/.keep", "");
-  device.CopyFolderAttributes("X:\\data\\dirlink\\", "X:\\dst\\dirlink\\");
+  EXPECT_FALSE(device.DirectoryExists("X:\\dst\\dirlink\\"));
+  EXPECT_THROW(device.CopyFolderAttributes("X:\\data\\dirlink\\", "X:\\dst\\dirlink\\"), EDestinationDeviceException);
   EXPECT_TRUE(ReadOnlyOnHost(drives.Host("outside/dir")));
+
+  // Creating the folder replaces the link; the target is left alone.
+  device.CreateDirectory("X:\\dst\\dirlink\\");
+  EXPECT_TRUE(device.DirectoryExists("X:\\dst\\dirlink\\"));
+  EXPECT_FALSE(stdfs::is_symlink(drives.Host("dst/dirlink")));
+  EXPECT_TRUE(stdfs::exists(drives.Host("outside/dir/.keep")));
   ::chmod(drives.Host("outside/dir").c_str(), 0755);
 }
 
