@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <utility>
 #include <vector>
@@ -170,6 +171,41 @@ private:
 
 } // namespace
 
+namespace {
+
+// The moment the first download of this process began: a temporary file
+// written before it was left by a download of a process that is gone.
+const platform::FileTime& DownloadsSince() {
+  static const platform::FileTime since = [] {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return platform::FileTime{now.tv_sec, static_cast<std::int32_t>(now.tv_nsec)};
+  }();
+  return since;
+}
+
+// Removes the temporary files of Name in Folder that a killed download left.
+// One another process still writes is kept by its share mode; a leftover
+// that cannot be removed now is tried again by the next download.
+void RemoveStaleDownloads(const std::string& Folder, const std::string& Name) {
+  using namespace platform;
+  const FileTime& since = DownloadsSince();
+  std::unique_ptr<FindHandle> find;
+  FindData data;
+  std::vector<std::string> stale;
+  const std::string pattern = "." + Name + ".????????.part";
+  if (Fs().FindFirst(Folder + pattern, faHidden | faArchive, find, data) != ERROR_SUCCESS) return;
+  do {
+    const bool older = data.LastWrite.Seconds < since.Seconds ||
+                       (data.LastWrite.Seconds == since.Seconds && data.LastWrite.Nanoseconds < since.Nanoseconds);
+    if (older && (data.Attr & faDirectory) == 0) stale.push_back(Folder + data.Name);
+  } while (find->FindNext(data) == ERROR_SUCCESS);
+  find.reset();
+  for (const std::string& file : stale) (void)Fs().DeleteFile(file);
+}
+
+} // namespace
+
 std::unique_ptr<TFtpLocalFile> OpenFtpLocalFile(const std::string& FileName, bool ForWriting) {
   using namespace platform;
   std::unique_ptr<FileHandle> handle;
@@ -182,6 +218,8 @@ std::unique_ptr<TFtpLocalFile> OpenFtpLocalFile(const std::string& FileName, boo
   static const std::uint32_t seed = std::random_device{}();
   const std::string folder = ExtractPathPart(FileName);
   const std::string name = ExtractNamePart(FileName);
+  DownloadsSince();
+  RemoveStaleDownloads(folder, name);
   WinError err = ERROR_FILE_EXISTS;
   std::string temp;
   for (int attempt = 0; attempt < 16 && err == ERROR_FILE_EXISTS; ++attempt) {

@@ -79,7 +79,8 @@ public:
 // reading, or, for writing, creates a temporary file beside it (a hidden name
 // ending in ".part") that replaces FileName only when Close succeeds; until
 // then FileName is left as it was, and a file destroyed without a successful
-// Close removes its temporary file. Null when it cannot.
+// Close removes its temporary file. A temporary file of the same target that a
+// killed earlier process left behind is removed first. Null when it cannot.
 std::unique_ptr<TFtpLocalFile> OpenFtpLocalFile(const std::string& FileName, bool ForWriting);
 
 class TFtpClient {

@@ -2,6 +2,9 @@
 // by accident (silence, odd replies, foreign addresses).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "devices/CustomFtpClient.h"
@@ -382,6 +385,14 @@ TEST(FtpClientScripted, AFailedDownloadKeepsTheExistingFile) {
   });
   TempDir local;
   local.WriteFile("f.txt", "good copy");
+  // Left by a download that was killed before this process started; another
+  // target's leftover is not this download's to remove.
+  local.WriteFile(".f.txt.0BADF00D.part", "half");
+  local.WriteFile(".g.txt.0BADF00D.part", "half");
+  for (const char* leftover : {".f.txt.0BADF00D.part", ".g.txt.0BADF00D.part"}) {
+    const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (local / leftover).c_str(), past, 0), 0);
+  }
   ScriptedClient c(server);
   ASSERT_TRUE(c.client.Connect());
   c.client.Passive = true;
@@ -390,10 +401,10 @@ TEST(FtpClientScripted, AFailedDownloadKeepsTheExistingFile) {
   EXPECT_FALSE(c.client.Get());
   EXPECT_EQ(c.client.ErrorMessage(), "451 transfer aborted");
   EXPECT_EQ(local.ReadFile("f.txt"), "good copy");
-  EXPECT_EQ(test::HostListing(local.Path()), std::vector<std::string>{"f.txt"});
+  EXPECT_EQ(test::HostListing(local.Path()), (std::vector<std::string>{".g.txt.0BADF00D.part", "f.txt"}));
   ASSERT_TRUE(c.client.Get()) << c.client.ErrorMessage();
   EXPECT_EQ(local.ReadFile("f.txt"), "new content");
-  EXPECT_EQ(test::HostListing(local.Path()), std::vector<std::string>{"f.txt"});
+  EXPECT_EQ(test::HostListing(local.Path()), (std::vector<std::string>{".g.txt.0BADF00D.part", "f.txt"}));
 }
 
 TEST(FtpClientScripted, APasswordEchoedByTheServerIsMasked) {
