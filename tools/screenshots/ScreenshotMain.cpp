@@ -1,11 +1,15 @@
 // The frame of tarnwall-screenshots: the program's start-up on TARNWALL_HOME
 // with the Qt dispatcher and message box, a main window, then every
-// registered shot in key order. Usage: tarnwall-screenshots OUTDIR
+// registered shot in key order. Usage: tarnwall-screenshots OUTDIR [ARGUMENTS]
+// (the program's own command line, such as -runitem NAME, for a run in
+// progress in the pictures)
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <cstdio>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "Screenshots.h"
 #include "app/QtDispatcher.h"
@@ -54,8 +58,8 @@ public:
 int main(int argc, char** argv) {
   using namespace tarnwall;
   QApplication application(argc, argv);
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: tarnwall-screenshots OUTDIR\n");
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: tarnwall-screenshots OUTDIR [ARGUMENTS]\n");
     return 2;
   }
   app::TQtDispatcher dispatcher;
@@ -67,7 +71,7 @@ int main(int argc, char** argv) {
   TCommon common;
   TPlainView view;
   TShell shell(common, view);
-  shell.Startup({});
+  shell.Startup(std::vector<std::string>(argv + 2, argv + argc));
   shell.Activate();
   QWidget mainWindow;
   mainWindow.resize(900, 500);
