@@ -53,7 +53,8 @@ TfrmInsertVolume::TfrmInsertVolume(TShell& Shell, QWidget* Owner)
   for (const std::string& c : VolumePromptColumns()) columns << QString::fromStdString(c);
   d_->Report->setHeaderLabels(columns);
   d_->Report->header()->setStretchLastSection(true);
-  for (int i = 0; i < columns.size(); ++i) d_->Report->setColumnWidth(i, i == 0 ? 150 : 110);
+  const int defaults[] = {140, 110, 170};
+  for (int i = 0; i < 3; ++i) d_->Report->setColumnWidth(i, defaults[i]);
   try {
     platform::TRegistry registry(platform::HKEY_CURRENT_USER);
     const std::vector<int> widths = ReadColumnWidths(registry, ColumnSection, static_cast<int>(columns.size()));
@@ -81,7 +82,7 @@ TfrmInsertVolume::TfrmInsertVolume(TShell& Shell, QWidget* Owner)
   layout->addWidget(d_->Report, 1);
   layout->addWidget(warning);
   layout->addWidget(buttons);
-  resize(620, 320);
+  resize(640, 320);
 
   d_->Countdown.setInterval(1000);
   connect(&d_->Countdown, &QTimer::timeout, this, &TfrmInsertVolume::CountdownStep);
