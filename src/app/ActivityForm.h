@@ -1,15 +1,18 @@
 // The activity window ("Recent activity"): the activity log as a tree, with
-// Refresh, Clear Log and View as text. At most one exists; the main window
-// creates it on demand and keeps it.
+// Refresh (also F5), Clear Log and View as text. At most one exists; the main
+// window creates it on demand and keeps it (closing it only hides it).
 //
 // GUI thread only. Logger, Configuration and the subject its adapter is
 // attached to outlive the window.
 #pragma once
 
+#include <QIcon>
+#include <QList>
 #include <QWidget>
 #include <memory>
 
 #include "config/ConfigurationObject.h"
+#include "diagnostics/ActivityView.h"
 #include "manager/SubjectObserver.h"
 #include "system/AppLogger.h"
 
@@ -25,8 +28,25 @@ public:
   // configuration's AutoRefreshLog is on: the last run's end refreshes the
   // tree. Owned by the window; detach it before the window goes.
   TObserver& Adapter();
-  // Dumps the whole log into the tree again.
+  // Dumps the whole log into the tree again, showing the progress bar while
+  // it runs and letting pending events run meanwhile. A refresh asked for
+  // during one follows it.
   void Refresh();
+  // The tree's pictures, by image index (a message type's ordinal). The
+  // window starts with the program's "TREE_0" .. "TREE_6".
+  void SetIconImageList(const QList<QIcon>& Icons);
+  // The logger's progress (percent) while a dump runs.
+  void ProgressChanged(int Percent);
+  // Clear Log (asks first) and View as text, as the toolbar does.
+  void ClearLog();
+  void ViewAsText();
+  // How View as text opens the file (the desktop's viewer by default).
+  void SetTextViewerLauncher(TTextViewerLauncher Launch);
+
+protected:
+  void showEvent(QShowEvent* Event) override;
+  void keyReleaseEvent(QKeyEvent* Event) override;
+  void closeEvent(QCloseEvent* Event) override;
 
 private:
   struct TPrivate;

@@ -1,13 +1,16 @@
 // The volume prompt: one window for every run waiting for a removable volume.
 // The main window hands it the pending table whenever that changes (an empty
 // table closes it); the prompt answers through the shell: OK looks for the
-// media again (RecheckVolumes), Cancel, the countdown's end and closing cancel
-// the waiting runs (CancelVolumeRequests).
+// media again (RecheckVolumes), Cancel and closing cancel the waiting runs
+// (CancelVolumeRequests), and so does the end of the 30-second countdown, as
+// a time-out. The widths of the report's columns are kept in the registry
+// (section "VolLoadDialog").
 //
 // GUI thread only. The shell outlives the window.
 #pragma once
 
 #include <QDialog>
+#include <functional>
 #include <memory>
 
 #include "manager/CopyManagerTypes.h"
@@ -24,7 +27,32 @@ public:
   // Copies the table (caption and rows) and restarts the countdown at 30.
   void SetPending(const TVolumeChangeCollection& Pending);
 
+  // One second of the countdown (the window's timer calls it; tests may
+  // call it directly): beeps, shows the count on Cancel, and at the end
+  // gives the waiting runs up and closes.
+  void CountdownStep();
+  // The beep of each step (QApplication::beep by default).
+  void SetBeep(std::function<void()> Beep);
+
+  // Where the answers go; by default to the shell. Tests may listen in.
+  struct TAnswers {
+    std::function<void()> Recheck;
+    std::function<void(std::uint8_t Answer)> Cancel;
+  };
+  void SetAnswers(TAnswers Answers);
+
+  // Called once when the window closes, however it closes (the main window
+  // forgets it and puts its taskbar state right).
+  std::function<void()> OnClosed;
+
+protected:
+  void closeEvent(QCloseEvent* Event) override;
+  void reject() override;
+  void accept() override;
+
 private:
+  void Finish(std::uint8_t Answer);
+  void Shut();
   struct TPrivate;
   std::unique_ptr<TPrivate> d_;
 };
