@@ -409,7 +409,13 @@ void TCustomCopyManager::OnSpeedCheck(TCopyBase& Sender, bool& Failed) {
     return;
   }
   try {
-    Failed = MeasureSpeed(*limit, limit->TestPeriod) < limit->Threshold;
+    // Measured through this run's own item: the entry's item link is only
+    // set while the configuration window lists the devices.
+    TSpeedLimitCollection probe;
+    TSpeedLimitInfo& entry = *probe.Add();
+    entry.Assign(limit);
+    entry.Item = item;
+    Failed = MeasureSpeed(entry, entry.TestPeriod) < entry.Threshold;
   } catch (const std::exception& e) {
     // A measurement that fails counts as a failed check; the cause is kept
     // beside the run's own message.

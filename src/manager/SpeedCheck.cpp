@@ -40,7 +40,9 @@ void WriteTestFile(const std::string& Name, const std::vector<char>& Block, int 
 
 } // namespace
 
-double MeasureSpeed(const TSpeedLimitInfo& Entry, int Seconds) {
+double MeasureSpeed(const TSpeedLimitInfo& Entry, int Seconds) { return MeasureSpeed(Entry, Seconds, nullptr); }
+
+double MeasureSpeed(const TSpeedLimitInfo& Entry, int Seconds, const TSpeedMeasureControl* Control) {
   const bool ftp = Entry.Name.rfind("ftp://", 0) == 0;
   std::unique_ptr<TDestinationDevice> device;
   if (ftp) {
@@ -92,6 +94,8 @@ double MeasureSpeed(const TSpeedLimitInfo& Entry, int Seconds) {
     if (blocks < 100) ++blocks;
     WriteTestFile(tempName, block, blocks);
     elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    if (Control != nullptr && Control->Progress) Control->Progress(elapsed, total);
+    if (Control != nullptr && Control->Cancelled && Control->Cancelled()) break;
   } while (elapsed < Seconds);
   if (device->FileExists(target)) device->DeleteFile(target);
   return TransferRate(total, elapsed, Entry.Units);

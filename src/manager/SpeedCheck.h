@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "manager/SpeedLimit.h"
 
@@ -26,5 +27,16 @@ double TransferRate(std::int64_t Bytes, double Seconds, TSpeedUnit Units);
 // of the copies propagate. An "ftp://" entry without its item raises
 // EGeneralError.
 double MeasureSpeed(const TSpeedLimitInfo& Entry, int Seconds);
+
+// Lets a caller that measures on a worker thread follow and stop the
+// measurement. Both are called on the measuring thread.
+struct TSpeedMeasureControl {
+  // Asked before each copy after the first; true ends the measurement there
+  // (the test file is still removed; the rate of what was copied is returned).
+  std::function<bool()> Cancelled;
+  // After each copy: seconds since the first copy began and bytes copied.
+  std::function<void(double Elapsed, std::int64_t Bytes)> Progress;
+};
+double MeasureSpeed(const TSpeedLimitInfo& Entry, int Seconds, const TSpeedMeasureControl* Control);
 
 } // namespace tarnwall
