@@ -294,7 +294,10 @@ bool StartsWithDrive(const std::string& Path) {
 
 std::string ToHostPath(const std::string& WindowsPath) { return ResolvePath(WindowsPath).HostPath; }
 
-std::string ToWindowsPath(const std::string& HostPath, const DriveTable& Table) {
+namespace {
+
+// The host path as absolute components; Trailing tells whether it ended in '/'.
+std::vector<std::string> AbsoluteComponents(const std::string& HostPath, bool& Trailing) {
   std::string abs = HostPath;
   if (abs.empty() || abs[0] != '/') {
     std::string cwd(4096, '\0');
@@ -303,37 +306,84 @@ std::string ToWindowsPath(const std::string& HostPath, const DriveTable& Table) 
     cwd.resize(std::char_traits<char>::length(cwd.c_str()));
     abs = cwd + "/" + abs;
   }
-  bool trailing = abs.size() > 1 && abs.back() == '/';
-  std::vector<std::string> parts = Components(abs);
+  Trailing = abs.size() > 1 && abs.back() == '/';
+  return Components(abs);
+}
 
+// Whether the host folder Root is a prefix of whole components of Parts ("/"
+// has none and always matches).
+bool RootMatches(const std::vector<std::string>& Root, const std::vector<std::string>& Parts) {
+  if (Root.size() > Parts.size()) return false;
+  for (std::size_t i = 0; i < Root.size(); ++i)
+    if (Root[i] != Parts[i]) return false;
+  return true;
+}
+
+std::string JoinWindows(std::string Root, const std::vector<std::string>& Parts, std::size_t From, bool Trailing) {
+  for (std::size_t i = From; i < Parts.size(); ++i) {
+    Root += Parts[i];
+    if (i + 1 < Parts.size() || Trailing) Root += '\\';
+  }
+  return Root;
+}
+
+// The drive whose host folder holds Parts: C: is the fallback, any other
+// drive that matches wins, the deepest first. Null when none does.
+const DriveEntry* BestDrive(const std::vector<std::string>& Parts, const DriveTable& Table, std::size_t& Depth) {
   const DriveEntry* best = nullptr;
-  std::size_t bestDepth = 0;
+  Depth = 0;
   for (const auto& d : Table.Drives) {
     std::vector<std::string> root = Components(d.HostRoot);
-    if (root.size() > parts.size()) continue;
-    bool match = true;
-    for (std::size_t i = 0; i < root.size() && match; ++i) match = root[i] == parts[i];
-    if (!match) continue;
-    // C: is the fallback: any other drive that matches wins, the deepest first.
+    if (!RootMatches(root, Parts)) continue;
     bool better =
-        best == nullptr || (best->Letter == 'C' && d.Letter != 'C') || (d.Letter != 'C' && root.size() > bestDepth);
+        best == nullptr || (best->Letter == 'C' && d.Letter != 'C') || (d.Letter != 'C' && root.size() > Depth);
     if (better) {
       best = &d;
-      bestDepth = root.size();
+      Depth = root.size();
     }
   }
+  return best;
+}
+
+} // namespace
+
+std::string ToWindowsPath(const std::string& HostPath, const DriveTable& Table) {
+  bool trailing = false;
+  std::vector<std::string> parts = AbsoluteComponents(HostPath, trailing);
+  std::size_t depth = 0;
+  const DriveEntry* best = BestDrive(parts, Table, depth);
   if (best == nullptr)
     throw EPlatformError("The host path " + HostPath + " is on no drive of the drive table " + DriveTableFile(),
                          ERROR_PATH_NOT_FOUND);
-  std::string out = std::string(1, best->Letter) + ":\\";
-  for (std::size_t i = bestDepth; i < parts.size(); ++i) {
-    out += parts[i];
-    if (i + 1 < parts.size() || trailing) out += '\\';
+  return JoinWindows(std::string(1, best->Letter) + ":\\", parts, depth, trailing);
+}
+
+std::string ToSystemPath(const std::string& HostPath, const DriveTable& Table) {
+  bool trailing = false;
+  std::vector<std::string> parts = AbsoluteComponents(HostPath, trailing);
+  std::size_t driveDepth = 0;
+  const DriveEntry* drive = BestDrive(parts, Table, driveDepth);
+  const ShareEntry* share = nullptr;
+  std::size_t shareDepth = 0;
+  for (const auto& s : Table.Shares) {
+    std::vector<std::string> root = Components(s.HostRoot);
+    if (RootMatches(root, parts) && (share == nullptr || root.size() > shareDepth)) {
+      share = &s;
+      shareDepth = root.size();
+    }
   }
-  return out;
+  // A share beats the C: fallback; otherwise the deeper root wins, a drive on a tie.
+  bool useShare = share != nullptr && (drive == nullptr || drive->Letter == 'C' || shareDepth > driveDepth);
+  if (useShare) return JoinWindows("\\\\" + share->Server + "\\" + share->Share + "\\", parts, shareDepth, trailing);
+  if (drive == nullptr)
+    throw EPlatformError("The host path " + HostPath + " is on no drive or share of the drive table " +
+                             DriveTableFile(),
+                         ERROR_PATH_NOT_FOUND);
+  return JoinWindows(std::string(1, drive->Letter) + ":\\", parts, driveDepth, trailing);
 }
 
 std::string ToWindowsPath(const std::string& HostPath) { return ToWindowsPath(HostPath, *CurrentDriveTable()); }
+std::string ToSystemPath(const std::string& HostPath) { return ToSystemPath(HostPath, *CurrentDriveTable()); }
 
 bool MediumPresent(const DriveEntry& Drive) {
   struct stat st {};

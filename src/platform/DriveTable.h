@@ -138,6 +138,13 @@ std::string ToHostPath(const std::string& WindowsPath);
 // (ERROR_PATH_NOT_FOUND) naming the path. A trailing '/' becomes '\'.
 std::string ToWindowsPath(const std::string& HostPath, const DriveTable& Table);
 std::string ToWindowsPath(const std::string& HostPath);
+// The same through the drive and the share tables together: a folder below a
+// share's host folder becomes \\server\share\..., as does one below a drive
+// root when the share's folder is deeper (C: is the last resort, as above).
+// A path under no drive or share raises EPlatformError (ERROR_PATH_NOT_FOUND)
+// naming the path and the table file.
+std::string ToSystemPath(const std::string& HostPath, const DriveTable& Table);
+std::string ToSystemPath(const std::string& HostPath);
 
 // True when the medium of a removable or cd-rom drive is present: its host
 // folder exists and is either a mount point or not empty (an empty folder

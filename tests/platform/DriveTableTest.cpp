@@ -102,6 +102,30 @@ TEST(DriveTable, HostPathsMapToTheLongestDriveRoot) {
     EXPECT_EQ(ToWindowsPath(ResolvePath(w, t).HostPath, t), w);
 }
 
+TEST(DriveTable, SystemPathsUseSharesWhereTheyAreDeeper) {
+  DriveTable t = DriveTable::Parse("drive C: fixed /home\ndrive E: removable /media/usb\n"
+                                   "share \\\\nas\\backup /home/srv/backup\nshare \\\\nas\\usb /media\n",
+                                   "x");
+  struct Case {
+    const char* host;
+    const char* system;
+  } cases[] = {
+      {"/home/srv/backup/daily/", "\\\\nas\\backup\\daily\\"}, // the share is deeper than C:
+      {"/home/srv/backup", "\\\\nas\\backup\\"},
+      {"/home/srv/other/", "C:\\srv\\other\\"},
+      {"/media/usb/x", "E:\\x"},                 // the drive is deeper than the share
+      {"/media/cd/y/", "\\\\nas\\usb\\cd\\y\\"}, // only the share holds it
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToSystemPath(c.host, t), c.system) << c.host;
+  try {
+    ToSystemPath("/etc/x", t);
+    ADD_FAILURE() << "mapped a folder outside every drive and share";
+  } catch (const EPlatformError& e) {
+    EXPECT_NE(std::string(e.what()).find("/etc/x"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("drive table"), std::string::npos) << e.what();
+  }
+}
+
 TEST(DriveTable, UnmappedPathsRaiseNamingThePath) {
   DriveTable t = DriveTable::Parse("drive C: fixed /home\n", "x");
   struct Case {

@@ -1,0 +1,265 @@
+#include "model/ItemEditorSession.h"
+
+#include "base/Exceptions.h"
+#include "platform/MessageBox.h"
+
+namespace tarnwall {
+
+using namespace platform;
+
+TItemEditorSession::TItemEditorSession(TMirrorItemList& ItemList) : list_(ItemList) {}
+TItemEditorSession::~TItemEditorSession() = default;
+
+void TItemEditorSession::SetMirrorItem(TMirrorItem& Item) {
+  work_ = std::make_unique<TMirrorItem>(nullptr);
+  work_->Assign(&Item);
+  work_->ExcludeFromNameCheck = true;
+  original_ = &Item;
+  NextExecutionEdited = false;
+  RulesChanged = false;
+}
+
+TMirrorItem& TItemEditorSession::WorkItem() const {
+  Assert(work_ != nullptr, "Mirror item not set before Show", "UMirrorDialog");
+  return *work_;
+}
+
+std::string TItemEditorSession::ItemsInsideDestination() const {
+  return tarnwall::ItemsInsideDestination(WorkItem(), list_.Collection(), original_);
+}
+
+bool TItemEditorSession::SetDumpDeletedFiles(bool Checked) {
+  const bool keep = !Checked || KeepDumpDeletedFiles(ItemsInsideDestination());
+  WorkItem().DumpDeletedFiles = Checked && keep;
+  return keep;
+}
+
+bool TItemEditorSession::SetDeleteDeletedFiles(bool Checked) {
+  const bool keep = !Checked || KeepDeleteDeletedFiles(ItemsInsideDestination());
+  WorkItem().DeleteDeletedFiles = Checked && keep;
+  return keep;
+}
+
+void TItemEditorSession::SetCopyType(TMirrorOptionsCopyType Type) {
+  TMirrorItem& work = WorkItem();
+  work.Options().CopyType = Type;
+  if (Type != moctCopy) return;
+  if (work.DumpDeletedFiles) SetDumpDeletedFiles(true);
+  if (work.DeleteDeletedFiles) SetDeleteDeletedFiles(true);
+}
+
+void TItemEditorSession::SetNextExecution(TDateTime Value) {
+  WorkItem().NextExecution = Value;
+  NextExecutionEdited = true;
+}
+
+TRule* TItemEditorSession::AddRule(bool OnFileChangeBox) {
+  TMirrorItem& work = WorkItem();
+  TRule* rule = work.Rules().Add();
+  rule->SourceDirectory.clear();
+  rule->RuleItems().Add();
+  if (work.Rules().Count() == 1) rule->OnFileChange = OnFileChangeBox;
+  RulesChanged = true;
+  return rule;
+}
+
+TRuleItem* TItemEditorSession::AddConstraint(TRule& Rule) {
+  RulesChanged = true;
+  return Rule.RuleItems().Add();
+}
+
+bool TItemEditorSession::DeleteRule(TRule* Rule, const std::string& NodeText) {
+  if (Rule == nullptr || !ConfirmRuleRemoval(NodeText)) return false;
+  WorkItem().Rules().Remove(Rule);
+  RulesChanged = true;
+  WorkItem().RebuildCommonPrefixes();
+  return true;
+}
+
+bool TItemEditorSession::DeleteConstraint(TRule* Rule, TRuleItem* Item, const std::string& RuleText) {
+  if (Rule == nullptr || Item == nullptr || !ConfirmConstraintRemoval(Item->Description(), RuleText)) return false;
+  Rule->RuleItems().Remove(Item);
+  RulesChanged = true;
+  return true;
+}
+
+void TItemEditorSession::SetRuleFolder(TRule& Rule, const std::string& Folder, bool Browsed) {
+  Rule.SourceDirectory = Browsed && (Folder.empty() || Folder.back() != '\\') ? Folder + "\\" : Folder;
+  RulesChanged = true;
+  WorkItem().RebuildCommonPrefixes();
+}
+
+void TItemEditorSession::SetIncludeSubdirs(TRule& Rule, bool Value) {
+  Rule.IncludeSubdirs = Value;
+  RulesChanged = true;
+}
+
+void TItemEditorSession::SetOnFileChange(TRule& Rule, bool Value) {
+  Rule.OnFileChange = Value;
+  RulesChanged = true;
+}
+
+void TItemEditorSession::SetOperation(TRuleItem& Item, TRuleOperation Value) {
+  Item.Operation = Value;
+  RulesChanged = true;
+}
+
+void TItemEditorSession::SetIfCond(TRuleItem& Item, TRuleIf Value) {
+  Item.IfCond = Value;
+  RulesChanged = true;
+}
+
+void TItemEditorSession::SetOperand(TRuleItem& Item, TRuleOperand Value) {
+  Item.Operand = Value;
+  RulesChanged = true;
+}
+
+void TItemEditorSession::SetText(TRuleItem& Item, const std::string& Value) {
+  Item.Text = Value;
+  RulesChanged = true;
+}
+
+bool TItemEditorSession::WaitWhileRunning() {
+  while (RulesChanged && original_ != nullptr && original_->RunState() != 0) {
+    if (ShowMessageBox("The item is currently running, and you have changed it's rules. Please wait until the item "
+                       "has completed execution, and click the 'Retry' button. Clicking 'Cancel' will return you to "
+                       "the item editor",
+                       "Item is running", mbRetryCancel, miExclamation) != mrRetry)
+      return false;
+  }
+  return true;
+}
+
+namespace {
+
+TEditorFocus FocusForValidateCode(int Code) {
+  switch (Code) {
+  case 2:
+    return {TEditorPage::FTP, TEditorControl::FTPServerAddressEdit};
+  case 3:
+    return {TEditorPage::FTP, TEditorControl::FTPUsernameEdit};
+  case 4:
+    return {TEditorPage::FTP, TEditorControl::FTPPasswordEdit};
+  case 10:
+    return {TEditorPage::Options, TEditorControl::DumpDeletedFilesCheckBox};
+  case 11:
+    return {TEditorPage::Options, TEditorControl::DelFilesDeletedFromSourceCheckBox};
+  case 12:
+    return {TEditorPage::Options, TEditorControl::VolumeNameEdit};
+  case 14:
+  case 15:
+    return {TEditorPage::Zip, TEditorControl::edtTempFolderName};
+  default:
+    return {};
+  }
+}
+
+} // namespace
+
+std::optional<TEditorFocus> TItemEditorSession::Validate() {
+  TMirrorItem& work = WorkItem();
+  if (!WaitWhileRunning()) return TEditorFocus{};
+  std::string msg;
+  int code = 0;
+  try {
+    code = work.Validate(&list_.Collection(), original_);
+    if (code != 0) {
+      work.ValidationMessage(code, msg);
+      ShowMessageBox(msg, "Validation error", mbOK, miInformation);
+      return FocusForValidateCode(code);
+    }
+    code = work.VerifyDestination();
+  } catch (const std::exception& e) {
+    // A destination that cannot be reached (a device that fails to connect)
+    // is a failed check like the others, not the end of the editor.
+    ShowMessageBox(e.what(), "Validation error", mbOK, miExclamation);
+    return TEditorFocus{TEditorPage::None, TEditorControl::DestinationFolderEdit};
+  }
+  if (code != 0) {
+    work.ValidationMessage(code, msg);
+    ShowMessageBox(msg, "Validation error", mbOK, miInformation);
+    if (code >= 5 && code <= 9) return TEditorFocus{TEditorPage::None, TEditorControl::DestinationFolderEdit};
+    return TEditorFocus{};
+  }
+  int ruleIndex = 0;
+  msg.clear();
+  if (!work.CheckRuleSources(ruleIndex, msg)) {
+    ShowMessageBox(msg, "Error with rule", mbOK, miExclamation);
+    return TEditorFocus{TEditorPage::Rules, TEditorControl::RuleTreeView, ruleIndex};
+  }
+  msg.clear();
+  if (!work.CheckExternalPrograms(msg)) {
+    ShowMessageBox(msg, "Error with some setting within External", mbOK, miExclamation);
+    return TEditorFocus{TEditorPage::External};
+  }
+  return std::nullopt;
+}
+
+TItemEditorSession::TOkOutcome TItemEditorSession::OK(TMirrorOptionsDays Days, const TAcceptFn& Accept,
+                                                      const std::function<void(bool)>& EnableControls) {
+  TMirrorItem& work = WorkItem();
+  const auto enable = [&](bool On) {
+    if (EnableControls) EnableControls(On);
+  };
+  work.Options().OnDays = Days;
+  if (work.DeleteDeletedFiles && work.Options().CopyType == moctCopy) {
+    const std::string overlap = ItemsInsideDestination();
+    if (!overlap.empty()) {
+      ShowMessageBox(std::string("You have the \"") + DelFilesDeletedFromSourceCaption + "\" or \"" +
+                         DumpDeletedFilesCaption +
+                         "\" options checked, and this will most likely cause a problem.\r\r" + overlap,
+                     "Unable to save changes", mbOK, miExclamation);
+      return {TOkResult::Failed, {TEditorPage::Options, TEditorControl::DelFilesDeletedFromSourceCheckBox}};
+    }
+  }
+  if (original_ != nullptr && work.IsFTPItem != original_->IsFTPItem) work.DestinationValidated = false;
+  enable(false);
+  if (auto failure = Validate()) {
+    enable(true);
+    return {TOkResult::Failed, *failure};
+  }
+
+  TMirrorItem* target = original_;
+  const TDateTime rememberedNext = original_ != nullptr ? original_->NextExecution : work.NextExecution;
+  if (Accept) {
+    bool abort = false;
+    Accept(target, abort);
+    if (abort) {
+      // The window stays open on the item, so the item keeps its editor.
+      enable(true);
+      return {TOkResult::Aborted};
+    }
+  }
+  Assert(target != nullptr, "Mirror item not set before Show", "UMirrorDialog");
+  original_ = target;
+
+  // What the runs wrote while the window was open is not the editor's to
+  // undo: the run state, the last run and the pending run requests.
+  const uint8_t runState = target->RunState();
+  void* listItem = target->ListItem;
+  const TDateTime lastExecuted = target->LastExecuted;
+  const TExecutionState lastState = target->LastExecutionState;
+  const bool ready = target->Options().Ready, forced = target->Options().Forced;
+  const bool preview = target->Options().PreviewOnly;
+  target->Assign(&work);
+  target->SetRunState(runState);
+  target->ListItem = listItem;
+  target->LastExecuted = lastExecuted;
+  target->LastExecutionState = lastState;
+  target->Options().Ready = ready;
+  target->Options().Forced = forced;
+  target->Options().PreviewOnly = preview;
+  target->Modified = true;
+  if (!NextExecutionEdited && !target->AllRulesOFC() && target->NextExecution != rememberedNext)
+    target->NextExecution = rememberedNext;
+
+  target->EditDialog = nullptr;
+  enable(true);
+  return {TOkResult::Saved, {}, target};
+}
+
+void TItemEditorSession::Closed() {
+  if (original_ != nullptr) original_->EditDialog = nullptr;
+}
+
+} // namespace tarnwall
