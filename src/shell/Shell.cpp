@@ -212,6 +212,12 @@ int TShell::TrayIconIndex() const {
   return index;
 }
 
+void TShell::UnreadShown() {
+  Configuration.UnreadErrorExists = false;
+  Configuration.UnreadWarningExists = false;
+  lastTrayIconIndex_ = -1;
+}
+
 void TShell::HousekeepingTick() {
   const TDateTime now = platform::Now();
   const bool newDay = Weekday(lastTick_) != Weekday(now);

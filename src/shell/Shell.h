@@ -109,6 +109,9 @@ public:
 
   // 1 plain, 2 warnings unread, 3 errors unread; 3 more while items run.
   int TrayIconIndex() const;
+  // The activity window was opened: the unread flags are cleared and the
+  // next tick sets the tray icon again.
+  void UnreadShown();
   // 0 when every run this process saw completed, 1 when one completed with
   // warnings, 2 when one ended in error.
   int ExitStatus() const { return worstRun_; }

@@ -1,0 +1,401 @@
+#include "shell/MainWindowModel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "config/Usefull.h"
+#include "platform/EventLoop.h"
+#include "platform/MessageBox.h"
+#include "platform/Process.h"
+#include "shell/Shell.h"
+#include "support/TempDir.h"
+
+namespace tarnwall {
+namespace {
+
+// A copy manager as the commands see it: runs are a set of IDs; a run in
+// Unstoppable survives RemoveItemThread's "stopped" (the user gave up
+// waiting for it).
+class TFakeRuns final : public TItemRunControl {
+public:
+  bool IsItemRunning(int ItemID) const override { return Running.count(ItemID) != 0; }
+  int RemoveItemThread(int ItemID) override {
+    Calls.push_back("remove-thread " + std::to_string(ItemID));
+    if (RemoveResult == 0 && !Unstoppable.count(ItemID)) Running.erase(ItemID);
+    return RemoveResult;
+  }
+  bool RegisterItemHandles(int ItemID) override {
+    Calls.push_back("register " + std::to_string(ItemID));
+    return true;
+  }
+  bool RemoveItemHandles(int ItemID) override {
+    Calls.push_back("unregister " + std::to_string(ItemID));
+    return HandlesRemovable;
+  }
+  bool ItemChanged(int ItemID, bool CopyTypeChanged) override {
+    Calls.push_back("changed " + std::to_string(ItemID) + (CopyTypeChanged ? " type" : ""));
+    return ChangeAccepted;
+  }
+  void StopItem(int ItemID) override { Calls.push_back("stop " + std::to_string(ItemID)); }
+  void CheckNow() override { Calls.push_back("check"); }
+
+  std::set<int> Running, Unstoppable;
+  int RemoveResult = 0;
+  bool HandlesRemovable = true;
+  bool ChangeAccepted = true;
+  std::vector<std::string> Calls;
+};
+
+class MainWindowModelTest : public ::testing::Test {
+protected:
+  MainWindowModelTest() : dispatcher_(loop_), box_(script_) {}
+
+  TMirrorItem& Item(const std::string& Name, std::vector<bool> OfcRules = {false}) {
+    TMirrorItem& item = *items_.Add();
+    item.Name = Name;
+    item.SetDestinationPath("C:\\backup\\" + Name + "\\");
+    TRuleCollection rules;
+    for (std::size_t i = 0; i < OfcRules.size(); ++i) {
+      TRule* rule = rules.Add();
+      rule->SourceDirectory = "C:\\src" + std::to_string(i) + "\\";
+      rule->OnFileChange = OfcRules[i];
+    }
+    item.SetRules(rules);
+    return item;
+  }
+  std::vector<std::string> Captions() const {
+    std::vector<std::string> captions;
+    for (const auto& q : script_.Questions()) captions.push_back(q.Request.Caption);
+    return captions;
+  }
+
+  test::ScopedHome home_;
+  platform::TEventLoop loop_;
+  platform::TScopedDispatcher dispatcher_;
+  platform::TScriptedMessageBox script_;
+  platform::TScopedMessageBox box_;
+  TMirrorItemList items_;
+  TFakeRuns runs_;
+};
+
+TEST_F(MainWindowModelTest, RowTextsFollowScheduleKindCopyTypeAndTimes) {
+  const TDateTime now = EncodeDateTime(2024, 5, 15, 12, 0, 0); // a Wednesday
+  TMirrorItem& days = Item("Days", {false, false});
+  days.NextExecution = now + 1.0;
+  TRowTexts texts = RowTexts(days, now);
+  EXPECT_EQ(texts[lcSource], "C:\\src0\\, C:\\src1\\");
+  EXPECT_EQ(texts[lcDestination], "C:\\backup\\Days\\");
+  EXPECT_EQ(texts[lcOptions], "Specific days, Direct copy");
+  EXPECT_EQ(texts[lcLastExecuted], "Never");
+  EXPECT_EQ(texts[lcNextExecution], FormatDateTimeC(now + 1.0));
+
+  TMirrorItem& mixed = Item("Mixed", {false, true});
+  mixed.Options().CopyType = moctZIP;
+  mixed.LastExecuted = now - 1.0;
+  mixed.NextExecution = now - 0.5;
+  texts = RowTexts(mixed, now);
+  EXPECT_EQ(texts[lcOptions], "Specific days and On file change, to ZIP file");
+  EXPECT_EQ(texts[lcLastExecuted], FormatDateTimeC(now - 1.0));
+  EXPECT_EQ(texts[lcNextExecution], FormatDateTimeC(now - 0.5)) << "not every rule watches changes";
+
+  TMirrorItem& ofc = Item("Ofc", {true, true});
+  ofc.IsFTPItem = true;
+  ofc.FTPOptions().ServerAddr = "ftp.example";
+  ofc.SetDestinationPath("/pub/");
+  ofc.NextExecution = now - 0.5;
+  texts = RowTexts(ofc, now);
+  EXPECT_EQ(texts[lcOptions], "On file change, Direct copy");
+  EXPECT_EQ(texts[lcDestination], "(ftp.example) /pub/");
+  EXPECT_EQ(texts[lcNextExecution], "N/A");
+  ofc.NextExecution = now + 0.5;
+  EXPECT_EQ(NextExecutionText(ofc, now), FormatDateTimeC(now + 0.5)) << "not due yet";
+}
+
+TEST_F(MainWindowModelTest, StateImageOnADayThatIsNotEnabled) {
+  const TDateTime wednesday = EncodeDateTime(2024, 5, 15, 12, 0, 0);
+  TMirrorItem& item = Item("A");
+  struct Case {
+    TMirrorOptionsDays Days;
+    TExecutionState Last;
+    uint8_t RunState;
+    int Image;
+  } cases[] = {
+      {WorkDays, stError, 0, 0},             // enabled day: the last run does not show
+      {DayBit(dtMonday), stCompleted, 0, 2}, // disabled day
+      {DayBit(dtMonday), stError, 0, 4},     // ... but an error shows
+      {DayBit(dtMonday), stWarning, 0, 3},   // ... and so do warnings
+      {DayBit(dtMonday), stError, 1, 1},     // running wins
+  };
+  for (const Case& c : cases) {
+    item.Options().OnDays = c.Days;
+    item.LastExecutionState = c.Last;
+    item.SetRunState(c.RunState);
+    EXPECT_EQ(RowStateImage(item, wednesday), c.Image) << int(c.Days) << " " << int(c.Last);
+  }
+  EXPECT_EQ(StateImageNames()[4], "TREE_4");
+}
+
+TEST_F(MainWindowModelTest, DuplicateNamesCountUpWithoutASpace) {
+  TMirrorItem& source = Item("Docs", {true});
+  source.ListItem = &source; // the source's row
+  source.SetRunState(1);
+  TMirrorItem& first = DuplicateItem(items_, source, runs_);
+  EXPECT_EQ(first.Name, "Copy of Docs");
+  EXPECT_EQ(first.Rules().Items(0)->SourceDirectory, "C:\\src0\\");
+  EXPECT_EQ(first.ListItem, nullptr);
+  EXPECT_EQ(first.RunState(), 0);
+  EXPECT_EQ(runs_.Calls, (std::vector<std::string>{"check", "register " + std::to_string(first.ID())}));
+  EXPECT_EQ(DuplicateItem(items_, source, runs_).Name, "Copy of (1)Docs");
+  EXPECT_EQ(DuplicateItem(items_, source, runs_).Name, "Copy of (2)Docs");
+  // Exact names: another letter case is not taken.
+  Item("copy of Other");
+  EXPECT_EQ(DuplicateName(items_, "Other"), "Copy of Other");
+}
+
+TEST_F(MainWindowModelTest, RenameInPlace) {
+  TMirrorItem& alpha = Item("Alpha");
+  Item("Beta");
+  // Another letter case only: no validation (it would count the item itself).
+  EXPECT_TRUE(RenameItem(items_, alpha, "ALPHA"));
+  EXPECT_EQ(alpha.Name, "ALPHA");
+  EXPECT_TRUE(script_.Questions().empty());
+
+  EXPECT_FALSE(RenameItem(items_, alpha, "beta"));
+  EXPECT_EQ(alpha.Name, "ALPHA");
+  EXPECT_FALSE(alpha.ExcludeFromNameCheck);
+  EXPECT_FALSE(RenameItem(items_, alpha, "a.b"));
+  EXPECT_EQ(Captions(), (std::vector<std::string>{"Validation error", "Validation error"}));
+  EXPECT_EQ(script_.Questions()[0].Request.Text, "Item with this name already exists, please choose another name");
+
+  EXPECT_TRUE(RenameItem(items_, alpha, "Gamma"));
+  EXPECT_EQ(alpha.Name, "Gamma");
+  EXPECT_FALSE(RenameItem(items_, alpha, "Gamma")) << "nothing changed: nothing to save";
+}
+
+TEST_F(MainWindowModelTest, DeleteKeepsItemsWhoseRunGoesOn) {
+  TMirrorItem& idle = Item("Idle");
+  TMirrorItem& unstoppable = Item("Unstoppable");
+  TMirrorItem& declined = Item("Declined");
+  idle.ListItem = &idle;
+  unstoppable.ListItem = &unstoppable;
+  declined.ListItem = &declined;
+  runs_.Running = {unstoppable.ID()};
+  runs_.Unstoppable = {unstoppable.ID()};
+
+  script_.SetNextAnswer(platform::mrNo);
+  EXPECT_TRUE(DeleteItems(items_, {&idle}, runs_).empty());
+  EXPECT_EQ(items_.Count(), 3);
+
+  script_.SetNextAnswer(platform::mrYes);
+  script_.SetNextAnswer(platform::mrOk);
+  const std::vector<void*> rows = DeleteItems(items_, {&unstoppable, &idle}, runs_);
+  EXPECT_EQ(rows, std::vector<void*>{static_cast<void*>(&idle)});
+  ASSERT_EQ(items_.Count(), 2);
+  EXPECT_EQ(items_.GetCollectionItem(0), &unstoppable);
+  EXPECT_EQ(script_.Questions().back().Request.Text, "Unable to find the item or stop the thread - see activity log");
+
+  // The user declines to stop the run: kept without a word.
+  runs_.Running = {declined.ID()};
+  runs_.RemoveResult = 1;
+  script_.Clear();
+  script_.SetNextAnswer(platform::mrYes);
+  EXPECT_TRUE(DeleteItems(items_, {&declined}, runs_).empty());
+  EXPECT_EQ(script_.Questions().size(), 1u);
+  EXPECT_EQ(items_.Count(), 2);
+
+  // An item open in an editor stays (the editor writes back into it).
+  declined.EditDialog = &declined;
+  runs_.RemoveResult = 0;
+  script_.SetNextAnswer(platform::mrYes);
+  script_.SetNextAnswer(platform::mrOk);
+  EXPECT_TRUE(DeleteItems(items_, {&declined}, runs_).empty());
+  EXPECT_EQ(script_.Questions().back().Request.Caption, "Items are being edited");
+  declined.EditDialog = nullptr;
+
+  // A run that stops lets the item go; handles that cannot be removed are
+  // reported but do not keep an idle item.
+  runs_.RemoveResult = 0;
+  runs_.HandlesRemovable = false;
+  const int unstoppableId = unstoppable.ID();
+  runs_.Unstoppable.clear();
+  script_.SetNextAnswer(platform::mrYes);
+  script_.SetNextAnswer(platform::mrOk);
+  EXPECT_EQ(DeleteItems(items_, {&declined, &unstoppable}, runs_).size(), 2u);
+  EXPECT_EQ(items_.Count(), 0);
+  EXPECT_EQ(script_.Questions().back().Request.Text,
+            "Unable to remove handler for item with ID " + std::to_string(unstoppableId));
+  EXPECT_EQ(script_.Unscripted(), 0u);
+}
+
+TEST_F(MainWindowModelTest, ControlStates) {
+  TConfiguration config;
+  TMirrorItem& zip = Item("Zip");
+  zip.Options().CopyType = moctZIP;
+  TMirrorItem& copy = Item("Copy");
+  TMirrorItem& other = Item("Other");
+
+  TControlStates none = ControlStates({}, runs_, config);
+  EXPECT_FALSE(none.Edit || none.Duplicate || none.Stop || none.ViewContents);
+
+  TControlStates one = ControlStates({&zip}, runs_, config);
+  EXPECT_TRUE(one.Edit && one.Duplicate);
+  EXPECT_FALSE(one.ViewContents) << "no ZIP viewer configured";
+  config.ZipFileUtility = "/usr/bin/true";
+  EXPECT_TRUE(ControlStates({&zip}, runs_, config).ViewContents);
+
+  config.ZipFileUtility.clear();
+  runs_.Running = {zip.ID()};
+  TControlStates two = ControlStates({&zip, &copy}, runs_, config);
+  EXPECT_TRUE(two.Stop);
+  EXPECT_FALSE(two.Duplicate);
+  EXPECT_FALSE(two.ViewContents) << "the walk ends at the first running item";
+  EXPECT_TRUE(ControlStates({&copy, &other}, runs_, config).ViewContents);
+  EXPECT_FALSE(ControlStates({&copy, &other}, runs_, config).Stop);
+
+  config.ThreadPriority = platform::IDLE_PRIORITY_CLASS;
+  EXPECT_TRUE(ControlStates({}, runs_, config).PriorityLow);
+}
+
+TEST_F(MainWindowModelTest, AcceptCallbacksOfTheEditor) {
+  TMirrorItem& alpha = Item("Alpha");
+  Item("Beta");
+  TMirrorItem edited(nullptr);
+  edited.Assign(&alpha);
+  edited.Name = "Beta";
+  EXPECT_FALSE(AcceptNewItem(items_, edited));
+  EXPECT_FALSE(AcceptEditedItem(items_, alpha, edited, runs_));
+  EXPECT_EQ(Captions(), (std::vector<std::string>{"Item options are invalid", "Validation error"}));
+  EXPECT_TRUE(runs_.Calls.empty()) << "an invalid name never reaches the manager";
+
+  edited.Name = "Alpha";
+  edited.Options().CopyType = moctZIP;
+  runs_.ChangeAccepted = false;
+  EXPECT_FALSE(AcceptEditedItem(items_, alpha, edited, runs_));
+  EXPECT_EQ(script_.Questions().back().Request.Text, "Unable to change the copy type of the item!");
+  EXPECT_EQ(runs_.Calls.back(), "changed " + std::to_string(alpha.ID()) + " type");
+  runs_.ChangeAccepted = true;
+  EXPECT_TRUE(AcceptEditedItem(items_, alpha, edited, runs_));
+}
+
+TEST_F(MainWindowModelTest, RunAndStopSelected) {
+  TMirrorItem& a = Item("A");
+  TMirrorItem& b = Item("B");
+  RunItems({&a, &b}, true, runs_);
+  EXPECT_TRUE(a.Options().Forced && a.Options().PreviewOnly && b.Options().PreviewOnly);
+  RunItems({&a}, false, runs_);
+  EXPECT_FALSE(a.Options().PreviewOnly);
+
+  runs_.Calls.clear();
+  runs_.Running = {b.ID()};
+  script_.SetNextAnswer(platform::mrNo);
+  StopItems({&a, &b}, runs_);
+  EXPECT_TRUE(runs_.Calls.empty());
+  script_.SetNextAnswer(platform::mrYes);
+  StopItems({&a, &b}, runs_);
+  EXPECT_EQ(runs_.Calls, (std::vector<std::string>{"stop " + std::to_string(b.ID())}));
+  EXPECT_EQ(Captions().back(), "Confirmation");
+}
+
+TEST_F(MainWindowModelTest, ViewContentsCommands) {
+  test::TempDir dir;
+  TConfiguration config;
+  TMirrorItem& copy = Item("Copy");
+  std::string destination = "C:" + dir.Path() + "/";
+  std::replace(destination.begin(), destination.end(), '/', '\\');
+  copy.SetDestinationPath(destination);
+  TMirrorItem& ftp = Item("Ftp");
+  ftp.IsFTPItem = true;
+  ftp.FTPOptions().ServerAddr = "host";
+  ftp.SetDestinationPath("/pub/b/");
+  TMirrorItem& zip = Item("Zip");
+  zip.Options().CopyType = moctZIP;
+  zip.SetDestinationPath("C:\\arch\\");
+
+  EXPECT_EQ(ViewContentsCommand(copy, config).Arguments, (std::vector<std::string>{"xdg-open", dir.Path() + "/"}));
+  EXPECT_EQ(ViewContentsCommand(ftp, config).Text, "xdg-open ftp://host/pub/b/");
+  EXPECT_TRUE(ViewContentsCommand(zip, config).Arguments.empty());
+  config.ZipFileUtility = "/usr/bin/viewer";
+  const TViewCommand viewer = ViewContentsCommand(zip, config);
+  EXPECT_EQ(viewer.Arguments, (std::vector<std::string>{"/usr/bin/viewer", "/arch/Zip.zip"}));
+  EXPECT_EQ(viewer.Text, "\"/usr/bin/viewer\" \"/arch/Zip.zip\"");
+
+  std::vector<std::string> status;
+  script_.SetNextAnswer(platform::mrOk);
+  ViewContents(
+      {&ftp, &zip}, config, [&](const std::string& Text) { status.push_back(Text); },
+      [](const std::vector<std::string>& Args) { return Args[0] == "xdg-open"; });
+  EXPECT_EQ(status, (std::vector<std::string>{"Running: xdg-open ftp://host/pub/b/", "Running: " + viewer.Text}));
+  ASSERT_EQ(script_.Questions().size(), 1u);
+  EXPECT_EQ(script_.Questions()[0].Request.Text, "Error executing: " + viewer.Text);
+}
+
+TEST_F(MainWindowModelTest, CheckAllRulesListsEachFailingItem) {
+  test::TempDir dir;
+  TMirrorItem& good = Item("Good");
+  TRuleCollection rules;
+  rules.Add()->SourceDirectory = "C:" + dir.Path() + "\\";
+  good.SetRules(rules);
+  script_.SetNextAnswer(platform::mrOk);
+  CheckAllRules(items_);
+  EXPECT_EQ(script_.Questions().back().Request.Text, "All rules for all items are OK");
+  EXPECT_EQ(script_.Questions().back().Request.Caption, "Rules OK");
+
+  Item("Bad1");
+  Item("Bad2");
+  script_.SetNextAnswer(platform::mrOk);
+  CheckAllRules(items_);
+  const std::string text = script_.Questions().back().Request.Text;
+  EXPECT_EQ(script_.Questions().back().Request.Caption, "Error list");
+  EXPECT_EQ(text.rfind("The following rules have errors: \r\rC:\\src0\\ - ", 0), 0u) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), 3) << "two lines";
+}
+
+TEST_F(MainWindowModelTest, ListColumnsAreSavedFromDetailsAndReadOnlyInTheirShape) {
+  EXPECT_TRUE(StyleChangeSavesColumns(vsReport, vsIcon));
+  EXPECT_FALSE(StyleChangeSavesColumns(vsIcon, vsList));
+  EXPECT_FALSE(StyleChangeSavesColumns(vsSmallIcon, vsReport));
+
+  TUsefull store;
+  store.RecordHiveOnDestroy = false;
+  TListColumns columns("TListColumn");
+  DefaultListColumns(columns);
+  EXPECT_EQ(columns.Items(lcStatus)->Alignment, taRightJustify);
+  columns.Items(lcSource)->Width = 321;
+  WriteListColumns(store, true, columns);
+  TListColumns read("TListColumn");
+  DefaultListColumns(read);
+  ReadListColumns(store, true, read);
+  EXPECT_EQ(read.Items(lcSource)->Width, 321);
+
+  columns.Delete(lcStatus);
+  WriteListColumns(store, false, columns);
+  DefaultListColumns(read);
+  ReadListColumns(store, false, read);
+  EXPECT_EQ(read.Count(), ListColumnCount) << "a stored layout of another shape is not taken";
+  EXPECT_EQ(read.Items(lcSource)->Width, 200);
+}
+
+TEST_F(MainWindowModelTest, OpeningTheActivityWindowClearsUnreadAndRedrawsTheTray) {
+  class TTrayView : public TShellView {
+  public:
+    void SetTrayIcon(int Index) override { Icons.push_back(Index); }
+    void RequestClose() override {}
+    std::vector<int> Icons;
+  } view;
+  TCommon common;
+  TShell shell(common, view);
+  shell.Configuration.UnreadErrorExists = true;
+  shell.ItemsRunning = true;
+  shell.HousekeepingTick();
+  shell.UnreadShown();
+  shell.HousekeepingTick();
+  shell.ItemsRunning = false;
+  shell.HousekeepingTick();
+  EXPECT_EQ(view.Icons, (std::vector<int>{6, 4, 1}));
+  EXPECT_FALSE(shell.Configuration.UnreadErrorExists);
+}
+
+} // namespace
+} // namespace tarnwall
