@@ -66,6 +66,7 @@ struct TActivityForm::TPrivate {
   TRefreshGate Gate;
   QList<QIcon> Icons;
   TTextViewerLauncher Launch = OpenInDesktopViewer;
+  TUsefull* Placement = nullptr;
   QTreeWidget* Tree = nullptr;
   QProgressBar* Progress = nullptr;
 };
@@ -116,6 +117,32 @@ TActivityForm::~TActivityForm() = default;
 TObserver& TActivityForm::Adapter() { return d_->Adapter; }
 
 void TActivityForm::SetIconImageList(const QList<QIcon>& Icons) { d_->Icons = Icons; }
+
+namespace {
+constexpr const char* PlacementName = "ActivityForm";
+} // namespace
+
+void TActivityForm::UsePlacementStore(TUsefull& Store) {
+  d_->Placement = &Store;
+  TFormPosition position{PlacementName, x(), y(), width(), height()};
+  try {
+    Store.RestoreFormPosition(position);
+    if (position.Width > 0 && position.Height > 0)
+      setGeometry(position.Left, position.Top, position.Width, position.Height);
+  } catch (const Exception&) {
+    // an unreadable store keeps the window where it is
+  }
+  SavePlacement();
+}
+
+void TActivityForm::SavePlacement() {
+  if (d_->Placement == nullptr) return;
+  try {
+    d_->Placement->SaveFormPosition({PlacementName, x(), y(), width(), height()});
+  } catch (const Exception&) {
+    // the place is a convenience; nothing else depends on it
+  }
+}
 
 void TActivityForm::SetTextViewerLauncher(TTextViewerLauncher Launch) { d_->Launch = std::move(Launch); }
 
@@ -171,6 +198,7 @@ void TActivityForm::keyReleaseEvent(QKeyEvent* Event) {
 
 void TActivityForm::closeEvent(QCloseEvent* Event) {
   // The main window keeps the one window; closing hides it.
+  SavePlacement();
   Event->accept();
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "config/ConfigurationObject.h"
+#include "config/Usefull.h"
 #include "diagnostics/ActivityView.h"
 #include "manager/SubjectObserver.h"
 #include "system/AppLogger.h"
@@ -40,6 +41,10 @@ public:
   // Clear Log (asks first) and View as text, as the toolbar does.
   void ClearLog();
   void ViewAsText();
+  // Keeps the window's size and place in Store (under "ActivityForm"):
+  // restored now, saved now and whenever the window closes. Store outlives
+  // the window.
+  void UsePlacementStore(TUsefull& Store);
   // How View as text opens the file (the desktop's viewer by default).
   void SetTextViewerLauncher(TTextViewerLauncher Launch);
 
@@ -49,6 +54,7 @@ protected:
   void closeEvent(QCloseEvent* Event) override;
 
 private:
+  void SavePlacement();
   struct TPrivate;
   std::unique_ptr<TPrivate> d_;
 };

@@ -194,5 +194,23 @@ TEST_F(ActivityFormTest, ViewAsTextWritesTheFileInTheProgramsFolderAndOpensIt) {
   EXPECT_EQ(box_.Questions()[0].Request.Caption, "View as text");
 }
 
+TEST_F(ActivityFormTest, TheWindowComesBackWhereItWasClosed) {
+  TUsefull store;
+  store.RecordHiveOnDestroy = false;
+  {
+    TActivityForm first(log_, config_);
+    first.UsePlacementStore(store);
+    first.show();
+    first.move(120, 90);
+    first.resize(520, 310);
+    QCoreApplication::processEvents();
+    first.close();
+  }
+  TActivityForm second(log_, config_);
+  second.UsePlacementStore(store);
+  EXPECT_EQ(second.pos(), QPoint(120, 90));
+  EXPECT_EQ(second.size(), QSize(520, 310));
+}
+
 } // namespace
 } // namespace tarnwall::app
