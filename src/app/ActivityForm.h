@@ -1,5 +1,6 @@
 // The activity window ("Recent activity"): the activity log as a tree, with
-// Refresh (also F5), Clear Log and View as text. At most one exists; the main
+// Refresh (also F5), Clear Log and View as text on a toolbar that may be docked
+// on any side. At most one exists; the main
 // window creates it on demand and keeps it (closing it only hides it).
 //
 // GUI thread only. Logger, Configuration and the subject its adapter is
@@ -45,6 +46,9 @@ public:
   // restored now, saved now and whenever the window closes. Store outlives
   // the window.
   void UsePlacementStore(TUsefull& Store);
+  // Alt+F5: the toolbar back at the bottom and visible. Where the toolbar is
+  // docked is kept in the registry when the window closes.
+  void ResetToolbarLayout();
   // How View as text opens the file (the desktop's viewer by default).
   void SetTextViewerLauncher(TTextViewerLauncher Launch);
 
