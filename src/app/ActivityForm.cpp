@@ -153,8 +153,11 @@ void TActivityForm::UsePlacementStore(TUsefull& Store) {
   TFormPosition position{PlacementName, x(), y(), width(), height()};
   try {
     Store.RestoreFormPosition(position);
-    if (position.Width > 0 && position.Height > 0)
-      setGeometry(position.Left, position.Top, position.Width, position.Height);
+    // The place is the frame's (as x() and y() give it), the size the inside's.
+    if (position.Width > 0 && position.Height > 0) {
+      resize(position.Width, position.Height);
+      move(position.Left, position.Top);
+    }
   } catch (const Exception&) {
     // an unreadable store keeps the window where it is
   }

@@ -1,7 +1,7 @@
 // The activity window ("Recent activity"): the activity log as a tree, with
-// Refresh (also F5), Clear Log and View as text on a toolbar that may be docked
-// on any side. At most one exists; the main
-// window creates it on demand and keeps it (closing it only hides it).
+// Refresh (also F5), Clear Log and View as text on a toolbar that may be
+// docked on any side. At most one exists; the main window creates it on
+// demand and keeps it (closing it only hides it).
 //
 // GUI thread only. Logger, Configuration and the subject its adapter is
 // attached to outlive the window.

@@ -212,8 +212,11 @@ TEST_F(ActivityFormTest, TheWindowComesBackWhereItWasClosed) {
   }
   TActivityForm second(log_, config_);
   second.UsePlacementStore(store);
-  EXPECT_EQ(second.pos(), QPoint(120, 90));
+  second.show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(second.pos(), QPoint(120, 90)); // no drift by the frame's width
   EXPECT_EQ(second.size(), QSize(520, 310));
+  second.hide();
 }
 
 TEST_F(ActivityFormTest, AltF5PutsTheToolbarBackAndItsDockingIsKept) {
