@@ -5,6 +5,7 @@
 #include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QMainWindow>
 #include <QProgressBar>
 #include <QTimer>
 #include <QToolBar>
@@ -13,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "app/Icons.h"
+#include "config/ToolbarLayout.h"
 #include "platform/MessageBox.h"
 
 namespace tarnwall::app {
@@ -49,6 +51,8 @@ private:
   int added_ = 0;
 };
 
+constexpr const char* PlacementName = "ActivityForm";
+
 bool OpenInDesktopViewer(const std::string& HostPath) {
   return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(HostPath)));
 }
@@ -66,8 +70,11 @@ struct TActivityForm::TPrivate {
   TRefreshGate Gate;
   QList<QIcon> Icons;
   TTextViewerLauncher Launch = OpenInDesktopViewer;
+  TUsefull* Placement = nullptr;
   QTreeWidget* Tree = nullptr;
   QProgressBar* Progress = nullptr;
+  QMainWindow* Frame = nullptr;
+  QToolBar* Toolbar = nullptr;
 };
 
 TActivityForm::TActivityForm(TAppLogger& Logger, TConfiguration& Configuration, QWidget* Parent)
@@ -78,20 +85,35 @@ TActivityForm::TActivityForm(TAppLogger& Logger, TConfiguration& Configuration, 
   for (int i = 0; i < LogImageCount; ++i)
     d_->Icons << AppIcon(QString::fromStdString(LogImageName(static_cast<TLogMessageType>(i))));
 
-  d_->Tree = new QTreeWidget(this);
+  // The toolbar may be docked on any side of the window (Alt+F5 puts it
+  // back at the bottom); the docking lives in an inner frame.
+  // (A main window is a window of its own until told otherwise.)
+  d_->Frame = new QMainWindow(this);
+  d_->Frame->setWindowFlags(Qt::Widget);
+  d_->Frame->setVisible(true);
+  auto* centre = new QWidget(d_->Frame);
+
+  d_->Tree = new QTreeWidget(centre);
   d_->Tree->setObjectName(QStringLiteral("TreeView"));
   d_->Tree->setHeaderHidden(true);
   d_->Tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
   d_->Tree->setUniformRowHeights(true);
 
-  d_->Progress = new QProgressBar(this);
+  d_->Progress = new QProgressBar(centre);
   d_->Progress->setObjectName(QStringLiteral("ProgressBar"));
   d_->Progress->setRange(0, 100);
   d_->Progress->setVisible(false);
 
-  auto* toolbar = new QToolBar(this);
+  auto* centreLayout = new QVBoxLayout(centre);
+  centreLayout->setContentsMargins(0, 0, 0, 0);
+  centreLayout->addWidget(d_->Tree, 1);
+  centreLayout->addWidget(d_->Progress);
+  d_->Frame->setCentralWidget(centre);
+
+  auto* toolbar = new QToolBar(d_->Frame);
   toolbar->setObjectName(QStringLiteral("ActivityToolbar"));
   toolbar->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  d_->Toolbar = toolbar;
   auto add = [&](const char* Name, const QString& Text, auto Slot) {
     QAction* action = toolbar->addAction(Text);
     action->setObjectName(QString::fromLatin1(Name));
@@ -103,12 +125,21 @@ TActivityForm::TActivityForm(TAppLogger& Logger, TConfiguration& Configuration, 
   add("ClearLogTBButton", tr("&Clear Log"), [this] { ClearLog(); });
   toolbar->addSeparator();
   add("ViewAsTextTBButton", tr("&View as text"), [this] { ViewAsText(); });
+  d_->Frame->addToolBar(Qt::BottomToolBarArea, toolbar);
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(4, 4, 4, 4);
-  layout->addWidget(d_->Tree, 1);
-  layout->addWidget(d_->Progress);
-  layout->addWidget(toolbar);
+  layout->addWidget(d_->Frame);
+
+  try {
+    platform::TRegistry registry(platform::HKEY_CURRENT_USER);
+    const std::vector<uint8_t> stored = ReadToolbarLayout(registry, PlacementName);
+    if (!stored.empty())
+      d_->Frame->restoreState(
+          QByteArray(reinterpret_cast<const char*>(stored.data()), static_cast<int>(stored.size())));
+  } catch (const Exception&) {
+    // an unreadable layout leaves the toolbar at the bottom
+  }
 }
 
 TActivityForm::~TActivityForm() = default;
@@ -116,6 +147,31 @@ TActivityForm::~TActivityForm() = default;
 TObserver& TActivityForm::Adapter() { return d_->Adapter; }
 
 void TActivityForm::SetIconImageList(const QList<QIcon>& Icons) { d_->Icons = Icons; }
+
+void TActivityForm::UsePlacementStore(TUsefull& Store) {
+  d_->Placement = &Store;
+  TFormPosition position{PlacementName, x(), y(), width(), height()};
+  try {
+    Store.RestoreFormPosition(position);
+    // The place is the frame's (as x() and y() give it), the size the inside's.
+    if (position.Width > 0 && position.Height > 0) {
+      resize(position.Width, position.Height);
+      move(position.Left, position.Top);
+    }
+  } catch (const Exception&) {
+    // an unreadable store keeps the window where it is
+  }
+  SavePlacement();
+}
+
+void TActivityForm::SavePlacement() {
+  if (d_->Placement == nullptr) return;
+  try {
+    d_->Placement->SaveFormPosition({PlacementName, x(), y(), width(), height()});
+  } catch (const Exception&) {
+    // the place is a convenience; nothing else depends on it
+  }
+}
 
 void TActivityForm::SetTextViewerLauncher(TTextViewerLauncher Launch) { d_->Launch = std::move(Launch); }
 
@@ -161,9 +217,18 @@ void TActivityForm::showEvent(QShowEvent* Event) {
   QTimer::singleShot(0, this, [this] { Refresh(); });
 }
 
+void TActivityForm::ResetToolbarLayout() {
+  d_->Frame->removeToolBar(d_->Toolbar);
+  d_->Frame->addToolBar(Qt::BottomToolBarArea, d_->Toolbar);
+  d_->Toolbar->setVisible(true);
+}
+
 void TActivityForm::keyReleaseEvent(QKeyEvent* Event) {
   if (Event->key() == Qt::Key_F5 && !Event->isAutoRepeat()) {
-    Refresh();
+    if (Event->modifiers() & Qt::AltModifier)
+      ResetToolbarLayout();
+    else
+      Refresh();
     return;
   }
   QWidget::keyReleaseEvent(Event);
@@ -171,6 +236,14 @@ void TActivityForm::keyReleaseEvent(QKeyEvent* Event) {
 
 void TActivityForm::closeEvent(QCloseEvent* Event) {
   // The main window keeps the one window; closing hides it.
+  SavePlacement();
+  try {
+    platform::TRegistry registry(platform::HKEY_CURRENT_USER);
+    const QByteArray state = d_->Frame->saveState();
+    WriteToolbarLayout(registry, PlacementName, std::vector<uint8_t>(state.begin(), state.end()));
+  } catch (const Exception&) {
+    // the layout is a convenience; the window closes all the same
+  }
   Event->accept();
 }
 

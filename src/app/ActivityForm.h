@@ -1,6 +1,7 @@
 // The activity window ("Recent activity"): the activity log as a tree, with
-// Refresh (also F5), Clear Log and View as text. At most one exists; the main
-// window creates it on demand and keeps it (closing it only hides it).
+// Refresh (also F5), Clear Log and View as text on a toolbar that may be
+// docked on any side. At most one exists; the main window creates it on
+// demand and keeps it (closing it only hides it).
 //
 // GUI thread only. Logger, Configuration and the subject its adapter is
 // attached to outlive the window.
@@ -12,6 +13,7 @@
 #include <memory>
 
 #include "config/ConfigurationObject.h"
+#include "config/Usefull.h"
 #include "diagnostics/ActivityView.h"
 #include "manager/SubjectObserver.h"
 #include "system/AppLogger.h"
@@ -40,6 +42,13 @@ public:
   // Clear Log (asks first) and View as text, as the toolbar does.
   void ClearLog();
   void ViewAsText();
+  // Keeps the window's size and place in Store (under "ActivityForm"):
+  // restored now, saved now and whenever the window closes. Store outlives
+  // the window.
+  void UsePlacementStore(TUsefull& Store);
+  // Alt+F5: the toolbar back at the bottom and visible. Where the toolbar is
+  // docked is kept in the registry when the window closes.
+  void ResetToolbarLayout();
   // How View as text opens the file (the desktop's viewer by default).
   void SetTextViewerLauncher(TTextViewerLauncher Launch);
 
@@ -49,6 +58,7 @@ protected:
   void closeEvent(QCloseEvent* Event) override;
 
 private:
+  void SavePlacement();
   struct TPrivate;
   std::unique_ptr<TPrivate> d_;
 };

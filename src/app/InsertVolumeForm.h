@@ -42,7 +42,9 @@ public:
   void SetAnswers(TAnswers Answers);
 
   // Called once when the window closes, however it closes (the main window
-  // forgets it and puts its taskbar state right).
+  // forgets it and puts its taskbar state right; free the window with
+  // deleteLater, never from inside the call). A closed prompt is done with:
+  // a later table needs a new one.
   std::function<void()> OnClosed;
 
 protected:

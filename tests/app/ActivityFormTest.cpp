@@ -4,9 +4,11 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QProgressBar>
 #include <QTest>
 #include <QTimer>
+#include <QToolBar>
 #include <QTreeWidget>
 
 #include "app/ActivityForm.h"
@@ -69,7 +71,9 @@ TEST_F(ActivityFormTest, ShowingTheWindowFillsIt) {
 
 TEST_F(ActivityFormTest, TheTreeRefusesEdits) {
   form_.show();
-  form_.Refresh();
+  // The refresh that showing makes, before holding on to a node.
+  ASSERT_TRUE(SpinUntil([&] { return Tree().topLevelItemCount() == 2; }));
+  SpinUntil([] { return false; }, 50);
   QTreeWidgetItem* node = Tree().topLevelItem(0);
   ASSERT_NE(node, nullptr);
   EXPECT_FALSE(node->flags() & Qt::ItemIsEditable);
@@ -79,7 +83,7 @@ TEST_F(ActivityFormTest, TheTreeRefusesEdits) {
   QTest::mouseDClick(Tree().viewport(), Qt::LeftButton, {}, Tree().visualItemRect(node).center());
   QCoreApplication::processEvents();
   EXPECT_EQ(Tree().viewport()->findChild<QLineEdit*>(), nullptr);
-  EXPECT_EQ(node->text(0), QStringLiteral("Documents completed"));
+  EXPECT_EQ(Tree().topLevelItem(0)->text(0), QStringLiteral("Documents completed"));
   form_.hide();
 }
 
@@ -192,6 +196,47 @@ TEST_F(ActivityFormTest, ViewAsTextWritesTheFileInTheProgramsFolderAndOpensIt) {
   Trigger("ViewAsTextTBButton");
   ASSERT_EQ(box_.Questions().size(), 1u);
   EXPECT_EQ(box_.Questions()[0].Request.Caption, "View as text");
+}
+
+TEST_F(ActivityFormTest, TheWindowComesBackWhereItWasClosed) {
+  TUsefull store;
+  store.RecordHiveOnDestroy = false;
+  {
+    TActivityForm first(log_, config_);
+    first.UsePlacementStore(store);
+    first.show();
+    first.move(120, 90);
+    first.resize(520, 310);
+    QCoreApplication::processEvents();
+    first.close();
+  }
+  TActivityForm second(log_, config_);
+  second.UsePlacementStore(store);
+  second.show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(second.pos(), QPoint(120, 90)); // no drift by the frame's width
+  EXPECT_EQ(second.size(), QSize(520, 310));
+  second.hide();
+}
+
+TEST_F(ActivityFormTest, AltF5PutsTheToolbarBackAndItsDockingIsKept) {
+  auto toolbarOf = [](TActivityForm& Form) { return Form.findChild<QToolBar*>(QStringLiteral("ActivityToolbar")); };
+  auto frameOf = [](TActivityForm& Form) { return Form.findChild<QMainWindow*>(); };
+  {
+    TActivityForm first(log_, config_);
+    first.show();
+    frameOf(first)->addToolBar(Qt::LeftToolBarArea, toolbarOf(first));
+    QCoreApplication::processEvents();
+    first.close(); // keeps the docking
+  }
+  TActivityForm second(log_, config_);
+  second.show();
+  EXPECT_EQ(frameOf(second)->toolBarArea(toolbarOf(second)), Qt::LeftToolBarArea);
+  toolbarOf(second)->hide();
+  QTest::keyClick(&second, Qt::Key_F5, Qt::AltModifier);
+  EXPECT_EQ(frameOf(second)->toolBarArea(toolbarOf(second)), Qt::BottomToolBarArea);
+  EXPECT_TRUE(toolbarOf(second)->isVisible());
+  second.close();
 }
 
 } // namespace
