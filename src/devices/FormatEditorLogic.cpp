@@ -315,6 +315,7 @@ bool TFormatEditorServer::VerifyItem(TRun& Run) {
   } catch (const std::exception& e) {
     message = e.what();
   }
+  if (Cancelled()) return false; // the window has gone: nobody to tell
   if (!message.empty()) {
     ShowMessageBox(message, "Error validating item", mbOK, miExclamation);
     return false;
@@ -325,6 +326,7 @@ bool TFormatEditorServer::VerifyItem(TRun& Run) {
 
 bool TFormatEditorServer::CheckServerAddress(TRun& Run) {
   if (!Run.Item->FTPOptions().ServerAddr.empty()) return true;
+  if (Cancelled()) return false;
   ShowMessageBox("You must specify a server address first", "No server name specifed", mbOK, miExclamation);
   return false;
 }
