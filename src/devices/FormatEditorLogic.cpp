@@ -122,11 +122,12 @@ std::string ConnectionKey(const TFtpClient& Client) {
 }
 
 // The lines of a saved listing, without their line ends.
-std::vector<std::string> ReadListing(const std::string& FileName) {
+std::vector<std::string> ReadListing(const std::string& FileName, std::size_t& Bytes) {
   TFileTextSource source(FileName);
   std::string text;
   std::uint8_t buffer[4096];
   while (std::size_t n = source.Read(buffer, sizeof buffer)) text.append(reinterpret_cast<char*>(buffer), n);
+  Bytes = text.size();
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -314,6 +315,7 @@ bool TFormatEditorServer::VerifyItem(TRun& Run) {
   } catch (const std::exception& e) {
     message = e.what();
   }
+  if (Cancelled()) return false; // the window has gone: nobody to tell
   if (!message.empty()) {
     ShowMessageBox(message, "Error validating item", mbOK, miExclamation);
     return false;
@@ -324,6 +326,7 @@ bool TFormatEditorServer::VerifyItem(TRun& Run) {
 
 bool TFormatEditorServer::CheckServerAddress(TRun& Run) {
   if (!Run.Item->FTPOptions().ServerAddr.empty()) return true;
+  if (Cancelled()) return false;
   ShowMessageBox("You must specify a server address first", "No server name specifed", mbOK, miExclamation);
   return false;
 }
@@ -374,9 +377,10 @@ bool TFormatEditorServer::GetDirectory(TRun& Run) {
 
   TFormatEditorEvent event;
   event.Kind = TFormatEditorEvent::ekListing;
-  event.Lines = ReadListing(listing.Name());
+  std::size_t bytes = 0;
+  event.Lines = ReadListing(listing.Name(), bytes);
   Push(std::move(event));
-  Status("Idle", "");
+  Status("Idle", "Received: " + std::to_string(bytes) + " bytes");
   return true;
 }
 

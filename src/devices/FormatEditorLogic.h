@@ -10,6 +10,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -140,8 +141,10 @@ public:
   bool Busy() const;
   std::vector<TFormatEditorEvent> TakeEvents();
 
-  // Aborts the client: the running work ends soon with "Operation was
-  // aborted". A destination check in progress runs to its end.
+  // Asks the running work to stop: a client request in progress is aborted
+  // at its next wait (within about 50 ms) and the work ends with "Operation
+  // was aborted"; no further message boxes are shown. A destination check
+  // in progress (the item's own connection) runs to its end first.
   void Cancel();
   // Waits for the worker to end and joins it; on the main thread it lets the
   // dispatcher's pending work run meanwhile (the worker may be waiting for a

@@ -13,9 +13,12 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTimer>
 #include <QTreeWidget>
+#include <thread>
 
 #include "app/FormatEditor.h"
+#include "app/QtMessageBox.h"
 #include "devices/FtpClientServers.h"
 #include "platform/MessageBox.h"
 #include "support/TempDir.h"
@@ -157,6 +160,32 @@ TEST_F(FormatEditorWindow, ClosingOrDestroyingItWhileTheServerIsSilentIsSafe) {
   clock.restart();
   delete window_.data();
   EXPECT_LT(clock.elapsed(), 2000);
+  FlushDeletes();
+}
+
+// The destination check asks its question on the GUI thread while the worker
+// waits; destroying the window then must neither hang nor ask anything more.
+TEST_F(FormatEditorWindow, DestroyingItWhileTheWorkerWaitsForAQuestionIsSafe) {
+  TQtMessageBox qtBox;
+  std::vector<QString> shown;
+  qtBox.OnShow = [&](QMessageBox& Box) {
+    shown.push_back(Box.text());
+    QTimer::singleShot(0, &Box, [&Box] { Box.button(QMessageBox::No)->click(); });
+  };
+  TMainThreadMessageBox marshalled(qtBox, *TDispatcher::Current());
+  TScopedMessageBox installed(marshalled);
+  item_.DestinationValidated = false;
+  item_.FTPOptions().Port = 1; // never reached: the question is declined and the work cancelled
+  TFFormatEditor& w = Open();
+  Child<QPushButton>(w, "GetDirectoryFromServer")->click();
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < 200) std::this_thread::sleep_for(std::chrono::milliseconds(10)); // the worker asks
+  clock.restart();
+  delete window_.data();
+  EXPECT_LT(clock.elapsed(), 3000);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0], QStringLiteral("Connect to the FTP server to verify the destination path ?"));
   FlushDeletes();
 }
 
