@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QString>
 #include <functional>
 #include <memory>
 
@@ -37,6 +38,23 @@ public:
 
   TAcceptEvent OnAccept;
   TDoneEvent OnDone;
+
+  // The private copy the controls edit (EAssertionFailed before SetMirrorItem).
+  TMirrorItem& WorkItem() const;
+  bool RulesChanged() const;
+
+  // The folder and file browsers: return a host path, or "" when nothing was
+  // chosen. Empty: the standard Qt dialogs (tests and pictures put their own).
+  std::function<QString(const QString& Caption, const QString& StartFolder)> BrowseFolder;
+  std::function<QString(const QString& Caption, const QString& Filter)> BrowseFile;
+
+  // Raises EAssertionFailed when shown before SetMirrorItem.
+  void setVisible(bool Visible) override;
+
+protected:
+  void closeEvent(QCloseEvent* Event) override;
+  void reject() override;
+  bool eventFilter(QObject* Watched, QEvent* Event) override;
 
 private:
   struct TPrivate;
