@@ -512,14 +512,13 @@ void TMirrorItemDialog::TPrivate::OKButtonClick() {
   if (q.OnAccept)
     accept = [this](TMirrorItem*& Original, bool& Abort) { q.OnAccept(q, Original, Abort, false, Work()); };
   const auto outcome = Session.OK(days, accept, [this](bool On) { Body->setEnabled(On); });
-  if (outcome.Result == TItemEditorSession::TOkResult::Failed) {
+  if (outcome.Result != TItemEditorSession::TOkResult::Saved) {
     // Validation writes the destination in its normal form.
     const QString dest = Q(Work().DestinationPath());
     if (dest != DestinationFolderEdit->text()) Quietly(DestinationFolderEdit, [&](QLineEdit* e) { e->setText(dest); });
-    FocusOn(outcome.Focus);
+    if (outcome.Result == TItemEditorSession::TOkResult::Failed) FocusOn(outcome.Focus);
     return;
   }
-  if (outcome.Result != TItemEditorSession::TOkResult::Saved) return;
   Finishing = true;
   q.close();
   if (q.OnDone) q.OnDone(q, *outcome.Saved);
