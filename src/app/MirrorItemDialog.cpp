@@ -44,11 +44,13 @@ TMirrorItemDialog::TMirrorItemDialog(QWidget* Owner, TMirrorItemList& ItemList, 
   try {
     d_->Placement = std::make_unique<TUsefull>();
     d_->Placement->RecordHiveOnDestroy = false;
-    TFormPosition pos{PlacementName, x(), y(), width(), height()};
+    TFormPosition pos{PlacementName, 0, 0, 0, 0};
     d_->Placement->RestoreFormPosition(pos);
-    // Grow to what the pages need when the stored size is smaller.
-    setGeometry(pos.Left, pos.Top, std::max(pos.Width, minimumSizeHint().width()),
-                std::max(pos.Height, minimumSizeHint().height()));
+    // Grow to what the pages need when the stored size is smaller; with
+    // nothing stored the window opens where Qt places it.
+    if (pos.Width > 0 && pos.Height > 0)
+      setGeometry(pos.Left, pos.Top, std::max(pos.Width, minimumSizeHint().width()),
+                  std::max(pos.Height, minimumSizeHint().height()));
   } catch (const std::exception&) {
     d_->Placement.reset(); // no settings store: the window opens where Qt puts it
   }

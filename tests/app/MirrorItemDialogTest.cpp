@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -211,6 +213,33 @@ TEST_F(MirrorItemDialogTest, CancelAndCloseTellTheMainWindow) {
   EXPECT_EQ(item.EditDialog, nullptr);
   EXPECT_FALSE(item.IsFTPItem);
   EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.isNull(); }, 2000));
+}
+
+TEST_F(MirrorItemDialogTest, BrowsedFoldersShowInTheSystemsPathForm) {
+  dialog->SetMirrorItem(item);
+  QString chosen = QString::fromStdString(drives.Host("share/daily"));
+  QString start;
+  dialog->BrowseFolder = [&](const QString&, const QString& Start) {
+    start = Start;
+    return chosen;
+  };
+  Find<QPushButton>("DestinatioBrowseButton")->click();
+  EXPECT_EQ(start.toStdString(), drives.Host("dest/")); // the current destination, on the host
+  EXPECT_EQ(Find<QLineEdit>("DestinationFolderEdit")->text().toStdString(), "\\\\nas\\backup\\daily\\");
+  EXPECT_EQ(dialog->WorkItem().DestinationPath(), "\\\\nas\\backup\\daily\\");
+
+  dialog->BrowseFile = [&](const QString&, const QString&) { return QString::fromStdString(drives.Host("run.sh")); };
+  Find<QPushButton>("btnFindProgAfter")->click();
+  EXPECT_EQ(dialog->WorkItem().Options().AfterProg, "X:\\run.sh");
+
+  // A folder no drive or share maps: said so, nothing changes.
+  std::ofstream(DriveTableFile()) << "drive C: fixed \"" << drives.Host("c") << "\"\n";
+  chosen = QStringLiteral("/etc");
+  box.SetNextAnswer(mrOk);
+  Find<QPushButton>("DestinatioBrowseButton")->click();
+  EXPECT_EQ(dialog->WorkItem().DestinationPath(), "\\\\nas\\backup\\daily\\");
+  ASSERT_EQ(box.Questions().size(), 1u);
+  EXPECT_EQ(box.Questions()[0].Request.Caption, "Folder not available");
 }
 
 TEST_F(MirrorItemDialogTest, ShowingBeforeTheItemIsSetIsAnError) {
