@@ -56,7 +56,16 @@ TMirrorItemDialog::TMirrorItemDialog(QWidget* Owner, TMirrorItemList& ItemList, 
   }
 }
 
-TMirrorItemDialog::~TMirrorItemDialog() = default;
+TMirrorItemDialog::~TMirrorItemDialog() {
+  // Format editors work on the working copy: they end before it does.
+  for (TFFormatEditor* editor : findChildren<TFFormatEditor*>(Qt::FindDirectChildrenOnly)) delete editor;
+  // The controls go after the handlers' state: their last signals (a field
+  // losing the focus) must not reach it.
+  for (QObject* child : findChildren<QObject*>()) {
+    child->removeEventFilter(this);
+    QObject::disconnect(child, nullptr, this, nullptr);
+  }
+}
 
 void TMirrorItemDialog::SetMirrorItem(TMirrorItem& Item) {
   d_->Session.SetMirrorItem(Item);
