@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
@@ -15,6 +17,7 @@
 
 #include "app/MirrorItemDialog.h"
 #include "devices/DeviceTestSupport.h"
+#include "devices/FormatCollection.h"
 #include "manager/CopyManager.h"
 #include "platform/MessageBox.h"
 #include "system/AppLogger.h"
@@ -240,6 +243,58 @@ TEST_F(MirrorItemDialogTest, BrowsedFoldersShowInTheSystemsPathForm) {
   EXPECT_EQ(dialog->WorkItem().DestinationPath(), "\\\\nas\\backup\\daily\\");
   ASSERT_EQ(box.Questions().size(), 1u);
   EXPECT_EQ(box.Questions()[0].Request.Caption, "Folder not available");
+}
+
+TEST_F(MirrorItemDialogTest, OneListingFormatIsCheckedAndTheCheckedOneStays) {
+  int a = 0, b = 0, c = 0;
+  {
+    std::lock_guard<std::mutex> lock(GlobalFormatItemsLock());
+    for (auto [name, id] : {std::pair{"Alpha", &a}, {"Beta", &b}, {"Gamma", &c}}) {
+      TFormatItem* f = GlobalFormatItems().Add();
+      f->Name = name;
+      *id = f->UniqueID;
+    }
+  }
+  item.FTPOptions().FormatItemID = a;
+  dialog->SetMirrorItem(item);
+  auto* formats = Find<QListWidget>("RxCheckListBox");
+  auto row = [&](const char* Text) {
+    const auto found = formats->findItems(QString::fromLatin1(Text), Qt::MatchExactly);
+    return found.isEmpty() ? nullptr : found.front();
+  };
+  const int before = formats->count();
+  ASSERT_TRUE(row("Alpha") && row("Beta"));
+  EXPECT_EQ(row("Alpha")->checkState(), Qt::Checked);
+  EXPECT_EQ(row("Beta")->checkState(), Qt::Unchecked);
+  row("Beta")->setCheckState(Qt::Checked);
+  EXPECT_EQ(dialog->WorkItem().FTPOptions().FormatItemID, b);
+  EXPECT_EQ(dialog->WorkItem().FTPOptions().FTPFormat, "Beta");
+  for (int i = 0; i < formats->count(); ++i)
+    EXPECT_EQ(formats->item(i)->checkState(), formats->item(i) == row("Beta") ? Qt::Checked : Qt::Unchecked);
+
+  // The checked one cannot go, nor the one the item still uses until OK;
+  // an unused one can, after the question.
+  for (const char* refused : {"Beta", "Alpha"}) {
+    formats->setCurrentItem(row(refused));
+    box.SetNextAnswer(mrOk);
+    Find<QPushButton>("RemoveFormatButton")->click();
+  }
+  EXPECT_EQ(formats->count(), before);
+  formats->setCurrentItem(row("Gamma"));
+  box.SetNextAnswer(mrYes);
+  Find<QPushButton>("RemoveFormatButton")->click();
+  EXPECT_EQ(formats->count(), before - 1);
+  EXPECT_EQ(row("Gamma"), nullptr);
+  const auto q = box.Questions();
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_EQ(q[0].Request.Caption, "Unable to delete item");
+  EXPECT_EQ(q[1].Request.Caption, "Item can not be removed");
+  EXPECT_EQ(q[2].Request.Caption, "Confirm deletion");
+  EXPECT_EQ(box.Unscripted(), 0u);
+  std::lock_guard<std::mutex> lock(GlobalFormatItemsLock());
+  EXPECT_EQ(GlobalFormatItems().FindByID(c), nullptr);
+  for (int id : {a, b})
+    if (TFormatItem* mine = GlobalFormatItems().FindByID(id)) GlobalFormatItems().Remove(mine);
 }
 
 TEST_F(MirrorItemDialogTest, ShowingBeforeTheItemIsSetIsAnError) {
