@@ -2,6 +2,14 @@
 // not modal, several open at once. The main window installs OnAccept and
 // OnDone and hands it the item; OK validates the copy, asks OnAccept, copies
 // the working item into the item the callback leaves and calls OnDone.
+// Cancel, Escape and the title bar's close all cancel: OnAccept hears of it
+// (Cancelled = true) and may free a new item; the dialog then forgets it.
+// The item's EditDialog is cleared when the dialog closes; an aborted OK
+// leaves it pointing at the still open dialog.
+//
+// The decisions (texts, enable rules, checks and their order) are in
+// model/ItemEditorChecks.h and model/ItemEditorSession.h; this window shows
+// them and forwards the clicks.
 //
 // GUI thread only. The item list, the configuration and the copy manager
 // outlive the dialog; the dialog deletes itself when closed.
