@@ -2,12 +2,21 @@
 // not modal, several open at once. The main window installs OnAccept and
 // OnDone and hands it the item; OK validates the copy, asks OnAccept, copies
 // the working item into the item the callback leaves and calls OnDone.
+// Cancel, Escape and the title bar's close all cancel: OnAccept hears of it
+// (Cancelled = true) and may free a new item; the dialog then forgets it.
+// The item's EditDialog is cleared when the dialog closes; an aborted OK
+// leaves it pointing at the still open dialog.
+//
+// The decisions (texts, enable rules, checks and their order) are in
+// model/ItemEditorChecks.h and model/ItemEditorSession.h; this window shows
+// them and forwards the clicks.
 //
 // GUI thread only. The item list, the configuration and the copy manager
 // outlive the dialog; the dialog deletes itself when closed.
 #pragma once
 
 #include <QDialog>
+#include <QString>
 #include <functional>
 #include <memory>
 
@@ -37,6 +46,23 @@ public:
 
   TAcceptEvent OnAccept;
   TDoneEvent OnDone;
+
+  // The private copy the controls edit (EAssertionFailed before SetMirrorItem).
+  TMirrorItem& WorkItem() const;
+  bool RulesChanged() const;
+
+  // The folder and file browsers: return a host path, or "" when nothing was
+  // chosen. Empty: the standard Qt dialogs (tests and pictures put their own).
+  std::function<QString(const QString& Caption, const QString& StartFolder)> BrowseFolder;
+  std::function<QString(const QString& Caption, const QString& Filter)> BrowseFile;
+
+  // Raises EAssertionFailed when shown before SetMirrorItem.
+  void setVisible(bool Visible) override;
+
+protected:
+  void closeEvent(QCloseEvent* Event) override;
+  void reject() override;
+  bool eventFilter(QObject* Watched, QEvent* Event) override;
 
 private:
   struct TPrivate;

@@ -1,5 +1,7 @@
 #include "model/ItemEditorChecks.h"
 
+#include <cctype>
+
 #include "base/AsciiCase.h"
 #include "config/PathRoutines.h"
 #include "devices/FormatCollection.h"

@@ -84,6 +84,9 @@ public:
   // The window closes (OK, Cancel or otherwise): the original item no longer
   // has an editor.
   void Closed();
+  // After a cancelled new item was freed by the accept callback: the session
+  // no longer refers to it.
+  void Forget() { original_ = nullptr; }
 
 private:
   TMirrorItemList& list_;

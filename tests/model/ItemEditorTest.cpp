@@ -181,6 +181,7 @@ TEST_F(ItemEditor, OkWritesTheCopyBackAndKeepsTheManagersNextExecution) {
   item.NextExecution = moved;
   item.LastExecuted = EncodeDateTime(2030, 1, 7, 10, 5, 0);
   item.LastExecutionState = stWarning;
+  item.Options().Forced = true; // "run now" while the window was open
   int accepted = 0;
   auto outcome = session.OK(
       WorkDays | DayBit(dtSaturday),
@@ -197,6 +198,7 @@ TEST_F(ItemEditor, OkWritesTheCopyBackAndKeepsTheManagersNextExecution) {
   EXPECT_EQ(item.NextExecution, moved);
   EXPECT_EQ(item.LastExecuted, EncodeDateTime(2030, 1, 7, 10, 5, 0));
   EXPECT_EQ(item.LastExecutionState, stWarning);
+  EXPECT_TRUE(item.Options().Forced);
   EXPECT_TRUE(item.DestinationValidated);
   EXPECT_EQ(enabled, (std::vector<bool>{false, true}));
   EXPECT_EQ(box.Questions().size(), 0u);
@@ -276,8 +278,11 @@ TEST_F(ItemEditor, ANewItemWhoseNameClashesStaysInTheEditor) {
     }
     Original = added = list.Add();
   };
+  int window = 0;
+  fresh.EditDialog = &window;
   auto outcome = session.OK(WorkDays, accept, enable);
   EXPECT_EQ(outcome.Result, TItemEditorSession::TOkResult::Aborted);
+  EXPECT_EQ(fresh.EditDialog, &window); // still open on it
   EXPECT_EQ(list.Count(), 2);
   EXPECT_EQ(Captions(), std::vector<std::string>{"Item options are invalid"});
   EXPECT_EQ(enabled.back(), true);

@@ -1,0 +1,110 @@
+// The item editor, one picture per page: a direct copy with two rules for the
+// rule, schedule, option and external pages, a ZIP item to an FTP site for
+// the ZIP and FTP pages.
+#include <QTabWidget>
+#include <QTreeWidget>
+#include <mutex>
+
+#include "Screenshots.h"
+#include "app/MirrorItemDialog.h"
+#include "devices/FormatCollection.h"
+
+namespace {
+
+using namespace tarnwall;
+
+void AddRule(TMirrorItem& Item, const char* Folder, bool OnChange,
+             std::initializer_list<std::tuple<TRuleOperation, TRuleIf, TRuleOperand, const char*>> Items) {
+  TRule* rule = Item.Rules().Add();
+  rule->SourceDirectory = Folder;
+  rule->OnFileChange = OnChange;
+  for (const auto& [op, cond, operand, text] : Items) {
+    TRuleItem* i = rule->RuleItems().Add();
+    i->Operation = op;
+    i->IfCond = cond;
+    i->Operand = operand;
+    i->Text = text;
+  }
+}
+
+void Page(app::TMirrorItemDialog& Dialog, const char* Caption) {
+  auto* pages = Dialog.findChild<QTabWidget*>(QStringLiteral("PageControl"));
+  for (int i = 0; i < pages->count(); ++i)
+    if (pages->tabText(i) == QLatin1String(Caption)) pages->setCurrentIndex(i);
+}
+
+tarnwall::shots::TRegisterShot shot("20-item-editor", [](tarnwall::shots::TShotContext& C) {
+  using enum TRuleOperation;
+  using enum TRuleIf;
+  using enum TRuleOperand;
+  TMirrorItem copy(nullptr);
+  copy.Name = "Documents";
+  copy.SetDestinationPath("E:\\Backup\\Documents\\");
+  copy.Interval = 6;
+  copy.KeepNOlderBackups = 3;
+  copy.DeleteDeletedFiles = true;
+  copy.VolumeNameSpecified = true;
+  copy.VolumeName = "BACKUP1";
+  copy.ThreadPriority = tpHighest;
+  copy.Options().OnDays = WorkDays | DayBit(dtSaturday);
+  copy.Options().OpenFileCheckType = ofctWait;
+  copy.Options().OpenFileCheckTime = 10;
+  copy.Options().BeforeProg = "C:\\usr\\local\\bin\\mount-backup.sh";
+  copy.Options().BeforeParams = "/media/usb";
+  copy.Options().AfterProg = "C:\\usr\\local\\bin\\eject-backup.sh";
+  AddRule(copy, "C:\\home\\ann\\Documents\\", false,
+          {{trtInclude, triFile, troMatches, "*"},
+           {trtExclude, triExtension, troEquals, ".tmp"},
+           {trtExclude, triPath, troContains, "\\cache\\"}});
+  AddRule(copy, "C:\\home\\ann\\Projects\\", true, {{trtInclude, triFile, troMatches, "*.cpp"}});
+  copy.RebuildCommonPrefixes();
+
+  auto* editor =
+      new app::TMirrorItemDialog(&C.MainWindow, C.Shell.ItemList, &C.Shell.Configuration, *C.Shell.CopyManager);
+  editor->setWindowFlags(Qt::Window);
+  editor->SetMirrorItem(copy);
+  editor->resize(820, 600);
+  editor->show();
+  auto* tree = editor->findChild<QTreeWidget*>(QStringLiteral("RuleTreeView"));
+  tree->setCurrentItem(tree->topLevelItem(0)->child(1));
+  C.Save(*editor, QStringLiteral("item-editor-rules"));
+  Page(*editor, "Scheduler");
+  C.Save(*editor, QStringLiteral("item-editor-scheduler"));
+  Page(*editor, "Options");
+  C.Save(*editor, QStringLiteral("item-editor-options"));
+  Page(*editor, "External");
+  C.Save(*editor, QStringLiteral("item-editor-external"));
+  editor->close();
+
+  TMirrorItem zip(nullptr);
+  zip.Name = "Photos to the server";
+  zip.IsFTPItem = true;
+  zip.SetDestinationPath("/backup/photos/");
+  zip.Options().CopyType = moctZIP;
+  zip.Compression = 6;
+  zip.Options().TempFolderVal = 1;
+  zip.Options().TempFolder = "C:\\var\\tmp\\";
+  zip.FTPOptions().ServerAddr = "nas.example.org";
+  zip.FTPOptions().UserName = "ann";
+  zip.FTPOptions().Password = "secret";
+  zip.FTPOptions().PassiveMode = true;
+  zip.FTPOptions().Timeout = 60;
+  zip.FTPOptions().GetZipFromHost = true;
+  {
+    std::lock_guard<std::mutex> lock(GlobalFormatItemsLock());
+    if (GlobalFormatItems().Count() > 0) zip.FTPOptions().FormatItemID = GlobalFormatItems().Items(0)->UniqueID;
+  }
+  AddRule(zip, "C:\\home\\ann\\Pictures\\", false, {{trtInclude, triExtension, troEquals, ".jpg"}});
+  editor = new app::TMirrorItemDialog(&C.MainWindow, C.Shell.ItemList, &C.Shell.Configuration, *C.Shell.CopyManager);
+  editor->setWindowFlags(Qt::Window);
+  editor->SetMirrorItem(zip);
+  editor->resize(820, 600);
+  editor->show();
+  Page(*editor, "Zip Options");
+  C.Save(*editor, QStringLiteral("item-editor-zip"));
+  Page(*editor, "FTP Options");
+  C.Save(*editor, QStringLiteral("item-editor-ftp"));
+  editor->close();
+});
+
+} // namespace
