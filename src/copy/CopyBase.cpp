@@ -229,7 +229,7 @@ bool TCopyBase::RunSteps() {
   SetStatus("Connecting ...");
   if (Pause) Pause(kConnectPauseMs);
 
-  destDevice_ = CreateItemDestinationDevice(*item_);
+  destDevice_ = CreateItemDestinationDevice(*item_, EmailAddress);
   if (destDevice_) {
     destDevice_->OnProgress = [this](TDestinationDevice&, int Value, bool& Abort) { ProgressHandler(Value, Abort); };
     destDevice_->SetOnMessage([this](TDestinationDevice&, const std::string& Msg) { MessageHandler(Msg); });
@@ -635,7 +635,7 @@ std::unique_ptr<TCopyInfo> TCopyBase::CreateInfo() { return std::make_unique<TCo
 void TCopyBase::SourceDeviceCreated(TDirectoryScanner&, TDestinationDevice& Device, const std::string&) {
   Device.RequireWriteAccess = RequireWriteAccess;
   // A source folder that is not on this machine is an FTP site of the item's server.
-  if (auto* ftp = dynamic_cast<TFTPDestination*>(&Device)) ApplyItemFtpSettings(*ftp, *item_);
+  if (auto* ftp = dynamic_cast<TFTPDestination*>(&Device)) ApplyItemFtpSettings(*ftp, *item_, EmailAddress);
 }
 
 void TCopyBase::DirectoryCreated(const std::string&) {}

@@ -6,8 +6,8 @@
 //
 // Ownership and threads (the contract with the copy manager):
 //  - The manager creates a run (make_unique<TDirectCopy>(Logger)) on the main
-//    thread, sets it up (SetItem, RequireWriteAccess, the four events,
-//    Priority), hands it to its TCopyThreadList with Add(), which owns it from
+//    thread, sets it up (SetItem, RequireWriteAccess, EmailAddress, the four
+//    events, Priority), hands it to its TCopyThreadList with Add(), which owns it from
 //    then on, and calls Resume() once. A run that is never added may be
 //    destroyed unstarted.
 //  - The run executes on its own std::thread. Its final report runs on the
@@ -102,6 +102,10 @@ public:
   void SetItem(TMirrorItem* Item);
   TMirrorItem* Item() const { return item_; }
   bool RequireWriteAccess = false;
+  // The configuration's e-mail address, copied when the run is set up: the
+  // FTP password of an item with UseConfigEMAILAsPassword (ItemFtpLogin).
+  // Only read by the run once it has started.
+  std::string EmailAddress;
   TThreadPriority Priority = tpNormal;
   TSpeedCheckEvent OnSpeedCheck;
   TVolumeRequestEvent OnVolumeRequest;
@@ -179,7 +183,8 @@ protected:
   // The statistics object of the run; a TCopyInfo here.
   virtual std::unique_ptr<TCopyInfo> CreateInfo();
   // The scanner made its own device for a source folder. An FTP device gets
-  // the item's FTP settings here, as CreateItemDestinationDevice gives them.
+  // the item's FTP settings here (with EmailAddress), as
+  // CreateItemDestinationDevice gives them.
   virtual void SourceDeviceCreated(TDirectoryScanner& Sender, TDestinationDevice& Device, const std::string& Path);
   // Counts a destination directory the run created (CreateDestinationDirectories).
   virtual void DirectoryCreated(const std::string& Dir);

@@ -26,19 +26,26 @@ std::unique_ptr<TDestinationDevice> CreateDestinationDevice(const std::string& P
   return CreateFtpDestination(Path, 30);
 }
 
-std::unique_ptr<TDestinationDevice> CreateItemDestinationDevice(const TMirrorItem& Item) {
+TFtpLogin ItemFtpLogin(const TFTPOptions& Options, const std::string& EmailAddress) {
+  return TFtpLogin{Options.Anonymous ? std::string("anonymous") : Options.UserName,
+                   Options.UseConfigEMAILAsPassword ? EmailAddress : Options.Password};
+}
+
+std::unique_ptr<TDestinationDevice> CreateItemDestinationDevice(const TMirrorItem& Item,
+                                                                const std::string& EmailAddress) {
   if (Item.IsFTPItem) {
     auto device = std::make_unique<TFTPDestination>(Item.DestinationPath(), Item.FTPOptions().Timeout);
-    ApplyItemFtpSettings(*device, Item);
+    ApplyItemFtpSettings(*device, Item, EmailAddress);
     return device;
   }
   return std::make_unique<TLocalDestination>(Item.DestinationPath(), 0);
 }
 
-void ApplyItemFtpSettings(TFTPDestination& Device, const TMirrorItem& Item) {
+void ApplyItemFtpSettings(TFTPDestination& Device, const TMirrorItem& Item, const std::string& EmailAddress) {
   const TFTPOptions& ftp = Item.FTPOptions();
   const std::unique_ptr<TFormatItem> format = CopyGlobalFormat(ftp.FormatItemID);
-  Device.SetConnectionInfo(format.get(), ftp.UserName, ftp.Port, ftp.PassiveMode, ftp.ServerAddr, ftp.Password);
+  const TFtpLogin login = ItemFtpLogin(ftp, EmailAddress);
+  Device.SetConnectionInfo(format.get(), login.UserName, ftp.Port, ftp.PassiveMode, ftp.ServerAddr, login.Password);
 }
 
 char ItemDestinationSeparator(const TMirrorItem& Item) {

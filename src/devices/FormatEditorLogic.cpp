@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "config/FileRoutines.h"
+#include "devices/DestDeviceFactory.h"
 #include "devices/FormatCollection.h"
 #include "devices/FtpDestination.h"
 #include "model/MirrorItem.h"
@@ -55,8 +56,9 @@ std::string EditorHostDirectory(const std::string& DestinationPath) {
 void ConfigureEditorClient(TFtpClient& Client, const TFTPOptions& Options, const std::string& DestinationPath,
                            const std::string& EmailAddress) {
   Client.HostName = Options.ServerAddr;
-  Client.UserName = Options.Anonymous ? "anonymous" : Options.UserName;
-  Client.PassWord = Options.UseConfigEMAILAsPassword ? EmailAddress : Options.Password;
+  const TFtpLogin login = ItemFtpLogin(Options, EmailAddress);
+  Client.UserName = login.UserName;
+  Client.PassWord = login.Password;
   Client.Passive = Options.PassiveMode;
   Client.Port = std::to_string(Options.Port);
   Client.Timeout = Options.Timeout;
@@ -304,14 +306,9 @@ bool TFormatEditorServer::VerifyItem(TRun& Run) {
   const std::string key =
       item.FTPOptions().ServerAddr + '\n' + std::to_string(item.FTPOptions().Port) + '\n' + item.DestinationPath();
   if (key == validatedDestination_) item.DestinationValidated = true;
-  // The check logs in as the editor does; the item's device alone would not
-  // know the anonymous log-in and the e-mail password.
-  TFTPOptions& ftp = item.FTPOptions();
-  if (ftp.Anonymous) ftp.UserName = "anonymous";
-  if (ftp.UseConfigEMAILAsPassword) ftp.Password = Run.EmailAddress;
   std::string message;
   try {
-    if (int code = item.VerifyDestination()) item.ValidationMessage(code, message);
+    if (int code = item.VerifyDestination(Run.EmailAddress)) item.ValidationMessage(code, message);
   } catch (const std::exception& e) {
     message = e.what();
   }

@@ -52,9 +52,9 @@ TFormatField SaveEditedFormat(const TFormatItem& Work, TFormatItem* Target, TFor
 // empty, with a leading "/".
 std::string EditorHostDirectory(const std::string& DestinationPath);
 
-// Host, user ("anonymous" for anonymous log-in), password (the configured
-// e-mail address when the item says so), passive mode, port, time-out and
-// HostDirName from the item.
+// Host, the item's log-in (ItemFtpLogin: "anonymous" for anonymous log-in,
+// the configured e-mail address as password when the item says so), passive
+// mode, port, time-out and HostDirName from the item.
 void ConfigureEditorClient(TFtpClient& Client, const TFTPOptions& Options, const std::string& DestinationPath,
                            const std::string& EmailAddress);
 

@@ -351,6 +351,7 @@ void TCustomCopyManager::StartItem(TMirrorItem& Item) {
   if (!run) return;
   run->SetItem(&Item);
   run->RequireWriteAccess = Configuration->RequireWriteAccess;
+  run->EmailAddress = Configuration->EmailAddress;
   run->OnSpeedCheck = [this](TCopyBase& Sender, bool& Failed) { OnSpeedCheck(Sender, Failed); };
   run->OnVolumeRequest = [this](TCopyBase& Sender) { VolumeRequestHandler(Sender); };
   run->OnCopyError = [this](TCopyBase& Sender, const std::string& Message) { CopyErrorHandler(Sender, Message); };
@@ -415,7 +416,7 @@ void TCustomCopyManager::OnSpeedCheck(TCopyBase& Sender, bool& Failed) {
     TSpeedLimitInfo& entry = *probe.Add();
     entry.Assign(limit);
     entry.Item = item;
-    Failed = MeasureSpeed(entry, entry.TestPeriod) < entry.Threshold;
+    Failed = MeasureSpeed(entry, entry.TestPeriod, nullptr, Sender.EmailAddress) < entry.Threshold;
   } catch (const std::exception& e) {
     // A measurement that fails counts as a failed check; the cause is kept
     // beside the run's own message.

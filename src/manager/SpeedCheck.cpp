@@ -42,13 +42,14 @@ void WriteTestFile(const std::string& Name, const std::vector<char>& Block, int 
 
 double MeasureSpeed(const TSpeedLimitInfo& Entry, int Seconds) { return MeasureSpeed(Entry, Seconds, nullptr); }
 
-double MeasureSpeed(const TSpeedLimitInfo& Entry, int Seconds, const TSpeedMeasureControl* Control) {
+double MeasureSpeed(const TSpeedLimitInfo& Entry, int Seconds, const TSpeedMeasureControl* Control,
+                    const std::string& EmailAddress) {
   const bool ftp = Entry.Name.rfind("ftp://", 0) == 0;
   std::unique_ptr<TDestinationDevice> device;
   if (ftp) {
     if (Entry.Item == nullptr)
       throw EGeneralError("Information applied to FTP item, but object has not associated item information");
-    device = CreateItemDestinationDevice(*Entry.Item);
+    device = CreateItemDestinationDevice(*Entry.Item, EmailAddress);
   } else {
     device = std::make_unique<TLocalDestination>(AddTrailingBackslash(Entry.Name), 0);
   }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "manager/SpeedLimit.h"
 
@@ -37,6 +38,9 @@ struct TSpeedMeasureControl {
   // After each copy: seconds since the first copy began and bytes copied.
   std::function<void(double Elapsed, std::int64_t Bytes)> Progress;
 };
-double MeasureSpeed(const TSpeedLimitInfo& Entry, int Seconds, const TSpeedMeasureControl* Control);
+// EmailAddress: the configuration's e-mail address, the password of an FTP
+// item that logs in with it (see CreateItemDestinationDevice).
+double MeasureSpeed(const TSpeedLimitInfo& Entry, int Seconds, const TSpeedMeasureControl* Control,
+                    const std::string& EmailAddress = std::string());
 
 } // namespace tarnwall

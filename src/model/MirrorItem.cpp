@@ -384,14 +384,14 @@ void TMirrorItem::NormalizeDestinationPath() {
   SetDestinationPath(path);
 }
 
-int TMirrorItem::VerifyDestination() {
+int TMirrorItem::VerifyDestination(const std::string& EmailAddress) {
   using namespace platform;
   if (DestinationValidated) return 0;
   NormalizeDestinationPath();
   if (IsFTPItem && ShowMessageBox("Connect to the FTP server to verify the destination path ?",
                                   "Confirm connection to server", mbYesNo, miQuestion) != mrYes)
     return 0;
-  std::unique_ptr<TDestinationDevice> device = CreateItemDestinationDevice(*this);
+  std::unique_ptr<TDestinationDevice> device = CreateItemDestinationDevice(*this, EmailAddress);
   if (destinationPath_.empty()) return 5;
 
   // 0 when the folder exists or was created, else the code.

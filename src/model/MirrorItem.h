@@ -212,7 +212,9 @@ public:
   // destination exists, creating it on request: 0 when verified or declined,
   // else a code for ValidationMessage (5, 6, 7, 13). Sets
   // DestinationValidated on success. Connect failures of the device propagate.
-  int VerifyDestination();
+  // EmailAddress: the configuration's e-mail address, the FTP password of an
+  // item with UseConfigEMAILAsPassword.
+  int VerifyDestination(const std::string& EmailAddress = std::string());
 
   // --- checks ---
   // Returns 0 or the first failing code (1..15); ItemList holds the items

@@ -12,11 +12,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "copy/DirectCopy.h"
+#include "devices/FormatCollection.h"
 #include "files/ScannerTestSupport.h"
 #include "model/MirrorItemList.h"
 #include "platform/EventLoop.h"
@@ -37,6 +39,13 @@ inline void SendToFtp(TMirrorItem& Item, int Port, const std::string& User, cons
   Item.FTPOptions().Password = Password;
   Item.FTPOptions().PassiveMode = true;
   Item.FTPOptions().Timeout = 10;
+}
+
+// The ID of the first listing format of the program, as an item that chose
+// it stores it.
+inline int FirstFormatID() {
+  std::lock_guard lock(GlobalFormatItemsLock());
+  return GlobalFormatItems().Items(0)->UniqueID;
 }
 
 // Relative path ('/') -> content of every regular file below Root; links and

@@ -6,6 +6,7 @@
 #include "copy/CopyTestSupport.h"
 #include "devices/FormatCollection.h"
 #include "devices/FtpClientServers.h"
+#include "devices/FtpDestination.h"
 #include "devices/VsftpdServer.h"
 
 namespace tarnwall::test {
@@ -107,6 +108,84 @@ TEST_F(FtpDirectCopyRun, FilesNoLongerOnSourceAreListedAndDeleted) {
   EXPECT_EQ(TreeOf(root / "mirror"), TreeOf(src_)) << Dump(entry);
   EXPECT_FALSE(fs::exists(root / "mirror/sub/deeper"));
   EXPECT_EQ(entry->Text(), "Site, completed") << Dump(entry);
+}
+
+// ---------------------------------------------------------------- log-in
+
+// How an item's FTP settings log in. The run is handed the configured e-mail
+// address; the item's own user name and password are empty where the item's
+// validation lets them be.
+struct TLoginCase {
+  const char* Name;
+  bool Anonymous;
+  bool UseEmail;
+  const char* UserName;
+  const char* Password;
+  const char* SentUser;
+  const char* SentPassword;
+};
+
+constexpr const char* kEmail = "me@example.org";
+
+const TLoginCase kLoginCases[] = {
+    {"anonymous with the e-mail address", true, true, "", "", "anonymous", kEmail},
+    {"neither flag: the item's own log-in", false, false, "u", "pw", "u", "pw"},
+    {"anonymous with the item's password", true, false, "", "secret", "anonymous", "secret"},
+    {"own user with the e-mail address", false, true, "u", "", "u", kEmail},
+};
+
+void SetLogin(TMirrorItem& Item, const TLoginCase& Case) {
+  Item.FTPOptions().Anonymous = Case.Anonymous;
+  Item.FTPOptions().UseConfigEMAILAsPassword = Case.UseEmail;
+  Item.FTPOptions().UserName = Case.UserName;
+  Item.FTPOptions().Password = Case.Password;
+  Item.FTPOptions().FormatItemID = FirstFormatID(); // as the item editor stores it
+}
+
+TEST_F(FtpDirectCopyRun, RunsLogInAsTheItemsFtpSettingsSay) {
+  int n = 0;
+  for (const TLoginCase& c : kLoginCases) {
+    SCOPED_TRACE(c.Name);
+    TempDir root;
+    // The server knows only the log-in the case expects ("anonymous" takes any password).
+    PyFtpServer server(root.Path(), c.SentUser, c.SentPassword);
+    const std::string name = "Site" + std::to_string(++n);
+    TMirrorItem& item = NewFtpItem(name, server.Port(), "", "", "/mirror" + std::to_string(n) + "/");
+    SetLogin(item, c);
+    EXPECT_EQ(item.Validate(&items_.Collection(), &item), 0);
+    TLogItem* entry = Run<TDirectCopy>(item, [](TDirectCopy& R) { R.EmailAddress = kEmail; });
+    EXPECT_EQ(entry->Text(), name + ", completed   (4 files)") << Dump(entry);
+    EXPECT_EQ(TreeOf(root / ("mirror" + std::to_string(n))), TreeOf(src_));
+    const auto logins = server.Logins();
+    EXPECT_FALSE(logins.empty());
+    for (const auto& login : logins)
+      EXPECT_EQ(login, std::make_pair(std::string(c.SentUser), std::string(c.SentPassword)));
+  }
+}
+
+// The scanner's own device for a source folder that is not on this machine
+// gets the same log-in as the run's destination.
+class ExposedDirectCopy : public TDirectCopy {
+public:
+  using TDirectCopy::SourceDeviceCreated;
+  using TDirectCopy::TDirectCopy;
+};
+
+TEST_F(FtpDirectCopyRun, SourceDevicesLogInAsTheDestinationDoes) {
+  for (const TLoginCase& c : kLoginCases) {
+    SCOPED_TRACE(c.Name);
+    TMirrorItem& item = NewFtpItem("Source", 2121, "", "", "/mirror/");
+    SetLogin(item, c);
+    ExposedDirectCopy run(log_);
+    run.SetItem(&item);
+    run.EmailAddress = kEmail;
+    TDirectoryScanner scanner;
+    TFTPDestination device("/site/", 10);
+    run.SourceDeviceCreated(scanner, device, "/site/");
+    EXPECT_EQ(device.HostName, "127.0.0.1");
+    EXPECT_EQ(device.UserName, c.SentUser);
+    EXPECT_EQ(device.Password, c.SentPassword);
+  }
 }
 
 TEST_F(FtpDirectCopyRun, ASilentServerEndsTheRunWithTheTimeOut) {

@@ -121,6 +121,23 @@ TEST_F(ZipFtpRun, ArchiveOnServerWithAndWithoutThePreviousOne) {
   }
 }
 
+TEST_F(ZipFtpRun, AnAnonymousItemSendsTheConfiguredEmailAddress) {
+  TempDir root;
+  PyFtpServer server(root.Path(), "anonymous", "unused");
+  TMirrorItem& item = ZipFtpItem(server.Port(), "", "", "/zips/", true);
+  item.FTPOptions().Anonymous = true;
+  item.FTPOptions().UseConfigEMAILAsPassword = true;
+  item.FTPOptions().FormatItemID = FirstFormatID();
+  ASSERT_EQ(item.Validate(&items_.Collection(), &item), 0);
+  TLogItem* entry = Run<TZipCopy>(item, [](TZipCopy& R) { R.EmailAddress = "me@example.org"; });
+  EXPECT_EQ(entry->Text(), "Docs, completed   (2 files)") << Dump(entry);
+  EXPECT_EQ(CheckedMembers(root / "zips/Docs.zip"), (std::vector<std::string>{"a.txt", "b.txt"}));
+  const auto logins = server.Logins();
+  ASSERT_FALSE(logins.empty());
+  for (const auto& login : logins)
+    EXPECT_EQ(login, std::make_pair(std::string("anonymous"), std::string("me@example.org")));
+}
+
 TEST_F(ZipFtpRun, ThreeGenerationsOverFourRunsOnVsftpd) {
   if (!VsftpdInstalled()) GTEST_SKIP() << "vsftpd is not installed (scripts/install-deps.sh)";
   VsftpdServer server;

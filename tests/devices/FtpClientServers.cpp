@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 namespace tarnwall::test {
@@ -25,8 +26,13 @@ from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
 logging.basicConfig(level=logging.ERROR)
-root, user, password = sys.argv[1:4]
-authorizer = DummyAuthorizer()
+root, user, password, logins = sys.argv[1:5]
+class RecordingAuthorizer(DummyAuthorizer):
+    def validate_authentication(self, username, password, handler):
+        with open(logins, "a") as f:
+            f.write(username + "\t" + password + "\n")
+        DummyAuthorizer.validate_authentication(self, username, password, handler)
+authorizer = RecordingAuthorizer()
 authorizer.add_user(user, password, root, perm="elradfmwMT")
 FTPHandler.authorizer = authorizer
 FTPHandler.auth_failed_timeout = 0
@@ -72,7 +78,8 @@ constexpr int kStepLimitMs = 5000;
 
 // ---------------------------------------------------------------------------
 
-PyFtpServer::PyFtpServer(const std::string& Root, const std::string& User, const std::string& Password) {
+PyFtpServer::PyFtpServer(const std::string& Root, const std::string& User, const std::string& Password)
+    : logins_(logDir_ / "logins") {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = ::fork();
@@ -83,7 +90,7 @@ PyFtpServer::PyFtpServer(const std::string& Root, const std::string& User, const
     int null = ::open("/dev/null", O_WRONLY);
     if (null >= 0) ::dup2(null, 2);
     ::execl("/usr/bin/python3", "python3", "-c", kServerScript, Root.c_str(), User.c_str(), Password.c_str(),
-            static_cast<char*>(nullptr));
+            logins_.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(out[1]);
@@ -105,6 +112,17 @@ PyFtpServer::PyFtpServer(const std::string& Root, const std::string& User, const
 }
 
 PyFtpServer::~PyFtpServer() { Stop(); }
+
+std::vector<std::pair<std::string, std::string>> PyFtpServer::Logins() const {
+  std::vector<std::pair<std::string, std::string>> logins;
+  std::ifstream in(logins_);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t tab = line.find('\t');
+    if (tab != std::string::npos) logins.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+  }
+  return logins;
+}
 
 void PyFtpServer::Stop() {
   if (pid_ <= 0) return;

@@ -9,12 +9,16 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "support/TempDir.h"
 
 namespace tarnwall::test {
 
 // A pyftpdlib server serving Root to one user. The constructor returns once
-// the port accepts connections; the child dies with the test program.
+// the port accepts connections; the child dies with the test program. The
+// user "anonymous" logs in with any password.
 class PyFtpServer {
 public:
   PyFtpServer(const std::string& Root, const std::string& User, const std::string& Password);
@@ -22,9 +26,14 @@ public:
   PyFtpServer(const PyFtpServer&) = delete;
   PyFtpServer& operator=(const PyFtpServer&) = delete;
   int Port() const { return port_; }
+  // Every log-in attempt the server checked so far, in order: the user name
+  // and password the client sent.
+  std::vector<std::pair<std::string, std::string>> Logins() const;
 
 private:
   void Stop();
+  TempDir logDir_;
+  std::string logins_;
   pid_t pid_ = -1;
   int port_ = 0;
 };

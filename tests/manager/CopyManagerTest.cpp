@@ -9,6 +9,7 @@
 
 #include "config/ConfigurationObject.h"
 #include "copy/CopyTestSupport.h"
+#include "devices/FtpClientServers.h"
 #include "platform/Clock.h"
 #include "platform/MessageBox.h"
 
@@ -416,6 +417,27 @@ TEST_F(CopyManagerTest, SpeedCheckFailsARunBelowItsThreshold) {
   manager_.TimerEventHandler();
   WaitIdle();
   EXPECT_NE(test::DumpEntry(log_.Root()).find("Perform speed check"), std::string::npos);
+}
+
+TEST_F(CopyManagerTest, RunsLogInWithTheConfiguredEmailAddress) {
+  // An anonymous FTP item that leaves its own user name and password empty.
+  test::TempDir root;
+  test::PyFtpServer server(root.Path(), "anonymous", "unused");
+  config_.EmailAddress = "me@example.org";
+  TMirrorItem& item = DueItem("Site");
+  test::SendToFtp(item, server.Port(), "", "", "/site/");
+  item.FTPOptions().Anonymous = true;
+  item.FTPOptions().UseConfigEMAILAsPassword = true;
+  item.FTPOptions().FormatItemID = test::FirstFormatID();
+  ASSERT_EQ(item.Validate(&items_.Collection(), &item), 0);
+  manager_.TimerEventHandler();
+  WaitIdle();
+  EXPECT_EQ(item.LastExecutionState, stCompleted) << test::DumpEntry(log_.Root());
+  EXPECT_EQ(test::ReadHostFile(root.Path() + "/site/file.txt"), "Site");
+  const auto logins = server.Logins();
+  ASSERT_FALSE(logins.empty());
+  for (const auto& login : logins)
+    EXPECT_EQ(login, std::make_pair(std::string("anonymous"), std::string("me@example.org")));
 }
 
 TEST_F(CopyManagerTest, WatchLimitIsLoggedAndNothingElseBreaks) {

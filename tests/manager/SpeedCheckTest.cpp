@@ -94,6 +94,14 @@ TEST(SpeedCheck, FtpEntries) {
                                             0),
       0u)
       << box.Questions()[0].Request.Text;
+
+  // An item that logs in with the configured e-mail address is measured with it.
+  item.FTPOptions().Password.clear();
+  item.FTPOptions().UseConfigEMAILAsPassword = true;
+  EXPECT_GT(MeasureSpeed(entry, 0, nullptr, "pw"), 0.0);
+  ASSERT_FALSE(server.Logins().empty());
+  EXPECT_EQ(server.Logins().back(), std::make_pair(std::string("speed"), std::string("pw")));
+  EXPECT_EQ(box.Questions().size(), 1u); // nothing new to complain about
 }
 
 } // namespace
