@@ -110,12 +110,15 @@ kill "$lock_pid" 2>/dev/null || true
 lock_pid=""
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-python3 -m pyftpdlib -i 127.0.0.1 -p "$port" -d "$work/ftp" >/dev/null 2>&1 &
+# Debian's python3 has pyftpdlib (another python3 may come first on PATH).
+/usr/bin/python3 -m pyftpdlib -i 127.0.0.1 -p "$port" -d "$work/ftp" >/dev/null 2>&1 &
 ftp_pid=$!
+up=""
 for _ in $(seq 1 50); do
-  python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 0.2)" 2>/dev/null && break
+  if python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 0.2)" 2>/dev/null; then up=1 && break; fi
   sleep 0.1
 done
+[ -n "$up" ] || { echo "screenshots.sh: the FTP server did not start" >&2; exit 1; }
 export TARNWALL_SHOT_FTP_PORT=$port
 
 mkdir -p "$out"

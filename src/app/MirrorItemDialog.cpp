@@ -69,6 +69,7 @@ TMirrorItemDialog::~TMirrorItemDialog() {
 
 void TMirrorItemDialog::SetMirrorItem(TMirrorItem& Item) {
   d_->Session.SetMirrorItem(Item);
+  d_->Session.EmailAddress = d_->Configuration.EmailAddress;
   d_->UpdateForm();
 }
 

@@ -168,7 +168,7 @@ std::optional<TEditorFocus> TItemEditorSession::Validate() {
       ShowMessageBox(msg, "Validation error", mbOK, miInformation);
       return FocusForValidateCode(code);
     }
-    code = work.VerifyDestination();
+    code = work.VerifyDestination(EmailAddress);
   } catch (const std::exception& e) {
     // A destination that cannot be reached (a device that fails to connect)
     // is a failed check like the others, not the end of the editor.

@@ -36,6 +36,9 @@ public:
 
   bool RulesChanged = false;
   bool NextExecutionEdited = false;
+  // The configuration's e-mail address: the password of an FTP item that
+  // uses it, when OK checks the destination.
+  std::string EmailAddress;
 
   // --- options with the overlap check ---
   std::string ItemsInsideDestination() const;

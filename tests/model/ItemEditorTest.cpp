@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "devices/DeviceTestSupport.h"
 #include "devices/FormatCollection.h"
+#include "devices/FtpClientServers.h"
 #include "model/ItemEditorChecks.h"
 #include "model/ItemEditorSession.h"
 #include "model/MirrorItemList.h"
 #include "platform/DriveTable.h"
 #include "platform/MessageBox.h"
+#include "support/TempDir.h"
 
 namespace tarnwall {
 namespace {
@@ -217,6 +220,35 @@ TEST_F(ItemEditor, OkWritesTheCopyBackAndKeepsTheManagersNextExecution) {
   item.NextExecution = moved + 2;
   EXPECT_EQ(session.OK(WorkDays, nullptr, enable).Result, TItemEditorSession::TOkResult::Saved);
   EXPECT_EQ(item.NextExecution, edited);
+}
+
+// OK checks an FTP item's destination by logging in as the item's runs do:
+// "anonymous" with the configuration's e-mail address as the password.
+TEST_F(ItemEditor, TheDestinationCheckOfAnFtpItemLogsInWithTheConfiguredAddress) {
+  test::TempDir root;
+  std::filesystem::create_directories(root / "site");
+  test::PyFtpServer server(root.Path(), "anonymous", "me@example.org");
+  TMirrorItem& work = session.WorkItem();
+  work.IsFTPItem = true;
+  work.SetDestinationPath("/site/");
+  TFTPOptions& ftp = work.FTPOptions();
+  ftp.ServerAddr = "127.0.0.1";
+  ftp.Port = server.Port();
+  ftp.Anonymous = true;
+  ftp.UseConfigEMAILAsPassword = true;
+  {
+    std::lock_guard lock(GlobalFormatItemsLock());
+    ftp.FormatItemID = GlobalFormatItems().Items(0)->UniqueID;
+  }
+  session.EmailAddress = "me@example.org";
+  box.SetNextAnswer(mrYes); // connect to the server to verify the destination
+  EXPECT_EQ(session.OK(WorkDays, nullptr, enable).Result, TItemEditorSession::TOkResult::Saved)
+      << ::testing::PrintToString(Captions()) << (box.Questions().empty() ? "" : box.Questions().back().Request.Text);
+  EXPECT_TRUE(item.DestinationValidated);
+  const auto logins = server.Logins();
+  ASSERT_FALSE(logins.empty());
+  for (const auto& login : logins)
+    EXPECT_EQ(login, std::make_pair(std::string("anonymous"), std::string("me@example.org")));
 }
 
 TEST_F(ItemEditor, OkWhileTheItemRunsAsksOnlyWhenTheRulesChanged) {
