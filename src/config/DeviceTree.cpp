@@ -96,6 +96,22 @@ std::vector<TNetworkMount> ReadNetworkMounts() {
   return ParseNetworkMounts(text.str());
 }
 
+bool ScanDevices(TDeviceScan& Scan) {
+  std::string name = "the drive table " + DriveTableFile();
+  try {
+    Scan.Table = *CurrentDriveTable();
+    name = "the mount table";
+    Scan.Mounts = ReadNetworkMounts();
+    return true;
+  } catch (const std::exception& e) {
+    Scan = TDeviceScan{};
+    ShowMessageBox("Error: Network error: " + std::string(e.what()) + ", Name: " + name + "\r\r" +
+                       "No network scan will be performed",
+                   "Error checking network", mbOK, miExclamation);
+    return false;
+  }
+}
+
 std::string ScanScopeName(int Scope) {
   switch (Scope) {
   case ssConnected:

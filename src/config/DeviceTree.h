@@ -63,6 +63,13 @@ struct TDeviceScan {
   std::vector<TNetworkMount> Mounts;
 };
 
+// Reads the drive and share tables and the mount table. When one cannot be
+// read, tells "Error: Network error: <cause>, Name: <table>" + two line
+// breaks + "No network scan will be performed" ("Error checking network")
+// and returns false with an empty scan (the tree then holds only the FTP and
+// user-defined names).
+bool ScanDevices(TDeviceScan& Scan);
+
 // The tree for a scope: "Drives" (C:\, E:\ ...), "Network shares"
 // (\\SERVER\SHARE\), "Mounted network file systems" (the mount point in drive
 // form, e.g. C:\mnt\nas\; a mount that is the folder of a share or drive is

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/Exceptions.h"
@@ -129,6 +130,32 @@ TEST_F(DeviceTreeBuild, ScopesNarrowTheScan) {
   EXPECT_EQ(Texts(tree[1]), (std::vector<std::string>{"\\\\NAS\\BACKUP\\"})); // \\gone is unreachable
   tree = BuildDeviceTree(scan_, ssRemembered, limits_, items_);
   EXPECT_EQ(Groups(tree), (std::vector<std::string>{"Drives", "Network shares", "User defined / FTP"}));
+}
+
+TEST(DeviceTree, AnUnreadableDriveTableSkipsTheScan) {
+  test::ScopedHome home;
+  test::TempDir scratch;
+  std::ofstream(DriveTableFile()) << "drive C: fixed /\nshare \\\\nas\\b " << scratch.Path() << "\n";
+  TDeviceScan scan;
+  EXPECT_TRUE(ScanDevices(scan));
+  EXPECT_EQ(scan.Table.Shares.size(), 1u);
+
+  std::ofstream(DriveTableFile()) << "drive C: sideways /\n";
+  TScriptedMessageBox box;
+  TScopedMessageBox useBox(box);
+  EXPECT_FALSE(ScanDevices(scan));
+  EXPECT_TRUE(scan.Table.Drives.empty() && scan.Table.Shares.empty() && scan.Mounts.empty());
+  ASSERT_EQ(box.Questions().size(), 1u);
+  const TMessageRequest asked = box.Questions()[0].Request;
+  EXPECT_EQ(asked.Caption, "Error checking network");
+  EXPECT_EQ(asked.Text.rfind("Error: Network error: ", 0), 0u) << asked.Text;
+  EXPECT_NE(asked.Text.find(", Name: the drive table "), std::string::npos) << asked.Text;
+  EXPECT_EQ(asked.Text.substr(asked.Text.size() - 35), "\r\rNo network scan will be performed");
+  TSpeedLimitCollection limits;
+  TMirrorItemList items;
+  const std::vector<TDeviceNode> tree = BuildDeviceTree(scan, ssGlobal, limits, items);
+  ASSERT_EQ(tree.size(), 1u);
+  EXPECT_EQ(tree[0].Text, UserDefinedGroupText);
 }
 
 TEST(DeviceTree, ANodeWithoutItsEntryIsABrokenPrecondition) {
