@@ -64,7 +64,8 @@ QWidget* TConfigurationDialog::TPrivate::BuildNetworkPage() {
   tvDevices = new QTreeWidget(SpeedCheckGroup);
   tvDevices->setObjectName(QStringLiteral("tvDevices"));
   tvDevices->setHeaderLabels({QStringLiteral("Device"), QStringLiteral("Details")});
-  tvDevices->setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
+  tvDevices->setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked |
+                             QAbstractItemView::DoubleClicked);
   tvDevices->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
   tvDevices->setMinimumSize(420, 200);
   QObject::connect(tvDevices, &QTreeWidget::currentItemChanged, &Q,
@@ -180,6 +181,7 @@ void TConfigurationDialog::TPrivate::NetworkPageShown() {
 }
 
 void TConfigurationDialog::TPrivate::SetScope(int Scope) {
+  Scope = NormalScanScope(Scope);
   Work().LastScope = Scope;
   for (QAction* action : btnScanScope->menu()->actions()) action->setChecked(action->data().toInt() == Scope);
   btnRefreshList->setText(Qs(RefreshCaption(Scope)));

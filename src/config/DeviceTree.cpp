@@ -112,6 +112,8 @@ bool ScanDevices(TDeviceScan& Scan) {
   }
 }
 
+int NormalScanScope(int Scope) { return Scope >= ssConnected && Scope <= ssRemembered ? Scope : ssGlobal; }
+
 std::string ScanScopeName(int Scope) {
   switch (Scope) {
   case ssConnected:

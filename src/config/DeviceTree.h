@@ -40,6 +40,8 @@ std::vector<TNetworkMount> ReadNetworkMounts();
 
 // The scan scope (the configuration's LastScope).
 enum TScanScope { ssConnected = 0, ssGlobal = 1, ssRemembered = 2 };
+// Scope itself when it is one of the three, else Global (the initial scope).
+int NormalScanScope(int Scope);
 // "&Connected", "&Global", "&Remembered"; the last for any other value.
 std::string ScanScopeName(int Scope);
 // "&Refresh " + the scope's name.

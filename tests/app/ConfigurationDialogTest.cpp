@@ -196,6 +196,20 @@ TEST_F(ConfigurationDialogTest, NetworkPageListsDevicesAndEditsTheirLimits) {
   EXPECT_EQ(userNode->text(0).toStdString(), user.Name);
   EXPECT_EQ(box_.Questions().back().Request.Caption, "Name already in use");
 
+  // A new name starts as "<New name>" in edit; emptied and confirmed, it goes.
+  Child<QPushButton>(dialog, "btnAddUserDefinedName")->click();
+  QTreeWidgetItem* added = tree->currentItem();
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->text(0), "<New name>");
+  EXPECT_EQ(added->parent(), FindNode(tree, "User defined / FTP"));
+  EXPECT_TRUE(added->flags() & Qt::ItemIsEditable);
+  tree->closePersistentEditor(added, 0);
+  box_.SetNextAnswer(mrYes);
+  added->setText(0, "");
+  EXPECT_EQ(FindNode(tree, "<New name>"), nullptr);
+  EXPECT_EQ(FindNode(tree, ""), nullptr);
+  EXPECT_EQ(box_.Questions().back().Request.Caption, "Confirm removal");
+
   Child<QPushButton>(dialog, "OKButton")->click();
   EXPECT_EQ(dialog.result(), QDialog::Accepted);
   EXPECT_TRUE(live_.PerformSpeedCheck);

@@ -48,6 +48,9 @@ TEST(DeviceTree, DeviceNames) {
   EXPECT_EQ(RefreshCaption(0), "&Refresh &Connected");
   EXPECT_EQ(RefreshCaption(1), "&Refresh &Global");
   EXPECT_EQ(RefreshCaption(2), "&Refresh &Remembered");
+  EXPECT_EQ(NormalScanScope(2), ssRemembered);
+  EXPECT_EQ(NormalScanScope(7), ssGlobal); // a stored value from elsewhere
+  EXPECT_EQ(NormalScanScope(-1), ssGlobal);
 }
 
 class DeviceTreeBuild : public ::testing::Test {
