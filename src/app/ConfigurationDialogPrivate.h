@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/ConfigurationDialog.h"
 #include "config/ConfigurationEditor.h"
@@ -87,7 +88,8 @@ struct TConfigurationDialog::TPrivate {
 
   TSpeedLimitInfo* selected = nullptr; // the entry of the selected node
   bool networkShown = false;
-  bool filling = false; // controls are being set from the data
+  bool filling = false;                 // controls are being set from the data
+  std::vector<QTreeWidgetItem*> doomed; // removed names, deleted after their edit
   std::unique_ptr<TSpeedEstimate> estimate;
   std::string estimateName; // the entry being measured
   QProgressDialog* estimateProgress = nullptr;
@@ -111,6 +113,7 @@ struct TConfigurationDialog::TPrivate {
   void ShowLimitControls();
   void NodeEdited(QTreeWidgetItem* Node);
   void AddUserDefinedName();
+  void DeleteDoomedNodes();
   void ClearAll();
   void TestRate();
   void PollEstimate();

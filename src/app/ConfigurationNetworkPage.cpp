@@ -194,6 +194,7 @@ void TConfigurationDialog::TPrivate::RefreshList() {
   const std::vector<TDeviceNode> tree = BuildDeviceTree(scan, Work().LastScope, Work().SpeedLimit(), Items);
   filling = true;
   selected = nullptr;
+  doomed.clear(); // cleared with the tree
   tvDevices->clear();
   for (const TDeviceNode& group : tree) {
     auto* top = new QTreeWidgetItem(tvDevices, {Qs(group.Text), Qs(group.Detail)});
@@ -219,12 +220,13 @@ void TConfigurationDialog::TPrivate::NodeSelected(QTreeWidgetItem* Node) {
 }
 
 void TConfigurationDialog::TPrivate::ShowLimitControls() {
+  const bool wasFilling = filling;
   filling = true;
-  LimitGroup->setEnabled(selected != nullptr);
-  const bool values = selected != nullptr && selected->ObeyLimit;
-  sedtThreshold->setEnabled(values);
-  grpUnitOfMeasure->setEnabled(values);
-  sedtTestTimeMax->setEnabled(values);
+  const TLimitControlState state = LimitControlState(selected);
+  LimitGroup->setEnabled(state.Group);
+  sedtThreshold->setEnabled(state.Values);
+  grpUnitOfMeasure->setEnabled(state.Values);
+  sedtTestTimeMax->setEnabled(state.Values);
   if (selected != nullptr) {
     cbAllowTransfer->setChecked(selected->ObeyLimit);
     sedtThreshold->setValue(selected->Threshold);
@@ -234,7 +236,7 @@ void TConfigurationDialog::TPrivate::ShowLimitControls() {
     cbAllowTransfer->setChecked(false);
     sedtThreshold->setValue(0);
   }
-  filling = false;
+  filling = wasFilling;
 }
 
 void TConfigurationDialog::TPrivate::NodeEdited(QTreeWidgetItem* Node) {
@@ -247,12 +249,23 @@ void TConfigurationDialog::TPrivate::NodeEdited(QTreeWidgetItem* Node) {
   const TRenameResult result = RenameUserDefined(Work().SpeedLimit(), oldText, text, others);
   filling = true;
   if (result == TRenameResult::Removed) {
-    delete Node;
+    // The tree is still inside this item's change: it goes once that is over.
+    Node->setHidden(true);
+    doomed.push_back(Node);
+    QTimer::singleShot(0, &Q, [this] { DeleteDoomedNodes(); });
   } else {
     Node->setText(0, Qs(text));
     Node->setData(0, OldTextRole, Qs(text));
     if (result == TRenameResult::Renamed) Node->setText(1, QStringLiteral("User defined"));
   }
+  filling = false;
+  NodeSelected(tvDevices->currentItem());
+}
+
+void TConfigurationDialog::TPrivate::DeleteDoomedNodes() {
+  filling = true;
+  for (QTreeWidgetItem* node : doomed) delete node;
+  doomed.clear();
   filling = false;
   NodeSelected(tvDevices->currentItem());
 }
@@ -284,11 +297,7 @@ void TConfigurationDialog::TPrivate::ClearAll() {
 
 void TConfigurationDialog::TPrivate::TestRate() {
   if (estimate) return;
-  if (selected == nullptr) {
-    platform::ShowMessageBox("Please select an item to get speed of first", "Not selected", platform::mbOK,
-                             platform::miExclamation);
-    return;
-  }
+  if (!CheckEstimateSelection(selected)) return;
   const int seconds = sedtTestTimeMax->value();
   estimateName = selected->Name;
   estimate = std::make_unique<TSpeedEstimate>(*selected, seconds);
@@ -315,15 +324,7 @@ void TConfigurationDialog::TPrivate::PollEstimate() {
   if (!estimate->Finished()) return;
   const TSpeedEstimate::TResult result = estimate->Wait();
   StopEstimate();
-  if (!result.Error.empty()) {
-    platform::ShowMessageBox(result.Error, "Error getting speed", platform::mbOK, platform::miExclamation);
-    return;
-  }
-  if (result.Cancelled) return;
-  if (TSpeedLimitInfo* entry = Work().SpeedLimit().FindByName(estimateName)) {
-    entry->Threshold = result.Rate;
-    if (entry == selected) ShowLimitControls();
-  }
+  if (ApplyEstimate(Work().SpeedLimit(), estimateName, result)) ShowLimitControls();
 }
 
 void TConfigurationDialog::TPrivate::StopEstimate() {

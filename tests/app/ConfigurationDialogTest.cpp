@@ -206,8 +206,8 @@ TEST_F(ConfigurationDialogTest, NetworkPageListsDevicesAndEditsTheirLimits) {
   tree->closePersistentEditor(added, 0);
   box_.SetNextAnswer(mrYes);
   added->setText(0, "");
+  EXPECT_TRUE(SpinUntil([&] { return FindNode(tree, "") == nullptr; }));
   EXPECT_EQ(FindNode(tree, "<New name>"), nullptr);
-  EXPECT_EQ(FindNode(tree, ""), nullptr);
   EXPECT_EQ(box_.Questions().back().Request.Caption, "Confirm removal");
 
   Child<QPushButton>(dialog, "OKButton")->click();

@@ -301,6 +301,30 @@ TEST(SpeedEstimate, ErrorsComeBackAsText) {
   EXPECT_FALSE(result.Cancelled);
 }
 
+TEST(SpeedEstimate, OnlyAFinishedMeasurementBecomesTheThreshold) {
+  TScriptedMessageBox box;
+  TScopedMessageBox useBox(box);
+  TSpeedLimitCollection limits;
+  TSpeedLimitInfo& entry = *limits.Add();
+  entry.Name = "C:\\";
+  entry.Threshold = 7;
+  EXPECT_FALSE(ApplyEstimate(limits, "C:\\", {true, 99, ""})); // cancelled
+  box.SetNextAnswer(mrOk);
+  EXPECT_FALSE(ApplyEstimate(limits, "C:\\", {false, 0, "Unable to write the speed test file"}));
+  EXPECT_EQ(entry.Threshold, 7);
+  EXPECT_FALSE(ApplyEstimate(limits, "D:\\", {false, 99, ""})); // the entry went meanwhile
+  EXPECT_TRUE(ApplyEstimate(limits, "C:\\", {false, 99, ""}));
+  EXPECT_EQ(entry.Threshold, 99);
+  box.SetNextAnswer(mrOk);
+  EXPECT_FALSE(CheckEstimateSelection(nullptr));
+  EXPECT_TRUE(CheckEstimateSelection(&entry));
+  ASSERT_EQ(box.Questions().size(), 2u);
+  EXPECT_EQ(box.Questions()[0].Request.Caption, "Error getting speed");
+  EXPECT_EQ(box.Questions()[1].Request.Text, "Please select an item to get speed of first");
+  EXPECT_EQ(box.Questions()[1].Request.Caption, "Not selected");
+  EXPECT_EQ(box.Unscripted(), 0u);
+}
+
 TEST(SpeedEstimate, ARealMeasurementStopsWhenCancelled) {
   test::TempDir target;
   TScriptedMessageBox box;
