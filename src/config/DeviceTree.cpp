@@ -186,7 +186,7 @@ std::vector<TDeviceNode> BuildDeviceTree(const TDeviceScan& Scan, int Scope, TSp
       entry->Name = name;
     }
     entry->Item = item;
-    user.Children.push_back({name, "FTP item " + item->Name, {}});
+    user.Children.push_back({name, "FTP item \"" + item->Name + "\"", {}});
   }
   for (int i = 0; i < Limits.Count(); ++i) {
     const TSpeedLimitInfo* entry = Limits.Items(i);

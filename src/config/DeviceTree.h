@@ -7,8 +7,9 @@
 // FTP item and per user-defined name. Every node whose text is a device name
 // has a speed-limit entry; building the tree creates the missing ones.
 //
-// Pure functions over the data they are given, except ReadNetworkMounts and
-// the file-system test of RenameUserDefined; main thread (the message boxes).
+// Functions over the data they are given; ReadNetworkMounts and ScanDevices
+// read the tables, the Connected scope and RenameUserDefined look at folders.
+// Main thread (the message boxes).
 #pragma once
 
 #include <string>

@@ -108,6 +108,7 @@ TEST_F(DeviceTreeBuild, GlobalScopeListsTablesMountsFtpAndUserNames) {
   EXPECT_EQ(Texts(tree[2]), (std::vector<std::string>{"C:\\mnt\\nas\\", "C:\\mnt\\my share\\", "C:\\home\\me\\box\\"}));
   EXPECT_EQ(tree[2].Children[0].Detail, "nfs4 nas:/export/backup");
   EXPECT_EQ(Texts(tree[3]), (std::vector<std::string>{"ftp://ftp.Example.org", "c:\\typed"}));
+  EXPECT_EQ(tree[3].Children[0].Detail, "FTP item \"Web site\""); // the first item on that server
 
   // Every device node has its entry; those that existed keep their values.
   for (const TDeviceNode& group : tree)
