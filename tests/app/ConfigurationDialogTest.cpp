@@ -100,8 +100,14 @@ TEST_F(ConfigurationDialogTest, CancelLeavesEverythingUntouched) {
   {
     TConfigurationDialog dialog(live_, items_, *store_);
     dialog.open();
+    auto* perUser = Child<QCheckBox>(dialog, "cbSepConfig");
+    box_.SetNextAnswer(mrNo);
+    perUser->click(); // not confirmed: the box shows the old choice again
+    EXPECT_TRUE(perUser->isChecked());
+    EXPECT_TRUE(dialog.WorkingCopy().SepConfigPerUser);
     box_.SetNextAnswer(mrYes);
-    Child<QCheckBox>(dialog, "cbSepConfig")->click(); // to global settings, confirmed
+    perUser->click(); // to global settings, confirmed
+    EXPECT_FALSE(perUser->isChecked());
     EXPECT_FALSE(dialog.WorkingCopy().SepConfigPerUser);
     Child<QCheckBox>(dialog, "StartWithWindowsCB")->click();
     Child<QSlider>(dialog, "ThreadPriorityTrackBar")->setValue(2);
