@@ -1,9 +1,18 @@
 // The configuration window: edits the program's configuration on a copy,
 // modal. exec() returns QDialog::Accepted when OK wrote the changes into the
 // configuration (the caller then applies and saves it); Cancel leaves
-// everything untouched.
+// everything untouched (the configuration, the per-user choice and the Run
+// entry).
 //
-// GUI thread only. Configuration and ItemList outlive the dialog.
+// Pages "General", "Directories", "Internet settings" and "Network"; the
+// Network page lists the devices with their speed limits and estimates a
+// device's transfer rate on a worker thread (a progress window with Cancel;
+// closing the window stops and joins the worker).
+//
+// GUI thread only. Configuration, ItemList and Store outlive the dialog.
+// Give the program's settings store: OK moves the settings between the
+// per-user and the global hive and writes the Run entry there. The
+// constructor without a store opens one of its own (for tools and tests).
 #pragma once
 
 #include <QDialog>
@@ -12,15 +21,31 @@
 #include "config/ConfigurationObject.h"
 #include "model/MirrorItemList.h"
 
+namespace tarnwall {
+class TUsefull;
+}
+
 namespace tarnwall::app {
 
 class TConfigurationDialog : public QDialog {
   Q_OBJECT
 public:
   TConfigurationDialog(TConfiguration& Configuration, TMirrorItemList& ItemList, QWidget* Parent = nullptr);
+  TConfigurationDialog(TConfiguration& Configuration, TMirrorItemList& ItemList, TUsefull& Store,
+                       QWidget* Parent = nullptr);
   ~TConfigurationDialog() override;
 
+  // The pages in their order, for tests and pictures.
+  enum TPage { pgGeneral, pgDirectories, pgInternet, pgNetwork };
+  void ShowPage(TPage Page);
+  // The working copy the controls edit.
+  const TConfiguration& WorkingCopy() const;
+
+  void accept() override; // OK
+  void reject() override; // Cancel: stops a running estimate first
+
 private:
+  void Build();
   struct TPrivate;
   std::unique_ptr<TPrivate> d_;
 };

@@ -96,6 +96,24 @@ std::vector<TNetworkMount> ReadNetworkMounts() {
   return ParseNetworkMounts(text.str());
 }
 
+bool ScanDevices(TDeviceScan& Scan) {
+  std::string name = "the drive table " + DriveTableFile();
+  try {
+    Scan.Table = *CurrentDriveTable();
+    name = "the mount table";
+    Scan.Mounts = ReadNetworkMounts();
+    return true;
+  } catch (const std::exception& e) {
+    Scan = TDeviceScan{};
+    ShowMessageBox("Error: Network error: " + std::string(e.what()) + ", Name: " + name + "\r\r" +
+                       "No network scan will be performed",
+                   "Error checking network", mbOK, miExclamation);
+    return false;
+  }
+}
+
+int NormalScanScope(int Scope) { return Scope >= ssConnected && Scope <= ssRemembered ? Scope : ssGlobal; }
+
 std::string ScanScopeName(int Scope) {
   switch (Scope) {
   case ssConnected:
@@ -168,7 +186,7 @@ std::vector<TDeviceNode> BuildDeviceTree(const TDeviceScan& Scan, int Scope, TSp
       entry->Name = name;
     }
     entry->Item = item;
-    user.Children.push_back({name, "FTP item " + item->Name, {}});
+    user.Children.push_back({name, "FTP item \"" + item->Name + "\"", {}});
   }
   for (int i = 0; i < Limits.Count(); ++i) {
     const TSpeedLimitInfo* entry = Limits.Items(i);

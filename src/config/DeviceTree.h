@@ -7,8 +7,9 @@
 // FTP item and per user-defined name. Every node whose text is a device name
 // has a speed-limit entry; building the tree creates the missing ones.
 //
-// Pure functions over the data they are given, except ReadNetworkMounts and
-// the file-system test of RenameUserDefined; main thread (the message boxes).
+// Functions over the data they are given; ReadNetworkMounts and ScanDevices
+// read the tables, the Connected scope and RenameUserDefined look at folders.
+// Main thread (the message boxes).
 #pragma once
 
 #include <string>
@@ -40,6 +41,8 @@ std::vector<TNetworkMount> ReadNetworkMounts();
 
 // The scan scope (the configuration's LastScope).
 enum TScanScope { ssConnected = 0, ssGlobal = 1, ssRemembered = 2 };
+// Scope itself when it is one of the three, else Global (the initial scope).
+int NormalScanScope(int Scope);
 // "&Connected", "&Global", "&Remembered"; the last for any other value.
 std::string ScanScopeName(int Scope);
 // "&Refresh " + the scope's name.
@@ -62,6 +65,13 @@ struct TDeviceScan {
   platform::DriveTable Table;
   std::vector<TNetworkMount> Mounts;
 };
+
+// Reads the drive and share tables and the mount table. When one cannot be
+// read, tells "Error: Network error: <cause>, Name: <table>" + two line
+// breaks + "No network scan will be performed" ("Error checking network")
+// and returns false with an empty scan (the tree then holds only the FTP and
+// user-defined names).
+bool ScanDevices(TDeviceScan& Scan);
 
 // The tree for a scope: "Drives" (C:\, E:\ ...), "Network shares"
 // (\\SERVER\SHARE\), "Mounted network file systems" (the mount point in drive

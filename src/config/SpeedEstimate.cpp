@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/Dispatcher.h"
+#include "platform/MessageBox.h"
 
 namespace tarnwall {
 
@@ -58,6 +59,29 @@ TSpeedEstimate::TResult TSpeedEstimate::Wait() {
   }
   std::lock_guard lock(mutex_);
   return result_;
+}
+
+bool CheckEstimateSelection(const TSpeedLimitInfo* Selected) {
+  if (Selected != nullptr) return true;
+  platform::ShowMessageBox("Please select an item to get speed of first", "Not selected", platform::mbOK,
+                           platform::miExclamation);
+  return false;
+}
+
+bool ApplyEstimate(TSpeedLimitCollection& Limits, const std::string& Name, const TSpeedEstimate::TResult& Result) {
+  if (!Result.Error.empty()) {
+    platform::ShowMessageBox(Result.Error, "Error getting speed", platform::mbOK, platform::miExclamation);
+    return false;
+  }
+  if (Result.Cancelled) return false;
+  TSpeedLimitInfo* entry = Limits.FindByName(Name);
+  if (entry == nullptr) return false;
+  entry->Threshold = Result.Rate;
+  return true;
+}
+
+TLimitControlState LimitControlState(const TSpeedLimitInfo* Selected) {
+  return {Selected != nullptr, Selected != nullptr && Selected->ObeyLimit};
 }
 
 } // namespace tarnwall

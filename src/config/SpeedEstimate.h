@@ -64,4 +64,22 @@ private:
   std::thread worker_;
 };
 
+// btnTestRate without a selected entry: "Please select an item to get speed
+// of first" ("Not selected"); false then.
+bool CheckEstimateSelection(const TSpeedLimitInfo* Selected);
+
+// Stores a finished estimate: the rate becomes the Threshold of the entry
+// named Name (when it is still there); a cancelled estimate changes nothing;
+// one that raised tells its error ("Error getting speed"). True when a
+// Threshold was stored.
+bool ApplyEstimate(TSpeedLimitCollection& Limits, const std::string& Name, const TSpeedEstimate::TResult& Result);
+
+// The speed-limit controls: the group only with a selected entry, its value
+// controls only while the entry's limit applies.
+struct TLimitControlState {
+  bool Group = false;
+  bool Values = false;
+};
+TLimitControlState LimitControlState(const TSpeedLimitInfo* Selected);
+
 } // namespace tarnwall

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/Exceptions.h"
@@ -47,6 +48,9 @@ TEST(DeviceTree, DeviceNames) {
   EXPECT_EQ(RefreshCaption(0), "&Refresh &Connected");
   EXPECT_EQ(RefreshCaption(1), "&Refresh &Global");
   EXPECT_EQ(RefreshCaption(2), "&Refresh &Remembered");
+  EXPECT_EQ(NormalScanScope(2), ssRemembered);
+  EXPECT_EQ(NormalScanScope(7), ssGlobal); // a stored value from elsewhere
+  EXPECT_EQ(NormalScanScope(-1), ssGlobal);
 }
 
 class DeviceTreeBuild : public ::testing::Test {
@@ -104,6 +108,7 @@ TEST_F(DeviceTreeBuild, GlobalScopeListsTablesMountsFtpAndUserNames) {
   EXPECT_EQ(Texts(tree[2]), (std::vector<std::string>{"C:\\mnt\\nas\\", "C:\\mnt\\my share\\", "C:\\home\\me\\box\\"}));
   EXPECT_EQ(tree[2].Children[0].Detail, "nfs4 nas:/export/backup");
   EXPECT_EQ(Texts(tree[3]), (std::vector<std::string>{"ftp://ftp.Example.org", "c:\\typed"}));
+  EXPECT_EQ(tree[3].Children[0].Detail, "FTP item \"Web site\""); // the first item on that server
 
   // Every device node has its entry; those that existed keep their values.
   for (const TDeviceNode& group : tree)
@@ -129,6 +134,32 @@ TEST_F(DeviceTreeBuild, ScopesNarrowTheScan) {
   EXPECT_EQ(Texts(tree[1]), (std::vector<std::string>{"\\\\NAS\\BACKUP\\"})); // \\gone is unreachable
   tree = BuildDeviceTree(scan_, ssRemembered, limits_, items_);
   EXPECT_EQ(Groups(tree), (std::vector<std::string>{"Drives", "Network shares", "User defined / FTP"}));
+}
+
+TEST(DeviceTree, AnUnreadableDriveTableSkipsTheScan) {
+  test::ScopedHome home;
+  test::TempDir scratch;
+  std::ofstream(DriveTableFile()) << "drive C: fixed /\nshare \\\\nas\\b " << scratch.Path() << "\n";
+  TDeviceScan scan;
+  EXPECT_TRUE(ScanDevices(scan));
+  EXPECT_EQ(scan.Table.Shares.size(), 1u);
+
+  std::ofstream(DriveTableFile()) << "drive C: sideways /\n";
+  TScriptedMessageBox box;
+  TScopedMessageBox useBox(box);
+  EXPECT_FALSE(ScanDevices(scan));
+  EXPECT_TRUE(scan.Table.Drives.empty() && scan.Table.Shares.empty() && scan.Mounts.empty());
+  ASSERT_EQ(box.Questions().size(), 1u);
+  const TMessageRequest asked = box.Questions()[0].Request;
+  EXPECT_EQ(asked.Caption, "Error checking network");
+  EXPECT_EQ(asked.Text.rfind("Error: Network error: ", 0), 0u) << asked.Text;
+  EXPECT_NE(asked.Text.find(", Name: the drive table "), std::string::npos) << asked.Text;
+  EXPECT_EQ(asked.Text.substr(asked.Text.size() - 35), "\r\rNo network scan will be performed");
+  TSpeedLimitCollection limits;
+  TMirrorItemList items;
+  const std::vector<TDeviceNode> tree = BuildDeviceTree(scan, ssGlobal, limits, items);
+  ASSERT_EQ(tree.size(), 1u);
+  EXPECT_EQ(tree[0].Text, UserDefinedGroupText);
 }
 
 TEST(DeviceTree, ANodeWithoutItsEntryIsABrokenPrecondition) {
@@ -269,6 +300,30 @@ TEST(SpeedEstimate, ErrorsComeBackAsText) {
   const TSpeedEstimate::TResult result = estimate.Wait();
   EXPECT_EQ(result.Error, "Unable to write the speed test file");
   EXPECT_FALSE(result.Cancelled);
+}
+
+TEST(SpeedEstimate, OnlyAFinishedMeasurementBecomesTheThreshold) {
+  TScriptedMessageBox box;
+  TScopedMessageBox useBox(box);
+  TSpeedLimitCollection limits;
+  TSpeedLimitInfo& entry = *limits.Add();
+  entry.Name = "C:\\";
+  entry.Threshold = 7;
+  EXPECT_FALSE(ApplyEstimate(limits, "C:\\", {true, 99, ""})); // cancelled
+  box.SetNextAnswer(mrOk);
+  EXPECT_FALSE(ApplyEstimate(limits, "C:\\", {false, 0, "Unable to write the speed test file"}));
+  EXPECT_EQ(entry.Threshold, 7);
+  EXPECT_FALSE(ApplyEstimate(limits, "D:\\", {false, 99, ""})); // the entry went meanwhile
+  EXPECT_TRUE(ApplyEstimate(limits, "C:\\", {false, 99, ""}));
+  EXPECT_EQ(entry.Threshold, 99);
+  box.SetNextAnswer(mrOk);
+  EXPECT_FALSE(CheckEstimateSelection(nullptr));
+  EXPECT_TRUE(CheckEstimateSelection(&entry));
+  ASSERT_EQ(box.Questions().size(), 2u);
+  EXPECT_EQ(box.Questions()[0].Request.Caption, "Error getting speed");
+  EXPECT_EQ(box.Questions()[1].Request.Text, "Please select an item to get speed of first");
+  EXPECT_EQ(box.Questions()[1].Request.Caption, "Not selected");
+  EXPECT_EQ(box.Unscripted(), 0u);
 }
 
 TEST(SpeedEstimate, ARealMeasurementStopsWhenCancelled) {

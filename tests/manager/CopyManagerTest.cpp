@@ -440,6 +440,28 @@ TEST_F(CopyManagerTest, RunsLogInWithTheConfiguredEmailAddress) {
     EXPECT_EQ(login, std::make_pair(std::string("anonymous"), std::string("me@example.org")));
 }
 
+// Entries read from the store carry no item; an FTP device is still reached,
+// through the run's own item.
+TEST_F(CopyManagerTest, FtpSpeedCheckMeasuresThroughTheRunsItem) {
+  test::TempDir root;
+  test::PyFtpServer server(root.Path(), "u", "pw");
+  config_.PerformSpeedCheck = true;
+  TMirrorItem& item = DueItem("Site");
+  test::SendToFtp(item, server.Port(), "u", "pw", "/mirror/");
+  TSpeedLimitInfo* limit = config_.SpeedLimit().Add();
+  limit->Name = DeviceNameFor(item);
+  limit->ObeyLimit = true;
+  limit->Threshold = 0; // any measured rate passes
+  limit->TestPeriod = 0;
+  manager_.TimerEventHandler();
+  WaitIdle();
+  const std::string dump = test::DumpEntry(log_.Root());
+  EXPECT_EQ(item.LastExecutionState, stCompleted) << dump;
+  EXPECT_EQ(dump.find("speed check"), std::string::npos) << dump;
+  EXPECT_TRUE(std::filesystem::exists(root / "mirror/file.txt"));
+  EXPECT_FALSE(std::filesystem::exists(root / "QZSpeedTest"));
+}
+
 TEST_F(CopyManagerTest, WatchLimitIsLoggedAndNothingElseBreaks) {
   struct Reset {
     ~Reset() { platform::SetWatchLimitForTesting(0); }
