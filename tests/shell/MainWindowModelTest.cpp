@@ -6,11 +6,13 @@
 #include <set>
 
 #include "config/Usefull.h"
+#include "manager/CopyManager.h"
 #include "platform/EventLoop.h"
 #include "platform/MessageBox.h"
 #include "platform/Process.h"
 #include "shell/Shell.h"
 #include "support/TempDir.h"
+#include "system/AppLogger.h"
 
 namespace tarnwall {
 namespace {
@@ -227,6 +229,19 @@ TEST_F(MainWindowModelTest, DeleteKeepsItemsWhoseRunGoesOn) {
   EXPECT_EQ(script_.Questions().back().Request.Text,
             "Unable to remove handler for item with ID " + std::to_string(unstoppableId));
   EXPECT_EQ(script_.Unscripted(), 0u);
+}
+
+TEST_F(MainWindowModelTest, DeletingBeforeTheManagersFirstTickIsNoHandlerFailure) {
+  TAppLogger logger;
+  TCopyManager manager(logger);
+  manager.ItemList = &items_;
+  TCopyManagerRunControl runs(manager);
+  const int id = Item("A").ID();
+  ASSERT_FALSE(manager.Handles().has_value());
+  EXPECT_TRUE(runs.RemoveItemHandles(id));
+  script_.SetNextAnswer(platform::mrYes);
+  EXPECT_EQ(DeleteItems(items_, {items_.GetCollectionItem(0)}, runs).size(), 1u);
+  EXPECT_EQ(script_.Questions().size(), 1u) << "only the confirmation";
 }
 
 TEST_F(MainWindowModelTest, ControlStates) {
