@@ -908,9 +908,9 @@ void TMirrorMainForm::ShowAbout() {
                          .arg(QStringLiteral(TARNWALL_VERSION), QStringLiteral(TARNWALL_BUILD)));
 }
 
-void TMirrorMainForm::ExitProgram() {
+void TMirrorMainForm::Exit(bool Ask) {
   if (closed_) return;
-  if (!shell_->CloseQuery()) return;
+  if (!shell_->CloseQuery(Ask)) return;
   closed_ = true;
   for (TMirrorItemDialog* editor : Editors()) editor->hide();
   if (activity_) activity_->hide();

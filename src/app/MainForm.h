@@ -106,8 +106,10 @@ public:
   void ShowFromTray();
   void RestoreSettings();
   void ShowAbout();
-  // "Exit": asks the shell and ends the loop when it agrees.
-  void ExitProgram();
+  // "Exit": asks the shell and ends the loop when it agrees. Ask false (a
+  // signal) stops running items without asking.
+  void ExitProgram() { Exit(true); }
+  void Exit(bool Ask);
 
 protected:
   void closeEvent(QCloseEvent* Event) override;

@@ -1,9 +1,12 @@
-// tarnwall: the resident backup program, here without windows.
+// tarnwall: the resident backup program. With the desktop windows built in
+// and a display there it shows its main window and tray icon; with
+// "--headless", "-check", or no display it runs without windows.
 //
 // One instance per program folder (TARNWALL_HOME): a later start hands its
-// "-force"/"-runitem" arguments to the running one and ends with 0. The
-// instance runs due items on their schedules until it is asked to close
-// (SIGTERM, SIGINT) or, with "-check", until nothing runs any more.
+// "-force"/"-runitem" arguments to the running one (whose window comes to
+// the front) and ends with 0. The instance runs due items on their schedules
+// until it is asked to close (its Exit command, SIGTERM, SIGINT) or, with
+// "-check", until nothing runs any more.
 //
 // Exit status: 0 when every run it saw completed, 1 when one completed with
 // warnings, 2 when one ended in error or the program could not start.
@@ -12,6 +15,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -26,6 +30,15 @@
 #include "shell/HeadlessView.h"
 #include "shell/Shell.h"
 
+#ifdef TARNWALL_HAVE_GUI
+#include <QApplication>
+#include <QTimer>
+
+#include "app/MainForm.h"
+#include "app/QtDispatcher.h"
+#include "app/QtMessageBox.h"
+#endif
+
 namespace {
 
 using namespace tarnwall;
@@ -33,12 +46,14 @@ using namespace tarnwall;
 const char* const kUsage = R"(Usage: tarnwall [--headless] [-check] [-force] [-runitem PREFIX...]
 
 Runs the backup items of TARNWALL_HOME (default ~/.local/share/tarnwall) on
-their schedules, without windows, until SIGTERM or SIGINT.
+their schedules until closed (Exit in the window or tray menu), SIGTERM or
+SIGINT.
 
   -check              run the items that are due, then close
   -force              run every item at the first check
   -runitem PREFIX...  run the items whose names begin with a PREFIX
-  --headless          no windows (the only way this build runs)
+  --headless          no windows (also with -check, without a display, or in a
+                      build without them)
   --help              this text
 
 Started while another instance runs on the same folder, it hands -force and
@@ -51,8 +66,9 @@ warnings, 2 a run ended in error or the program could not start.
 // every thread) and reports them to the loop.
 class TSignalWatcher {
 public:
-  explicit TSignalWatcher(platform::TEventLoop& Loop, std::function<void(int)> OnSignal)
-      : loop_(Loop), onSignal_(std::move(OnSignal)) {
+  // Post carries a task to the main thread.
+  TSignalWatcher(std::function<void(std::function<void()>)> Post, std::function<void(int)> OnSignal)
+      : post_(std::move(Post)), onSignal_(std::move(OnSignal)) {
     thread_ = std::thread([this] { Watch(); });
   }
   ~TSignalWatcher() {
@@ -77,27 +93,16 @@ private:
     const timespec wait{0, 200 * 1000 * 1000};
     while (!stop_) {
       const int signal = sigtimedwait(&set, nullptr, &wait);
-      if (signal > 0) loop_.Post([this, signal] { onSignal_(signal); });
+      if (signal > 0) post_([this, signal] { onSignal_(signal); });
     }
   }
-  platform::TEventLoop& loop_;
+  std::function<void(std::function<void()>)> post_;
   std::function<void(int)> onSignal_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
-int Run(int argc, char** argv) {
-  std::vector<std::string> arguments;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (SameText(a, "--headless")) continue; // there are no windows to leave out
-    arguments.push_back(a);
-  }
-
+int RunHeadless(const std::vector<std::string>& arguments) {
   // Before any thread exists, so that every thread inherits the mask.
   TSignalWatcher::BlockSignals();
   platform::TEventLoop loop;
@@ -131,7 +136,8 @@ int Run(int argc, char** argv) {
     }
   };
   // A signal is no question to the user: the runs are stopped.
-  TSignalWatcher signals(loop, [&tryClose](int) { tryClose(false); });
+  TSignalWatcher signals([&loop](std::function<void()> Task) { loop.Post(std::move(Task)); },
+                         [&tryClose](int) { tryClose(false); });
 
   shell.Startup(arguments);
   shell.Activate(); // no window will be shown: the first activation's steps now
@@ -139,6 +145,74 @@ int Run(int argc, char** argv) {
   loop.Run();
   shellPtr = nullptr;
   return shell.ExitStatus();
+}
+
+#ifdef TARNWALL_HAVE_GUI
+bool DisplayAvailable() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+int RunDesktop(int argc, char** argv, const std::vector<std::string>& arguments) {
+  TSignalWatcher::BlockSignals();
+  int qtArgc = 1; // the program's own arguments are not Qt's
+  QApplication application(qtArgc, argv);
+  (void)argc;
+  QApplication::setApplicationName(QStringLiteral("Tarnwall"));
+  QApplication::setQuitOnLastWindowClosed(false); // the tray icon stays
+  app::TQtDispatcher dispatcher;
+  platform::TScopedDispatcher installedDispatcher(dispatcher);
+  app::TQtMessageBox box;
+  platform::TMainThreadMessageBox marshalled(box, dispatcher);
+  platform::TScopedMessageBox installedBox(marshalled);
+
+  app::TMirrorMainForm* formPtr = nullptr;
+  std::unique_ptr<platform::TSingleInstance> instance = platform::TSingleInstance::Acquire(
+      platform::TarnwallHome(), arguments, [&dispatcher, &formPtr](const std::vector<std::string>& Args) {
+        // The guard's thread: the window takes it on the GUI thread.
+        dispatcher.Post([&formPtr, Args] {
+          if (formPtr != nullptr) formPtr->Shell().Wake(Args);
+        });
+      });
+  if (!instance) return 0;
+
+  TCommon common;
+  app::TMirrorMainForm form(common);
+  TSignalWatcher signals([&dispatcher](std::function<void()> Task) { dispatcher.Post(std::move(Task)); },
+                         [&form](int) { form.Exit(false); });
+  if (form.Start(arguments)) form.show();
+  formPtr = &form;
+  QApplication::exec();
+  formPtr = nullptr;
+  return form.Shell().ExitStatus();
+}
+#endif
+
+int Run(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  bool headless = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (SameText(a, "--headless")) {
+      headless = true;
+      continue;
+    }
+    // A check run is for cron and timers: nobody looks at windows.
+    if (SameText(a, "-check")) headless = true;
+    arguments.push_back(a);
+  }
+#ifdef TARNWALL_HAVE_GUI
+  if (!headless && DisplayAvailable()) return RunDesktop(argc, argv, arguments);
+#endif
+  (void)headless;
+  return RunHeadless(arguments);
 }
 
 } // namespace
