@@ -389,7 +389,9 @@ TEST_F(MainWindowModelTest, ListColumnsAreSavedFromDetailsAndReadOnlyInTheirShap
   DefaultListColumns(read);
   ReadListColumns(store, false, read);
   EXPECT_EQ(read.Count(), ListColumnCount) << "a stored layout of another shape is not taken";
-  EXPECT_EQ(read.Items(lcSource)->Width, 200);
+  TListColumns defaults("TListColumn");
+  DefaultListColumns(defaults);
+  EXPECT_EQ(read.Items(lcSource)->Width, defaults.Items(lcSource)->Width);
 }
 
 TEST_F(MainWindowModelTest, OpeningTheActivityWindowClearsUnreadAndRedrawsTheTray) {

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "Screenshots.h"
+#include "app/MainForm.h"
 #include "app/QtDispatcher.h"
 #include "app/QtMessageBox.h"
 
@@ -41,16 +42,6 @@ void TShotContext::Save(QWidget& Widget, const QString& Name) {
 
 } // namespace tarnwall::shots
 
-namespace {
-
-// Until the main window exists the shots see a plain stand-in.
-class TPlainView final : public tarnwall::TShellView {
-public:
-  void RequestClose() override {}
-};
-
-} // namespace
-
 int main(int argc, char** argv) {
   using namespace tarnwall;
   QApplication application(argc, argv);
@@ -65,13 +56,12 @@ int main(int argc, char** argv) {
   platform::TScopedMessageBox installedBox(marshalled);
 
   TCommon common;
-  TPlainView view;
-  TShell shell(common, view);
-  shell.Startup({});
-  shell.Activate();
-  QWidget mainWindow;
+  app::TMirrorMainForm mainWindow(common);
+  mainWindow.Start({});
   mainWindow.resize(900, 500);
+  mainWindow.move(0, 0);
   mainWindow.show();
+  TShell& shell = mainWindow.Shell();
 
   shots::TShotContext context{shell, mainWindow, QString::fromLocal8Bit(argv[1])};
   context.FtpPort = qEnvironmentVariableIntValue("TARNWALL_SHOT_FTP_PORT");
