@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPainter>
 #include <QProcess>
 #include <QScreen>
 #include <QStackedWidget>
@@ -24,6 +25,7 @@
 #include <QToolBar>
 #include <QTreeView>
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "app/ActivityForm.h"
@@ -36,6 +38,7 @@
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/MessageBox.h"
+#include "platform/Registry.h"
 
 #ifndef TARNWALL_VERSION
 #define TARNWALL_VERSION "0.0"
@@ -48,11 +51,31 @@ namespace {
 constexpr int IdRole = Qt::UserRole + 1;
 constexpr int StateRole = Qt::UserRole + 2;
 const char* const FormName = "MirrorMainForm";
+const char* const ToolbarValue = "Toolbars";
 
 QString Q(const std::string& Text) { return QString::fromStdString(Text); }
 
-QIcon StateIcon(int Index) {
-  const QIcon icon = AppIcon(Q(StateImageNames()[static_cast<std::size_t>(Index)]));
+// A row's picture: the state image (16 pixels) left of the item image, 32
+// pixels in the large icon style and 16 otherwise. A missing picture leaves
+// its place empty.
+QIcon RowIcon(int State, bool Large) {
+  static std::map<std::pair<int, bool>, QIcon> cache;
+  const auto key = std::make_pair(State, Large);
+  if (auto found = cache.find(key); found != cache.end()) return found->second;
+  const int itemSize = Large ? 32 : 16;
+  const QPixmap item = AppPixmap(Large ? QStringLiteral("LISTVIEW_LARGE") : QStringLiteral("LISTVIEW_SMALL"), itemSize);
+  const QPixmap state = State >= 0 ? AppPixmap(Q(StateImageNames()[static_cast<std::size_t>(State)]), 16) : QPixmap();
+  QIcon icon;
+  if (!item.isNull() || !state.isNull()) {
+    QPixmap canvas(16 + itemSize, itemSize);
+    canvas.fill(Qt::transparent);
+    QPainter painter(&canvas);
+    if (!state.isNull()) painter.drawPixmap(QRect(0, itemSize - 16, 16, 16), state);
+    if (!item.isNull()) painter.drawPixmap(QRect(16, 0, itemSize, itemSize), item);
+    painter.end();
+    icon = QIcon(canvas);
+  }
+  cache.emplace(key, icon);
   return icon;
 }
 
@@ -79,6 +102,8 @@ TMirrorMainForm::TMirrorMainForm(TCommon& Common, QWidget* Parent) : QMainWindow
   setObjectName(QString::fromLatin1(FormName));
   setWindowTitle(QStringLiteral("Tarnwall"));
   shell_ = std::make_unique<TShell>(Common, *this);
+  notifier_ = std::make_unique<TExceptionNotifier>();
+  notifier_->AddDerivedInterest(UnhandledHandler(), {"Exception"});
   runs_ = std::make_unique<TCopyManagerRunControl>(*shell_->CopyManager);
   DefaultListColumns(columns_);
   CreateList();
@@ -98,8 +123,14 @@ TMirrorMainForm::TMirrorMainForm(TCommon& Common, QWidget* Parent) : QMainWindow
 
 TMirrorMainForm::~TMirrorMainForm() {
   try {
+    TUsefull& store = shell_->Common.Helper;
     TFormPosition position{FormName, x(), y(), width(), height()};
-    shell_->Common.Helper.SaveFormPosition(position);
+    store.SaveFormPosition(position);
+    // The toolbar's place beside it, in Qt's own form.
+    const QByteArray toolbars = saveState();
+    platform::TRegistry registry(store.RootKey());
+    if (registry.OpenKey(store.SoftwareKey() + "\\" + FormName, true))
+      registry.WriteBinaryData(ToolbarValue, toolbars.constData(), static_cast<std::size_t>(toolbars.size()));
   } catch (const std::exception&) {
     // The place is a convenience.
   }
@@ -110,7 +141,28 @@ TMirrorMainForm::~TMirrorMainForm() {
   delete volumePrompt_.data();
   if (activity_ && activityAttached_) shell_->CopyManager->Detach(&activity_->Adapter());
   activity_.reset();
+  notifier_->RemoveDerivedInterest(UnhandledHandler(), {"Exception"});
   shell_.reset();
+}
+
+TExceptionHandler TMirrorMainForm::UnhandledHandler() {
+  TExceptionHandler handler;
+  handler.Owner = this;
+  handler.Id = 1;
+  handler.Handle = [this](TExceptionNotifier*, const Exception& E) {
+    shell_->Common.Logger.AppendTypedEntry(nullptr, "Unhandeled Execption: " + E.Message(), TLogMessageType::lmtError);
+    if (shell_->Configuration.ShowUnhandledException)
+      platform::ShowMessageBox(E.Message(), "Tarnwall", platform::mbOK, platform::miError);
+    return true;
+  };
+  return handler;
+}
+
+void TMirrorMainForm::HandleUnhandled(const std::exception& E) {
+  if (const auto* own = dynamic_cast<const Exception*>(&E))
+    notifier_->HandleException(*own);
+  else
+    notifier_->HandleException(Exception(E.what()));
 }
 
 // --- construction ---
@@ -339,10 +391,18 @@ bool TMirrorMainForm::Start(const std::vector<std::string>& Arguments) {
     TFormPosition position{FormName};
     shell_->Common.Helper.RestoreFormPosition(position);
     if (position.Width > 0 && position.Height > 0) {
-      setGeometry(position.Left, position.Top, position.Width, position.Height);
+      // Left and Top place the frame, Width and Height are the inside.
+      resize(position.Width, position.Height);
+      move(position.Left, position.Top);
       const QScreen* screen = QGuiApplication::primaryScreen();
       const QRect area = screen != nullptr ? screen->virtualGeometry() : QRect();
       placed = area.width() > position.Left && area.height() > position.Top;
+    }
+    platform::TRegistry registry(shell_->Common.Helper.RootKey());
+    if (registry.OpenKeyReadOnly(shell_->Common.Helper.SoftwareKey() + "\\" + FormName) &&
+        registry.ValueExists(ToolbarValue)) {
+      const std::vector<uint8_t> toolbars = registry.ReadBinaryData(ToolbarValue);
+      restoreState(QByteArray(reinterpret_cast<const char*>(toolbars.data()), static_cast<qsizetype>(toolbars.size())));
     }
   } catch (const std::exception&) {
     // A first run: no place stored.
@@ -353,9 +413,9 @@ bool TMirrorMainForm::Start(const std::vector<std::string>& Arguments) {
   const TConfiguration& config = shell_->Configuration;
   if (config.IsMinimized) {
     if (!config.FormOnTaskBar) return false;
-    if (config.MinimizeOnClose) {
-      QTimer::singleShot(0, this, [this] { showMinimized(); });
-    }
+    // Minimised on the taskbar. (Closing it instead, as a close request with
+    // MinimizeOnClose off would, would end the program at its start.)
+    QTimer::singleShot(0, this, [this] { showMinimized(); });
   }
   return true;
 }
@@ -414,7 +474,7 @@ void TMirrorMainForm::RefreshRow(TMirrorItem& Item) {
   const int state = RowStateImage(Item, platform::Now());
   if (row->data(StateRole).toInt() != state) {
     row->setData(state, StateRole);
-    row->setIcon(StateIcon(state));
+    row->setIcon(RowIcon(state, style_ == vsIcon));
   }
   if (captionChanged && !wasFilling) model_->sort(lcDescription);
   filling_ = wasFilling;
@@ -498,11 +558,21 @@ void TMirrorMainForm::SetViewStyle(TViewStyle Style) {
 }
 
 void TMirrorMainForm::ApplyStyle(TViewStyle Style) {
+  const bool sizeChanged = (style_ == vsIcon) != (Style == vsIcon);
   style_ = Style;
+  if (sizeChanged) {
+    const bool wasFilling = filling_;
+    filling_ = true;
+    for (int r = 0; r < model_->rowCount(); ++r) {
+      QStandardItem* row = model_->item(r, 0);
+      row->setIcon(RowIcon(row->data(StateRole).toInt(), Style == vsIcon));
+    }
+    filling_ = wasFilling;
+  }
   const char* button = "ShowLargeIcons";
   if (Style == vsReport) {
     stack_->setCurrentWidget(details_);
-    details_->setIconSize(QSize(16, 16));
+    details_->setIconSize(QSize(32, 16));
     button = "ShowDetailsList";
   } else {
     icons_->setResizeMode(QListView::Adjust);
@@ -511,13 +581,13 @@ void TMirrorMainForm::ApplyStyle(TViewStyle Style) {
     icons_->setUniformItemSizes(false);
     if (Style == vsIcon) {
       icons_->setViewMode(QListView::IconMode);
-      icons_->setIconSize(QSize(32, 32));
+      icons_->setIconSize(QSize(48, 32));
       icons_->setGridSize(QSize(110, 72));
       icons_->setWordWrap(true);
       icons_->setFlow(QListView::LeftToRight);
     } else {
       icons_->setViewMode(QListView::ListMode);
-      icons_->setIconSize(QSize(16, 16));
+      icons_->setIconSize(QSize(32, 16));
       icons_->setGridSize(QSize());
       icons_->setWordWrap(false);
       icons_->setSpacing(2);

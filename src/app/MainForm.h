@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/ExceptionNotifier.h"
 #include "shell/MainWindowModel.h"
 #include "shell/Shell.h"
 
@@ -106,6 +107,11 @@ public:
   void ShowFromTray();
   void RestoreSettings();
   void ShowAbout();
+  // An exception no handler caught: the line "Unhandeled Execption: " and
+  // the message in the activity log, and the standard box when the
+  // configuration's ShowUnhandledException is on.
+  void HandleUnhandled(const std::exception& E);
+
   // "Exit": asks the shell and ends the loop when it agrees. Ask false (a
   // signal) stops running items without asking.
   void ExitProgram() { Exit(true); }
@@ -136,7 +142,9 @@ private:
   void ApplyColumns();
   void CaptureColumns();
   TCopyManagerRunControl& Runs() { return *runs_; }
+  TExceptionHandler UnhandledHandler();
 
+  std::unique_ptr<TExceptionNotifier> notifier_;
   std::unique_ptr<TShell> shell_;
   std::unique_ptr<TCopyManagerRunControl> runs_;
   TListColumns columns_{"TListColumn"};

@@ -34,6 +34,7 @@
 #include <QApplication>
 #include <QTimer>
 
+#include "app/Application.h"
 #include "app/MainForm.h"
 #include "app/QtDispatcher.h"
 #include "app/QtMessageBox.h"
@@ -159,7 +160,7 @@ bool DisplayAvailable() {
 int RunDesktop(int argc, char** argv, const std::vector<std::string>& arguments) {
   TSignalWatcher::BlockSignals();
   int qtArgc = 1; // the program's own arguments are not Qt's
-  QApplication application(qtArgc, argv);
+  app::TApplication application(qtArgc, argv);
   (void)argc;
   QApplication::setApplicationName(QStringLiteral("Tarnwall"));
   QApplication::setQuitOnLastWindowClosed(false); // the tray icon stays
@@ -183,10 +184,12 @@ int RunDesktop(int argc, char** argv, const std::vector<std::string>& arguments)
   app::TMirrorMainForm form(common);
   TSignalWatcher signals([&dispatcher](std::function<void()> Task) { dispatcher.Post(std::move(Task)); },
                          [&form](int) { form.Exit(false); });
+  application.OnException = [&form](const std::exception& E) { form.HandleUnhandled(E); };
   if (form.Start(arguments)) form.show();
   formPtr = &form;
   QApplication::exec();
   formPtr = nullptr;
+  application.OnException = nullptr;
   return form.Shell().ExitStatus();
 }
 #endif

@@ -209,5 +209,37 @@ TEST_F(MainFormTest, TrayIconIsSetOrTheMissingOneLogged) {
   EXPECT_EQ(form_->TrayIcon()->toolTip(), "Tarnwall");
 }
 
+TEST_F(MainFormTest, PlaceIsKeptAndAMinimisedStartShowsOnlyTheTray) {
+  form_->setGeometry(50, 60, 700, 400);
+  QTest::qWait(50);
+  const QPoint place = form_->pos();
+  const QSize size = form_->size();
+  TConfiguration config;
+  config.IsMinimized = true;
+  config.FormOnTaskBar = false;
+  WriteConfiguration(common_->Helper, &config);
+  form_.reset();
+
+  form_ = std::make_unique<TMirrorMainForm>(*common_);
+  EXPECT_FALSE(form_->Start({})) << "minimised off the taskbar: the tray only";
+  EXPECT_EQ(form_->pos(), place);
+  EXPECT_EQ(form_->size(), size);
+  EXPECT_EQ(script_.Unscripted(), 0u);
+}
+
+TEST_F(MainFormTest, UnhandledExceptionsAreLoggedAndShownAsConfigured) {
+  Shell().Configuration.ShowUnhandledException = false;
+  form_->HandleUnhandled(std::runtime_error("first"));
+  EXPECT_TRUE(script_.Questions().empty());
+  Shell().Configuration.ShowUnhandledException = true;
+  script_.SetNextAnswer(platform::mrOk);
+  form_->HandleUnhandled(EItemException("second"));
+  ASSERT_EQ(script_.Questions().size(), 1u);
+  EXPECT_EQ(script_.Questions()[0].Request.Text, "second");
+  const std::string log = Log();
+  EXPECT_NE(log.find("Unhandeled Execption: first"), std::string::npos) << log;
+  EXPECT_NE(log.find("Unhandeled Execption: second"), std::string::npos) << log;
+}
+
 } // namespace
 } // namespace tarnwall::app
