@@ -1,11 +1,15 @@
 // The frame of tarnwall-screenshots: the program's start-up on TARNWALL_HOME
 // with the Qt dispatcher and message box, a main window, then every
-// registered shot in key order. Usage: tarnwall-screenshots OUTDIR
+// registered shot in key order. Usage: tarnwall-screenshots OUTDIR [ARGUMENTS]
+// (the program's own command line, such as -runitem NAME, for a run in
+// progress in the pictures)
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <cstdio>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "Screenshots.h"
 #include "app/MainForm.h"
@@ -45,8 +49,8 @@ void TShotContext::Save(QWidget& Widget, const QString& Name) {
 int main(int argc, char** argv) {
   using namespace tarnwall;
   QApplication application(argc, argv);
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: tarnwall-screenshots OUTDIR\n");
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: tarnwall-screenshots OUTDIR [ARGUMENTS]\n");
     return 2;
   }
   app::TQtDispatcher dispatcher;
@@ -57,7 +61,7 @@ int main(int argc, char** argv) {
 
   TCommon common;
   app::TMirrorMainForm mainWindow(common);
-  mainWindow.Start({});
+  mainWindow.Start(std::vector<std::string>(argv + 2, argv + argc));
   mainWindow.resize(900, 500);
   mainWindow.move(0, 0);
   mainWindow.show();
