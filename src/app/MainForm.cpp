@@ -650,6 +650,9 @@ void TMirrorMainForm::ShowStatus(const std::string& Text) { statusPanel_->setTex
 QString TMirrorMainForm::StatusText() const { return statusPanel_->text(); }
 
 void TMirrorMainForm::ShowVolumePrompt(const TVolumeChangeCollection& Pending) {
+  // A closed prompt is done with (it is freed later): a new table needs a
+  // new one.
+  if (volumePrompt_ && !volumePrompt_->isVisible()) volumePrompt_ = nullptr;
   if (!volumePrompt_ && Pending.Count() > 0) {
     auto* prompt = new TfrmInsertVolume(*shell_, this);
     prompt->setAttribute(Qt::WA_DeleteOnClose);
