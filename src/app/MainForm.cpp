@@ -967,6 +967,13 @@ void TMirrorMainForm::ShowFromTray() {
 }
 
 void TMirrorMainForm::RestoreSettings() {
+  // The restore replaces every item: an open editor would write into one
+  // that is gone.
+  if (EditorsOpen()) {
+    platform::ShowMessageBox("Please close the open item dialogs before restoring settings from a file",
+                             "Items are being edited", platform::mbOK, platform::miExclamation);
+    return;
+  }
   const QString file = QFileDialog::getOpenFileName(this, QStringLiteral("Select QZ Registry file"), QString(),
                                                     QStringLiteral("QZ Settings files (*.QZS *.qzs)"));
   if (file.isEmpty()) return;

@@ -121,9 +121,13 @@ TEST_F(MainFormTest, KeysOpenEditorsAndDeleteAndDuplicateAddsARow) {
   Key(Qt::Key_Insert);
   EXPECT_EQ(form_->Editors().size(), 2u);
 
-  // Closing is refused while editors are open.
+  // Closing and restoring settings are refused while editors are open.
   script_.SetNextAnswer(platform::mrOk);
   form_->ExitProgram();
+  EXPECT_EQ(script_.Questions().back().Request.Caption, "Items are being edited");
+  script_.SetNextAnswer(platform::mrOk);
+  form_->RestoreSettings();
+  EXPECT_EQ(script_.Questions().size(), 2u);
   EXPECT_EQ(script_.Questions().back().Request.Caption, "Items are being edited");
   for (TMirrorItemDialog* editor : form_->Editors()) delete editor;
   EXPECT_EQ(item.EditDialog, nullptr) << "a closed editor leaves the item";
