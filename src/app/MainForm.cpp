@@ -136,8 +136,8 @@ TMirrorMainForm::~TMirrorMainForm() {
   }
   // Editors and the prompt are children: they go now, while the shell they
   // report to still exists.
-  for (const QPointer<TMirrorItemDialog>& editor : editors_) delete editor.data();
-  editors_.clear();
+  const std::vector<TMirrorItemDialog*> editors = Editors(); // each deletion edits editors_
+  for (TMirrorItemDialog* editor : editors) delete editor;
   delete volumePrompt_.data();
   if (activity_ && activityAttached_) shell_->CopyManager->Detach(&activity_->Adapter());
   activity_.reset();
