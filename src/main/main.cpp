@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -31,13 +30,7 @@
 #include "shell/Shell.h"
 
 #ifdef TARNWALL_HAVE_GUI
-#include <QApplication>
-#include <QTimer>
-
-#include "app/Application.h"
-#include "app/MainForm.h"
-#include "app/QtDispatcher.h"
-#include "app/QtMessageBox.h"
+#include "app/DesktopMain.h"
 #endif
 
 namespace {
@@ -58,8 +51,8 @@ SIGINT.
   --help              this text
 
 Started while another instance runs on the same folder, it hands -force and
--runitem to that one and ends. Questions go to standard error and get their
-default answers. Exit status: 0 every run completed, 1 a run completed with
+-runitem to that one and ends. Without windows, questions go to standard error
+and get their default answers. Exit status: 0 every run completed, 1 a run completed with
 warnings, 2 a run ended in error or the program could not start.
 )";
 
@@ -148,52 +141,6 @@ int RunHeadless(const std::vector<std::string>& arguments) {
   return shell.ExitStatus();
 }
 
-#ifdef TARNWALL_HAVE_GUI
-bool DisplayAvailable() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
-  }
-  return false;
-}
-
-int RunDesktop(int argc, char** argv, const std::vector<std::string>& arguments) {
-  TSignalWatcher::BlockSignals();
-  int qtArgc = 1; // the program's own arguments are not Qt's
-  app::TApplication application(qtArgc, argv);
-  (void)argc;
-  QApplication::setApplicationName(QStringLiteral("Tarnwall"));
-  QApplication::setQuitOnLastWindowClosed(false); // the tray icon stays
-  app::TQtDispatcher dispatcher;
-  platform::TScopedDispatcher installedDispatcher(dispatcher);
-  app::TQtMessageBox box;
-  platform::TMainThreadMessageBox marshalled(box, dispatcher);
-  platform::TScopedMessageBox installedBox(marshalled);
-
-  app::TMirrorMainForm* formPtr = nullptr;
-  std::unique_ptr<platform::TSingleInstance> instance = platform::TSingleInstance::Acquire(
-      platform::TarnwallHome(), arguments, [&dispatcher, &formPtr](const std::vector<std::string>& Args) {
-        // The guard's thread: the window takes it on the GUI thread.
-        dispatcher.Post([&formPtr, Args] {
-          if (formPtr != nullptr) formPtr->Shell().Wake(Args);
-        });
-      });
-  if (!instance) return 0;
-
-  TCommon common;
-  app::TMirrorMainForm form(common);
-  TSignalWatcher signals([&dispatcher](std::function<void()> Task) { dispatcher.Post(std::move(Task)); },
-                         [&form](int) { form.Exit(false); });
-  application.OnException = [&form](const std::exception& E) { form.HandleUnhandled(E); };
-  if (form.Start(arguments)) form.show();
-  formPtr = &form;
-  QApplication::exec();
-  formPtr = nullptr;
-  application.OnException = nullptr;
-  return form.Shell().ExitStatus();
-}
-#endif
-
 int Run(int argc, char** argv) {
   std::vector<std::string> arguments;
   bool headless = false;
@@ -212,7 +159,14 @@ int Run(int argc, char** argv) {
     arguments.push_back(a);
   }
 #ifdef TARNWALL_HAVE_GUI
-  if (!headless && DisplayAvailable()) return RunDesktop(argc, argv, arguments);
+  if (!headless && app::DisplayAvailable()) {
+    // Before any thread exists, so that every thread inherits the mask.
+    TSignalWatcher::BlockSignals();
+    return app::RunDesktop(argv[0], arguments, [](auto Post, auto Close) {
+      // A signal is no question to the user: the runs are stopped.
+      return std::make_shared<TSignalWatcher>(std::move(Post), [Close = std::move(Close)](int) { Close(); });
+    });
+  }
 #endif
   (void)headless;
   return RunHeadless(arguments);
