@@ -12,10 +12,12 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
+#include <algorithm>
 #include <sstream>
 
 #include "app/Icons.h"
 #include "app/MirrorItemDialog.h"
+#include "platform/Clock.h"
 #include "platform/MessageBox.h"
 #include "platform/Registry.h"
 #include "support/TempDir.h"
@@ -53,10 +55,14 @@ protected:
   TMirrorItem& AddItem(const std::string& Name) {
     TMirrorItem& item = *Shell().ItemList.Add();
     item.Name = Name;
-    item.SetDestinationPath("C:\\backup\\" + Name + "\\");
+    // Inside the test's folder and not due: nothing runs unless forced.
+    std::string folder = "C:" + home_.Path() + "/";
+    std::replace(folder.begin(), folder.end(), '/', '\\');
+    item.SetDestinationPath(folder + "backup\\" + Name + "\\");
     TRuleCollection rules;
-    rules.Add()->SourceDirectory = "C:\\src\\";
+    rules.Add()->SourceDirectory = folder + "src\\";
     item.SetRules(rules);
+    item.NextExecution = platform::Now() + 365;
     return item;
   }
   void Fill() { form_->FillListView(Shell().ItemList); }
@@ -101,6 +107,15 @@ TEST_F(MainFormTest, CommandsFollowTheSelection) {
   EXPECT_EQ(form_->SelectedItems(), (std::vector<TMirrorItem*>{&b, &a})) << "in the list's order";
   EXPECT_FALSE(Enabled("mnuDuplicate"));
   EXPECT_TRUE(form_->Action("PriorityNormal")->isChecked());
+
+  // Run and preview force the selected items.
+  form_->Action("PreviewItemNow")->trigger();
+  EXPECT_TRUE(a.Options().Forced && a.Options().PreviewOnly && b.Options().PreviewOnly);
+  form_->SelectItems({&a});
+  form_->Action("RunPopup")->trigger();
+  EXPECT_FALSE(a.Options().PreviewOnly);
+  EXPECT_TRUE(b.Options().PreviewOnly);
+  a.Options().Forced = b.Options().Forced = false;
 
   // The hidden test menu and the tray's menu.
   EXPECT_FALSE(form_->findChild<QMenu*>("Test1")->menuAction()->isVisible());
@@ -199,8 +214,9 @@ TEST_F(MainFormTest, CloseButtonMinimisesExitAsksTheShell) {
   EXPECT_TRUE(Shell().CopyManager->TimerEnabled()) << "still running";
   EXPECT_TRUE(Shell().Configuration.IsMinimized);
 
-  form_->ShowFromTray();
+  Q_EMIT form_->TrayIcon()->activated(QSystemTrayIcon::DoubleClick);
   EXPECT_FALSE(Shell().Configuration.IsMinimized);
+  EXPECT_TRUE(form_->isVisible());
   form_->Action("Exit1")->trigger();
   EXPECT_FALSE(form_->isVisible());
   EXPECT_FALSE(Shell().CopyManager->TimerEnabled()) << "the shell shut down";
