@@ -655,7 +655,9 @@ void TMirrorMainForm::ShowVolumePrompt(const TVolumeChangeCollection& Pending) {
   if (volumePrompt_ && !volumePrompt_->isVisible()) volumePrompt_ = nullptr;
   if (!volumePrompt_ && Pending.Count() > 0) {
     auto* prompt = new TfrmInsertVolume(*shell_, this);
-    prompt->setAttribute(Qt::WA_DeleteOnClose);
+    // However it ends, a prompt is done with then: freed once its close has
+    // returned.
+    connect(prompt, &QDialog::finished, prompt, &QObject::deleteLater);
     volumePrompt_ = prompt;
     prompt->SetPending(Pending);
     if (shell_->Configuration.CentreWindowsOverMouse) CentreOverMouse(*prompt);

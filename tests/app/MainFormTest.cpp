@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QStandardItemModel>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -16,6 +17,7 @@
 #include <sstream>
 
 #include "app/Icons.h"
+#include "app/InsertVolumeForm.h"
 #include "app/MirrorItemDialog.h"
 #include "platform/Clock.h"
 #include "platform/MessageBox.h"
@@ -245,6 +247,21 @@ TEST_F(MainFormTest, PlaceIsKeptAndAMinimisedStartShowsOnlyTheTray) {
   EXPECT_EQ(form_->pos(), place);
   EXPECT_EQ(form_->size(), size);
   EXPECT_EQ(script_.Unscripted(), 0u);
+}
+
+TEST_F(MainFormTest, OneVolumePromptForAllWaitingRunsAndANewOneAfterItClosed) {
+  TVolumeChangeCollection pending;
+  pending.Add(1, "Docs", "E:\\", "BACKUP1", "<no volume loaded>");
+  form_->ShowVolumePrompt(pending);
+  form_->ShowVolumePrompt(pending);
+  const QList<TfrmInsertVolume*> prompts = form_->findChildren<TfrmInsertVolume*>();
+  ASSERT_EQ(prompts.size(), 1);
+  QPointer<TfrmInsertVolume> first = prompts[0];
+  first->reject();
+  QTest::qWait(50);
+  EXPECT_TRUE(first.isNull()) << "a closed prompt is freed";
+  form_->ShowVolumePrompt(pending);
+  EXPECT_EQ(form_->findChildren<TfrmInsertVolume*>().size(), 1);
 }
 
 TEST_F(MainFormTest, UnhandledExceptionsAreLoggedAndShownAsConfigured) {
