@@ -257,7 +257,7 @@ TEST_F(MainFormTest, OneVolumePromptForAllWaitingRunsAndANewOneAfterItClosed) {
   const QList<TfrmInsertVolume*> prompts = form_->findChildren<TfrmInsertVolume*>();
   ASSERT_EQ(prompts.size(), 1);
   QPointer<TfrmInsertVolume> first = prompts[0];
-  first->reject();
+  first->close();
   QTest::qWait(50);
   EXPECT_TRUE(first.isNull()) << "a closed prompt is freed";
   form_->ShowVolumePrompt(pending);
