@@ -931,9 +931,18 @@ void TMirrorMainForm::SetPriority(bool Low) {
 void TMirrorMainForm::ShowConfiguration() {
   TShell& shell = *shell_;
   SaveWindowState(shell.Configuration);
-  TConfigurationDialog dialog(shell.Configuration, shell.ItemList, this);
-  PlaceDialog(dialog);
-  if (dialog.exec() != QDialog::Accepted) return;
+  std::unique_ptr<TConfigurationDialog> dialog;
+  try {
+    dialog = std::make_unique<TConfigurationDialog>(shell.Configuration, shell.ItemList, this);
+  } catch (const std::exception&) {
+    platform::ShowMessageBox("Unable to create configuration windows - out of memory ?", "Cant create window",
+                             platform::mbOK, platform::miExclamation);
+    return;
+  }
+  PlaceDialog(*dialog);
+  const int result = dialog->exec();
+  dialog.reset();
+  if (result != QDialog::Accepted) return;
   shell.ConfigurationRead = true;
   shell.ApplyConfiguration();
   try {
