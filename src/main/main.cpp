@@ -1,9 +1,12 @@
-// tarnwall: the resident backup program, here without windows.
+// tarnwall: the resident backup program. With the desktop windows built in
+// and a display there it shows its main window and tray icon; with
+// "--headless", "-check", or no display it runs without windows.
 //
 // One instance per program folder (TARNWALL_HOME): a later start hands its
-// "-force"/"-runitem" arguments to the running one and ends with 0. The
-// instance runs due items on their schedules until it is asked to close
-// (SIGTERM, SIGINT) or, with "-check", until nothing runs any more.
+// "-force"/"-runitem" arguments to the running one (whose window comes to
+// the front) and ends with 0. The instance runs due items on their schedules
+// until it is asked to close (its Exit command, SIGTERM, SIGINT) or, with
+// "-check", until nothing runs any more.
 //
 // Exit status: 0 when every run it saw completed, 1 when one completed with
 // warnings, 2 when one ended in error or the program could not start.
@@ -26,6 +29,10 @@
 #include "shell/HeadlessView.h"
 #include "shell/Shell.h"
 
+#ifdef TARNWALL_HAVE_GUI
+#include "app/DesktopMain.h"
+#endif
+
 namespace {
 
 using namespace tarnwall;
@@ -33,17 +40,19 @@ using namespace tarnwall;
 const char* const kUsage = R"(Usage: tarnwall [--headless] [-check] [-force] [-runitem PREFIX...]
 
 Runs the backup items of TARNWALL_HOME (default ~/.local/share/tarnwall) on
-their schedules, without windows, until SIGTERM or SIGINT.
+their schedules until closed (Exit in the window or tray menu), SIGTERM or
+SIGINT.
 
   -check              run the items that are due, then close
   -force              run every item at the first check
   -runitem PREFIX...  run the items whose names begin with a PREFIX
-  --headless          no windows (the only way this build runs)
+  --headless          no windows (also with -check, without a display, or in a
+                      build without them)
   --help              this text
 
 Started while another instance runs on the same folder, it hands -force and
--runitem to that one and ends. Questions go to standard error and get their
-default answers. Exit status: 0 every run completed, 1 a run completed with
+-runitem to that one and ends. Without windows, questions go to standard error
+and get their default answers. Exit status: 0 every run completed, 1 a run completed with
 warnings, 2 a run ended in error or the program could not start.
 )";
 
@@ -51,8 +60,9 @@ warnings, 2 a run ended in error or the program could not start.
 // every thread) and reports them to the loop.
 class TSignalWatcher {
 public:
-  explicit TSignalWatcher(platform::TEventLoop& Loop, std::function<void(int)> OnSignal)
-      : loop_(Loop), onSignal_(std::move(OnSignal)) {
+  // Post carries a task to the main thread.
+  TSignalWatcher(std::function<void(std::function<void()>)> Post, std::function<void(int)> OnSignal)
+      : post_(std::move(Post)), onSignal_(std::move(OnSignal)) {
     thread_ = std::thread([this] { Watch(); });
   }
   ~TSignalWatcher() {
@@ -77,27 +87,16 @@ private:
     const timespec wait{0, 200 * 1000 * 1000};
     while (!stop_) {
       const int signal = sigtimedwait(&set, nullptr, &wait);
-      if (signal > 0) loop_.Post([this, signal] { onSignal_(signal); });
+      if (signal > 0) post_([this, signal] { onSignal_(signal); });
     }
   }
-  platform::TEventLoop& loop_;
+  std::function<void(std::function<void()>)> post_;
   std::function<void(int)> onSignal_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
-int Run(int argc, char** argv) {
-  std::vector<std::string> arguments;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (SameText(a, "--headless")) continue; // there are no windows to leave out
-    arguments.push_back(a);
-  }
-
+int RunHeadless(const std::vector<std::string>& arguments) {
   // Before any thread exists, so that every thread inherits the mask.
   TSignalWatcher::BlockSignals();
   platform::TEventLoop loop;
@@ -131,7 +130,8 @@ int Run(int argc, char** argv) {
     }
   };
   // A signal is no question to the user: the runs are stopped.
-  TSignalWatcher signals(loop, [&tryClose](int) { tryClose(false); });
+  TSignalWatcher signals([&loop](std::function<void()> Task) { loop.Post(std::move(Task)); },
+                         [&tryClose](int) { tryClose(false); });
 
   shell.Startup(arguments);
   shell.Activate(); // no window will be shown: the first activation's steps now
@@ -139,6 +139,37 @@ int Run(int argc, char** argv) {
   loop.Run();
   shellPtr = nullptr;
   return shell.ExitStatus();
+}
+
+int Run(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  bool headless = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (SameText(a, "--headless")) {
+      headless = true;
+      continue;
+    }
+    // A check run is for cron and timers: nobody looks at windows.
+    if (SameText(a, "-check")) headless = true;
+    arguments.push_back(a);
+  }
+#ifdef TARNWALL_HAVE_GUI
+  if (!headless && app::DisplayAvailable()) {
+    // Before any thread exists, so that every thread inherits the mask.
+    TSignalWatcher::BlockSignals();
+    return app::RunDesktop(argv[0], arguments, [](auto Post, auto Close) {
+      // A signal is no question to the user: the runs are stopped.
+      return std::make_shared<TSignalWatcher>(std::move(Post), [Close = std::move(Close)](int) { Close(); });
+    });
+  }
+#endif
+  (void)headless;
+  return RunHeadless(arguments);
 }
 
 } // namespace

@@ -86,7 +86,7 @@ const TPropList& TListColumn::Properties() const {
 }
 
 void DefaultListColumns(TListColumns& Columns) {
-  static const std::array<int, ListColumnCount> widths{160, 200, 200, 200, 130, 130, 160};
+  static const std::array<int, ListColumnCount> widths{150, 150, 200, 260, 140, 140, 130};
   Columns.Clear();
   for (int i = 0; i < ListColumnCount; ++i) {
     TListColumn* column = Columns.Add();
@@ -117,7 +117,12 @@ void WriteListColumns(TUsefull& Store, bool Encrypted, const TListColumns& Colum
 bool TCopyManagerRunControl::IsItemRunning(int ItemID) const { return manager_.IsItemRunning(ItemID); }
 int TCopyManagerRunControl::RemoveItemThread(int ItemID) { return manager_.RemoveItemThread(ItemID); }
 bool TCopyManagerRunControl::RegisterItemHandles(int ItemID) { return manager_.RegisterItemHandles(ItemID); }
-bool TCopyManagerRunControl::RemoveItemHandles(int ItemID) { return manager_.RemoveItemHandles(ItemID); }
+bool TCopyManagerRunControl::RemoveItemHandles(int ItemID) {
+  // Before the manager's first tick (a start delay) no handle exists yet:
+  // there is nothing to remove, which is no failure.
+  if (!manager_.Handles()) return true;
+  return manager_.RemoveItemHandles(ItemID);
+}
 bool TCopyManagerRunControl::ItemChanged(int ItemID, bool CopyTypeChanged) {
   return manager_.ItemChanged(ItemID, CopyTypeChanged);
 }

@@ -6,11 +6,13 @@
 #include <set>
 
 #include "config/Usefull.h"
+#include "manager/CopyManager.h"
 #include "platform/EventLoop.h"
 #include "platform/MessageBox.h"
 #include "platform/Process.h"
 #include "shell/Shell.h"
 #include "support/TempDir.h"
+#include "system/AppLogger.h"
 
 namespace tarnwall {
 namespace {
@@ -229,6 +231,19 @@ TEST_F(MainWindowModelTest, DeleteKeepsItemsWhoseRunGoesOn) {
   EXPECT_EQ(script_.Unscripted(), 0u);
 }
 
+TEST_F(MainWindowModelTest, DeletingBeforeTheManagersFirstTickIsNoHandlerFailure) {
+  TAppLogger logger;
+  TCopyManager manager(logger);
+  manager.ItemList = &items_;
+  TCopyManagerRunControl runs(manager);
+  const int id = Item("A").ID();
+  ASSERT_FALSE(manager.Handles().has_value());
+  EXPECT_TRUE(runs.RemoveItemHandles(id));
+  script_.SetNextAnswer(platform::mrYes);
+  EXPECT_EQ(DeleteItems(items_, {items_.GetCollectionItem(0)}, runs).size(), 1u);
+  EXPECT_EQ(script_.Questions().size(), 1u) << "only the confirmation";
+}
+
 TEST_F(MainWindowModelTest, ControlStates) {
   TConfiguration config;
   TMirrorItem& zip = Item("Zip");
@@ -374,7 +389,9 @@ TEST_F(MainWindowModelTest, ListColumnsAreSavedFromDetailsAndReadOnlyInTheirShap
   DefaultListColumns(read);
   ReadListColumns(store, false, read);
   EXPECT_EQ(read.Count(), ListColumnCount) << "a stored layout of another shape is not taken";
-  EXPECT_EQ(read.Items(lcSource)->Width, 200);
+  TListColumns defaults("TListColumn");
+  DefaultListColumns(defaults);
+  EXPECT_EQ(read.Items(lcSource)->Width, defaults.Items(lcSource)->Width);
 }
 
 TEST_F(MainWindowModelTest, OpeningTheActivityWindowClearsUnreadAndRedrawsTheTray) {

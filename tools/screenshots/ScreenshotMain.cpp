@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Screenshots.h"
+#include "app/MainForm.h"
 #include "app/QtDispatcher.h"
 #include "app/QtMessageBox.h"
 
@@ -45,16 +46,6 @@ void TShotContext::Save(QWidget& Widget, const QString& Name) {
 
 } // namespace tarnwall::shots
 
-namespace {
-
-// Until the main window exists the shots see a plain stand-in.
-class TPlainView final : public tarnwall::TShellView {
-public:
-  void RequestClose() override {}
-};
-
-} // namespace
-
 int main(int argc, char** argv) {
   using namespace tarnwall;
   QApplication application(argc, argv);
@@ -69,13 +60,12 @@ int main(int argc, char** argv) {
   platform::TScopedMessageBox installedBox(marshalled);
 
   TCommon common;
-  TPlainView view;
-  TShell shell(common, view);
-  shell.Startup(std::vector<std::string>(argv + 2, argv + argc));
-  shell.Activate();
-  QWidget mainWindow;
+  app::TMirrorMainForm mainWindow(common);
+  mainWindow.Start(std::vector<std::string>(argv + 2, argv + argc));
   mainWindow.resize(900, 500);
+  mainWindow.move(0, 0);
   mainWindow.show();
+  TShell& shell = mainWindow.Shell();
 
   shots::TShotContext context{shell, mainWindow, QString::fromLocal8Bit(argv[1])};
   context.FtpPort = qEnvironmentVariableIntValue("TARNWALL_SHOT_FTP_PORT");

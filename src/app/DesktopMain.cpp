@@ -1,0 +1,60 @@
+#include "app/DesktopMain.h"
+
+#include <cstdlib>
+
+#include "app/Application.h"
+#include "app/MainForm.h"
+#include "app/QtDispatcher.h"
+#include "app/QtMessageBox.h"
+#include "platform/Home.h"
+#include "platform/SingleInstance.h"
+
+namespace tarnwall::app {
+
+bool DisplayAvailable() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+int RunDesktop(char* Argv0, const std::vector<std::string>& Arguments, const TDesktopStarted& Started) {
+  int argc = 1; // the program's own arguments are not Qt's
+  char* argv[] = {Argv0, nullptr};
+  TApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Tarnwall"));
+  QApplication::setQuitOnLastWindowClosed(false); // the tray icon stays
+  TQtDispatcher dispatcher;
+  platform::TScopedDispatcher installedDispatcher(dispatcher);
+  TQtMessageBox box;
+  platform::TMainThreadMessageBox marshalled(box, dispatcher);
+  platform::TScopedMessageBox installedBox(marshalled);
+
+  TMirrorMainForm* formPtr = nullptr;
+  std::unique_ptr<platform::TSingleInstance> instance = platform::TSingleInstance::Acquire(
+      platform::TarnwallHome(), Arguments, [&dispatcher, &formPtr](const std::vector<std::string>& Args) {
+        // The guard's thread: the window takes it on the GUI thread.
+        dispatcher.Post([&formPtr, Args] {
+          if (formPtr != nullptr) formPtr->Shell().Wake(Args);
+        });
+      });
+  if (!instance) return 0;
+
+  TCommon common;
+  TMirrorMainForm form(common);
+  std::shared_ptr<void> startedGuard;
+  if (Started)
+    startedGuard = Started([&dispatcher](std::function<void()> Task) { dispatcher.Post(std::move(Task)); },
+                           [&form] { form.Exit(false); });
+  application.OnException = [&form](const std::exception& E) { form.HandleUnhandled(E); };
+  if (form.Start(Arguments)) form.show();
+  formPtr = &form;
+  QApplication::exec();
+  formPtr = nullptr;
+  application.OnException = nullptr;
+  startedGuard.reset();
+  return form.Shell().ExitStatus();
+}
+
+} // namespace tarnwall::app

@@ -1,0 +1,28 @@
+#include "app/Help.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "support/TempDir.h"
+
+namespace tarnwall::app {
+namespace {
+
+TEST(HelpTest, TheProgramFoldersManualComesFirst) {
+  test::ScopedHome home;
+  const QString before = ManualIndex();
+  const QString dir = QString::fromStdString(home.Path()) + QStringLiteral("/manual");
+  ASSERT_TRUE(QDir().mkpath(dir));
+  QFile index(dir + QStringLiteral("/index.html"));
+  ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+  index.write("<html></html>");
+  index.close();
+  EXPECT_EQ(ManualIndex(), QFileInfo(index.fileName()).canonicalFilePath());
+  EXPECT_NE(ManualIndex(), before);
+}
+
+} // namespace
+} // namespace tarnwall::app

@@ -1,0 +1,282 @@
+#include "app/MainForm.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QHeaderView>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
+#include <QStandardItemModel>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QTimer>
+#include <QTreeView>
+#include <algorithm>
+#include <sstream>
+
+#include "app/Icons.h"
+#include "app/InsertVolumeForm.h"
+#include "app/MirrorItemDialog.h"
+#include "platform/Clock.h"
+#include "platform/MessageBox.h"
+#include "platform/Registry.h"
+#include "support/TempDir.h"
+
+namespace tarnwall::app {
+namespace {
+
+// Window stand-ins that are not built yet say so in a modal box of their
+// own: it is closed as soon as it shows, so the tests go on.
+class TModalCloser {
+public:
+  TModalCloser() {
+    QObject::connect(&timer_, &QTimer::timeout, [] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->close();
+    });
+    timer_.start(20);
+  }
+
+private:
+  QTimer timer_;
+};
+
+class MainFormTest : public ::testing::Test {
+protected:
+  MainFormTest() : box_(script_) {
+    form_ = std::make_unique<TMirrorMainForm>(*common_);
+    form_->Start({});
+    form_->show();
+  }
+  ~MainFormTest() override {
+    form_.reset();
+    common_.reset();
+  }
+
+  TMirrorItem& AddItem(const std::string& Name) {
+    TMirrorItem& item = *Shell().ItemList.Add();
+    item.Name = Name;
+    // Inside the test's folder and not due: nothing runs unless forced.
+    std::string folder = "C:" + home_.Path() + "/";
+    std::replace(folder.begin(), folder.end(), '/', '\\');
+    item.SetDestinationPath(folder + "backup\\" + Name + "\\");
+    TRuleCollection rules;
+    rules.Add()->SourceDirectory = folder + "src\\";
+    item.SetRules(rules);
+    item.NextExecution = platform::Now() + 365;
+    return item;
+  }
+  void Fill() { form_->FillListView(Shell().ItemList); }
+  TShell& Shell() { return form_->Shell(); }
+  bool Enabled(const char* Name) { return form_->Action(QString::fromLatin1(Name))->isEnabled(); }
+  void Key(int Key) { QTest::keyClick(form_->CurrentView(), static_cast<Qt::Key>(Key)); }
+  std::string Log() {
+    std::ostringstream out;
+    common_->Logger.DumpToStream(out);
+    return out.str();
+  }
+  bool StoredColumns() {
+    TUsefull& store = common_->Helper;
+    return store.ValueExists("ListViewCollection");
+  }
+
+  test::ScopedHome home_;
+  platform::TScriptedMessageBox script_;
+  platform::TScopedMessageBox box_;
+  std::unique_ptr<TCommon> common_ = std::make_unique<TCommon>();
+  std::unique_ptr<TMirrorMainForm> form_;
+  TModalCloser closer_;
+};
+
+TEST_F(MainFormTest, CommandsFollowTheSelection) {
+  TMirrorItem& a = AddItem("Beta");
+  TMirrorItem& b = AddItem("Alpha");
+  Fill();
+  // Sorted by caption, first row selected.
+  EXPECT_EQ(form_->Model()->item(0, 0)->text(), "Alpha");
+  EXPECT_EQ(form_->SelectedItems(), std::vector<TMirrorItem*>{&b});
+  EXPECT_EQ(form_->Model()->item(0, lcOptions)->text(), "Specific days, Direct copy");
+
+  form_->SelectItems({});
+  for (const char* name : {"EditSelectedItem", "MenuEditDeleteItem", "RunItemNow", "PreviewPopup", "mnuDuplicate"})
+    EXPECT_FALSE(Enabled(name)) << name;
+  form_->SelectItems({&a});
+  EXPECT_TRUE(Enabled("EditItemButton") && Enabled("DeleteItemPopup") && Enabled("mnuDuplicate"));
+  EXPECT_TRUE(Enabled("MenuEditViewContents"));
+  EXPECT_FALSE(Enabled("StopItemNow")) << "nothing runs";
+  form_->SelectItems({&a, &b});
+  EXPECT_EQ(form_->SelectedItems(), (std::vector<TMirrorItem*>{&b, &a})) << "in the list's order";
+  EXPECT_FALSE(Enabled("mnuDuplicate"));
+  EXPECT_TRUE(form_->Action("PriorityNormal")->isChecked());
+
+  // Run and preview force the selected items.
+  form_->Action("PreviewItemNow")->trigger();
+  EXPECT_TRUE(a.Options().Forced && a.Options().PreviewOnly && b.Options().PreviewOnly);
+  form_->SelectItems({&a});
+  form_->Action("RunPopup")->trigger();
+  EXPECT_FALSE(a.Options().PreviewOnly);
+  EXPECT_TRUE(b.Options().PreviewOnly);
+  a.Options().Forced = b.Options().Forced = false;
+
+  // The hidden test menu and the tray's menu.
+  EXPECT_FALSE(form_->findChild<QMenu*>("Test1")->menuAction()->isVisible());
+  QStringList tray;
+  for (QAction* action : form_->TrayMenu()->actions()) tray << action->text();
+  EXPECT_EQ(tray, (QStringList{"&Show", "E&xit"}));
+}
+
+TEST_F(MainFormTest, KeysOpenEditorsAndDeleteAndDuplicateAddsARow) {
+  TMirrorItem& item = AddItem("Docs");
+  Fill();
+  form_->SetViewStyle(vsReport);
+  Key(Qt::Key_Return);
+  ASSERT_EQ(form_->Editors().size(), 1u);
+  EXPECT_EQ(item.EditDialog, form_->Editors()[0]);
+  Key(Qt::Key_Return); // the open editor comes forward, no second one
+  EXPECT_EQ(form_->Editors().size(), 1u);
+  Key(Qt::Key_Insert);
+  EXPECT_EQ(form_->Editors().size(), 2u);
+
+  // Closing and restoring settings are refused while editors are open.
+  script_.SetNextAnswer(platform::mrOk);
+  form_->ExitProgram();
+  EXPECT_EQ(script_.Questions().back().Request.Caption, "Items are being edited");
+  script_.SetNextAnswer(platform::mrOk);
+  form_->RestoreSettings();
+  EXPECT_EQ(script_.Questions().size(), 2u);
+  EXPECT_EQ(script_.Questions().back().Request.Caption, "Items are being edited");
+  for (TMirrorItemDialog* editor : form_->Editors()) delete editor;
+  EXPECT_EQ(item.EditDialog, nullptr) << "a closed editor leaves the item";
+
+  form_->DuplicateItem();
+  ASSERT_EQ(Shell().ItemList.Count(), 2);
+  EXPECT_EQ(form_->Model()->rowCount(), 2);
+  EXPECT_EQ(form_->Model()->item(0, 0)->text(), "Copy of Docs");
+
+  form_->SelectItems({&item});
+  script_.SetNextAnswer(platform::mrYes);
+  Key(Qt::Key_Delete);
+  EXPECT_EQ(Shell().ItemList.Count(), 1);
+  ASSERT_EQ(form_->Model()->rowCount(), 1);
+  EXPECT_EQ(form_->Model()->item(0, 0)->text(), "Copy of Docs");
+  EXPECT_EQ(script_.Unscripted(), 0u);
+}
+
+TEST_F(MainFormTest, RenameInPlaceKeepsOrRestoresTheCaption) {
+  TMirrorItem& alpha = AddItem("Alpha");
+  AddItem("Beta");
+  Fill();
+  QStandardItem* row = static_cast<QStandardItem*>(alpha.ListItem);
+  row->setText("ALPHA");
+  EXPECT_EQ(alpha.Name, "ALPHA");
+  EXPECT_TRUE(script_.Questions().empty());
+  TMirrorItemList stored;
+  stored.ReadFromStore(common_->Helper, false);
+  EXPECT_EQ(stored.FindByName("ALPHA") != nullptr, true) << "the list was saved";
+
+  script_.SetNextAnswer(platform::mrOk);
+  row->setText("beta");
+  EXPECT_EQ(alpha.Name, "ALPHA");
+  EXPECT_EQ(row->text(), "ALPHA");
+  EXPECT_EQ(script_.Questions().back().Request.Caption, "Validation error");
+}
+
+TEST_F(MainFormTest, LeavingDetailsSavesTheColumnsOtherStyleChangesDoNot) {
+  form_->SetViewStyle(vsReport);
+  EXPECT_FALSE(StoredColumns());
+  form_->DetailsView()->header()->resizeSection(lcSource, 333);
+  form_->SetViewStyle(vsIcon);
+  ASSERT_TRUE(StoredColumns());
+  TListColumns columns("TListColumn");
+  DefaultListColumns(columns);
+  ReadListColumns(common_->Helper, false, columns);
+  EXPECT_EQ(columns.Items(lcSource)->Width, 333);
+
+  {
+    platform::TRegistry registry(common_->Helper.RootKey());
+    registry.OpenKey(common_->Helper.SoftwareKey(), false);
+    registry.DeleteValue("ListViewCollection");
+  }
+  form_->SetViewStyle(vsList);
+  form_->SetViewStyle(vsSmallIcon);
+  EXPECT_FALSE(StoredColumns());
+  EXPECT_EQ(form_->ViewStyle(), vsSmallIcon);
+  EXPECT_TRUE(form_->Action("ShowSmallIcon")->isChecked());
+
+  // The style is what the configuration keeps.
+  TConfiguration config;
+  form_->SaveWindowState(config);
+  EXPECT_EQ(config.ListViewStyle, vsSmallIcon);
+}
+
+TEST_F(MainFormTest, CloseButtonMinimisesExitAsksTheShell) {
+  Shell().Configuration.MinimizeOnClose = true;
+  form_->close();
+  EXPECT_TRUE(Shell().CopyManager->TimerEnabled()) << "still running";
+  EXPECT_TRUE(Shell().Configuration.IsMinimized);
+
+  Q_EMIT form_->TrayIcon()->activated(QSystemTrayIcon::DoubleClick);
+  EXPECT_FALSE(Shell().Configuration.IsMinimized);
+  EXPECT_TRUE(form_->isVisible());
+  form_->Action("Exit1")->trigger();
+  EXPECT_FALSE(form_->isVisible());
+  EXPECT_FALSE(Shell().CopyManager->TimerEnabled()) << "the shell shut down";
+}
+
+TEST_F(MainFormTest, TrayIconIsSetOrTheMissingOneLogged) {
+  form_->SetTrayIcon(6);
+  const bool logged = Log().find("Unable to load icon: 6") != std::string::npos;
+  EXPECT_EQ(logged, !HasAppIcon("ICON_6"));
+  EXPECT_EQ(form_->TrayIcon()->toolTip(), "Tarnwall");
+}
+
+TEST_F(MainFormTest, PlaceIsKeptAndAMinimisedStartShowsOnlyTheTray) {
+  form_->setGeometry(50, 60, 700, 400);
+  QTest::qWait(50);
+  const QPoint place = form_->pos();
+  const QSize size = form_->size();
+  TConfiguration config;
+  config.IsMinimized = true;
+  config.FormOnTaskBar = false;
+  WriteConfiguration(common_->Helper, &config);
+  form_.reset();
+
+  form_ = std::make_unique<TMirrorMainForm>(*common_);
+  EXPECT_FALSE(form_->Start({})) << "minimised off the taskbar: the tray only";
+  EXPECT_EQ(form_->pos(), place);
+  EXPECT_EQ(form_->size(), size);
+  EXPECT_EQ(script_.Unscripted(), 0u);
+}
+
+TEST_F(MainFormTest, OneVolumePromptForAllWaitingRunsAndANewOneAfterItClosed) {
+  TVolumeChangeCollection pending;
+  pending.Add(1, "Docs", "E:\\", "BACKUP1", "<no volume loaded>");
+  form_->ShowVolumePrompt(pending);
+  form_->ShowVolumePrompt(pending);
+  const QList<TfrmInsertVolume*> prompts = form_->findChildren<TfrmInsertVolume*>();
+  ASSERT_EQ(prompts.size(), 1);
+  QPointer<TfrmInsertVolume> first = prompts[0];
+  first->close();
+  QTest::qWait(50);
+  EXPECT_TRUE(first.isNull()) << "a closed prompt is freed";
+  form_->ShowVolumePrompt(pending);
+  EXPECT_EQ(form_->findChildren<TfrmInsertVolume*>().size(), 1);
+}
+
+TEST_F(MainFormTest, UnhandledExceptionsAreLoggedAndShownAsConfigured) {
+  Shell().Configuration.ShowUnhandledException = false;
+  form_->HandleUnhandled(std::runtime_error("first"));
+  EXPECT_TRUE(script_.Questions().empty());
+  Shell().Configuration.ShowUnhandledException = true;
+  script_.SetNextAnswer(platform::mrOk);
+  form_->HandleUnhandled(EItemException("second"));
+  ASSERT_EQ(script_.Questions().size(), 1u);
+  EXPECT_EQ(script_.Questions()[0].Request.Text, "second");
+  const std::string log = Log();
+  EXPECT_NE(log.find("Unhandeled Execption: first"), std::string::npos) << log;
+  EXPECT_NE(log.find("Unhandeled Execption: second"), std::string::npos) << log;
+}
+
+} // namespace
+} // namespace tarnwall::app
