@@ -60,6 +60,7 @@ const tarnwall::shots::TRegisterShot shot("60-configuration", [](tarnwall::shots
   dialog.ShowPage(app::TConfigurationDialog::pgInternet);
   C.Save(dialog, "configuration-internet");
   dialog.ShowPage(app::TConfigurationDialog::pgNetwork);
+  dialog.resize(860, dialog.height()); // the devices' host folders in full
   if (auto* tree = dialog.findChild<QTreeWidget*>(QStringLiteral("tvDevices"))) {
     const auto found = tree->findItems(QStringLiteral("\\\\NAS\\BACKUP\\"), Qt::MatchExactly | Qt::MatchRecursive);
     if (!found.isEmpty()) tree->setCurrentItem(found.first());
