@@ -57,12 +57,14 @@ const std::vector<std::string>& StateImageNames() {
   return names;
 }
 
+// A last run that failed or warned shows on every day, not only on days the
+// item does not run: a tick beside a failed backup would tell the user it
+// worked.
 int RowStateImage(const TMirrorItem& Item, TDateTime Now) {
   if (Item.RunState() != 0) return 1;
-  if (Item.IsDayEnabled(Now)) return 0;
   if (Item.LastExecutionState == stError) return 4;
   if (Item.LastExecutionState == stWarning) return 3;
-  return 2;
+  return Item.IsDayEnabled(Now) ? 0 : 2;
 }
 
 // --- columns ---

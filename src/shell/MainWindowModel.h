@@ -48,8 +48,8 @@ std::string NextExecutionText(const TMirrorItem& Item, TDateTime Now);
 
 // The state images, in order (state index 0..4).
 const std::vector<std::string>& StateImageNames();
-// 1 while running; 2 on a day that is not enabled, unless the last run ended
-// in error (4) or with warnings (3); 0 otherwise.
+// 1 while running; else 4 when the last run ended in error, 3 when it ended
+// with warnings; else 2 on a day that is not enabled, 0 otherwise.
 int RowStateImage(const TMirrorItem& Item, TDateTime Now);
 
 // --- the columns collection ("ListViewCollection") ---

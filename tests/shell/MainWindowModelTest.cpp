@@ -115,7 +115,7 @@ TEST_F(MainWindowModelTest, RowTextsFollowScheduleKindCopyTypeAndTimes) {
   EXPECT_EQ(NextExecutionText(ofc, now), FormatDateTimeC(now + 0.5)) << "not due yet";
 }
 
-TEST_F(MainWindowModelTest, StateImageOnADayThatIsNotEnabled) {
+TEST_F(MainWindowModelTest, StateImageOfRunningFailedWarnedAndDisabledDays) {
   const TDateTime wednesday = EncodeDateTime(2024, 5, 15, 12, 0, 0);
   TMirrorItem& item = Item("A");
   struct Case {
@@ -124,7 +124,9 @@ TEST_F(MainWindowModelTest, StateImageOnADayThatIsNotEnabled) {
     uint8_t RunState;
     int Image;
   } cases[] = {
-      {WorkDays, stError, 0, 0},             // enabled day: the last run does not show
+      {WorkDays, stCompleted, 0, 0},         // enabled day, last run completed
+      {WorkDays, stError, 0, 4},             // a failed last run shows on any day
+      {WorkDays, stWarning, 0, 3},           // ... and so do warnings
       {DayBit(dtMonday), stCompleted, 0, 2}, // disabled day
       {DayBit(dtMonday), stError, 0, 4},     // ... but an error shows
       {DayBit(dtMonday), stWarning, 0, 3},   // ... and so do warnings
