@@ -16,7 +16,7 @@ const tarnwall::shots::TRegisterShot mainWindow("10-main-window", [](TShotContex
   tarnwall::app::TMirrorMainForm* form = MainForm(C);
   if (form == nullptr) return;
   form->SetViewStyle(tarnwall::vsReport);
-  form->resize(1200, 420);
+  form->resize(1240, 420);
   C.Wait(1300); // the first housekeeping tick refreshes every row
   if (C.Shell.ItemList.Count() > 0) form->SelectItems({C.Shell.ItemList.GetCollectionItem(0)});
   form->RefreshControls();
