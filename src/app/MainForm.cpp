@@ -955,6 +955,7 @@ void TMirrorMainForm::ShowConfiguration() {
 void TMirrorMainForm::ShowActivity() {
   if (!activity_) {
     activity_ = std::make_unique<TActivityForm>(shell_->Common.Logger, shell_->Configuration);
+    activity_->UsePlacementStore(shell_->Common.Helper);
     if (shell_->Configuration.AutoRefreshLog) {
       shell_->CopyManager->Attach(&activity_->Adapter());
       activityAttached_ = true;

@@ -88,7 +88,7 @@ const TPropList& TListColumn::Properties() const {
 }
 
 void DefaultListColumns(TListColumns& Columns) {
-  static const std::array<int, ListColumnCount> widths{150, 150, 200, 260, 140, 140, 130};
+  static const std::array<int, ListColumnCount> widths{190, 150, 200, 270, 140, 140, 130};
   Columns.Clear();
   for (int i = 0; i < ListColumnCount; ++i) {
     TListColumn* column = Columns.Add();
