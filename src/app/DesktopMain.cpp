@@ -1,21 +1,28 @@
 #include "app/DesktopMain.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/Application.h"
 #include "app/MainForm.h"
 #include "app/QtDispatcher.h"
 #include "app/QtMessageBox.h"
+#include "platform/Display.h"
 #include "platform/Home.h"
 #include "platform/SingleInstance.h"
 
 namespace tarnwall::app {
 
 bool DisplayAvailable() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+  for (const char* name : {"WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
     const char* value = std::getenv(name);
     if (value != nullptr && *value != '\0') return true;
   }
+  // Qt ends the process when the X server named does not answer.
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') return false;
+  if (platform::XDisplayAnswers(display)) return true;
+  std::fprintf(stderr, "tarnwall: no X server answers at DISPLAY=%s; running without windows\n", display);
   return false;
 }
 
