@@ -15,6 +15,7 @@
 #include "manager/SpeedLimit.h"
 #include "model/MirrorItemList.h"
 #include "platform/Clock.h"
+#include "platform/Dispatcher.h"
 #include "platform/DriveTable.h"
 #include "platform/FileSystem.h"
 
@@ -394,27 +395,34 @@ void TCustomCopyManager::UpdateStatus() {
 
 void TCustomCopyManager::OnSpeedCheck(TCopyBase& Sender, bool& Failed) {
   Failed = false;
-  if (!Configuration->PerformSpeedCheck) return;
   TMirrorItem* item = Sender.Item();
   Assert(item != nullptr, "OnSpeedCheck called, but sender is not derived from TCopyBase", Module);
   const std::string device = DeviceNameFor(*item);
+  // The configuration belongs to the main thread (the configuration window's
+  // OK assigns it): this run's entry is copied there. Measured through this
+  // run's own item: the entry's item link is only set while the
+  // configuration window lists the devices.
+  TSpeedLimitCollection probe;
+  bool limited = false;
+  platform::Synchronize([&] {
+    if (!Configuration->PerformSpeedCheck) return;
+    const TSpeedLimitInfo* limit = Configuration->SpeedLimit().FindByName(device);
+    if (limit == nullptr || !limit->ObeyLimit) return;
+    probe.Add()->Assign(limit);
+    limited = true;
+  });
+  if (!limited) return;
   {
     std::lock_guard<std::recursive_mutex> lock(threads_.Lock());
     for (TCopyBase* run : threads_.Runs())
       if (run != &Sender && run->Item() != nullptr && DeviceNameFor(*run->Item()) == device) return;
   }
-  TSpeedLimitInfo* limit = Configuration->SpeedLimit().FindByName(device);
-  if (limit == nullptr || !limit->ObeyLimit) return;
   if (item->Options().PreviewOnly) {
     logger_->AppendEntry(Sender.RunLogNode(), "Perform speed check");
     return;
   }
   try {
-    // Measured through this run's own item: the entry's item link is only
-    // set while the configuration window lists the devices.
-    TSpeedLimitCollection probe;
-    TSpeedLimitInfo& entry = *probe.Add();
-    entry.Assign(limit);
+    TSpeedLimitInfo& entry = *probe.Items(0);
     entry.Item = item;
     Failed = MeasureSpeed(entry, entry.TestPeriod, nullptr, Sender.EmailAddress) < entry.Threshold;
   } catch (const std::exception& e) {
@@ -427,10 +435,15 @@ void TCustomCopyManager::OnSpeedCheck(TCopyBase& Sender, bool& Failed) {
 }
 
 void TCustomCopyManager::CopyErrorHandler(TCopyBase&, const std::string&) {
+  // The log file's name is the main thread's (see OnSpeedCheck).
+  std::string logfile;
+  platform::Synchronize([&] {
+    if (Configuration != nullptr) logfile = Configuration->Logfile;
+  });
   std::lock_guard<std::mutex> lock(logFileLock);
-  if (Configuration == nullptr || Configuration->Logfile.empty()) return;
+  if (logfile.empty()) return;
   try {
-    logger_->SaveToFile(platform::ToHostPath(Configuration->Logfile));
+    logger_->SaveToFile(platform::ToHostPath(logfile));
   } catch (const std::exception& e) {
     Warn(std::string(e.what()) + ", in CopyErrorHandler");
   }

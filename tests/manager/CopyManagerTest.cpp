@@ -419,6 +419,34 @@ TEST_F(CopyManagerTest, SpeedCheckFailsARunBelowItsThreshold) {
   EXPECT_NE(test::DumpEntry(log_.Root()).find("Perform speed check"), std::string::npos);
 }
 
+// The configuration window's OK assigns the configuration on the main thread
+// while runs check their speed: a run copies its entry there, never reading
+// the entries on its own thread as they are replaced (a race for
+// ThreadSanitizer to see).
+TEST_F(CopyManagerTest, ASpeedCheckReadsTheConfigurationOnTheMainThread) {
+  config_.PerformSpeedCheck = true;
+  std::filesystem::create_directories(dir_.Path() + "/t");
+  std::ofstream(platform::DriveTableFile()) << "drive T: fixed \"" << dir_.Path() << "/t\"\n";
+  TMirrorItem& item = DueItem("Checked device");
+  item.SetDestinationPath("T:\\dest\\");
+  TSpeedLimitInfo* limit = config_.SpeedLimit().Add();
+  limit->Name = DeviceNameFor(item);
+  limit->ObeyLimit = true;
+  limit->Threshold = 0; // any rate passes
+  limit->TestPeriod = 0;
+  TConfiguration edited;
+  edited.Assign(&config_);
+  manager_.TimerEventHandler();
+  ASSERT_TRUE(loop_.RunUntil(
+      [&] {
+        config_.Assign(&edited); // as OK does, between the loop's messages
+        return manager_.Threads().Count() == 0;
+      },
+      60000));
+  manager_.Threads().Reap();
+  EXPECT_EQ(item.LastExecutionState, stCompleted) << test::DumpEntry(log_.Root());
+}
+
 TEST_F(CopyManagerTest, RunsLogInWithTheConfiguredEmailAddress) {
   // An anonymous FTP item that leaves its own user name and password empty.
   test::TempDir root;
