@@ -67,19 +67,22 @@ TEST(QtDispatcher, TimersFireRestartStopAndMayRemoveThemselves) {
 TEST(QtDispatcher, ShutdownFailsAWaitingWorker) {
   auto dispatcher = std::make_unique<TQtDispatcher>();
   std::atomic<bool> failed{false};
-  std::thread worker([&] {
+  std::thread worker([&failed, &calling = *dispatcher] {
     try {
-      dispatcher->Synchronize([] { return 1; });
+      calling.Synchronize([] { return 1; });
     } catch (const EDispatcherShutdown&) {
       failed = true;
     }
   });
-  // The request is queued but the loop is not run: destroying the dispatcher
-  // must release the worker.
+  // The request is queued but the loop is not run: the shut-down that ends the
+  // loop (and that destroying the dispatcher runs) must release the worker.
+  // The dispatcher itself outlives the worker's call, as every caller's must:
+  // the worker still touches it after queueing its request.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  dispatcher.reset();
+  dispatcher->Shutdown();
   worker.join();
   EXPECT_TRUE(failed);
+  dispatcher.reset();
 }
 
 TEST(QtMessageBox, AQuestionFromAWorkerIsAnsweredOnTheGuiThread) {
