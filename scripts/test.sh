@@ -15,7 +15,12 @@ build=build
 extra=()
 case "${1:-}" in
   --sanitize) build=build-asan; extra=(-DTARNWALL_SANITIZE=ON) ;;
-  --tsan) build=build-tsan; extra=(-DTARNWALL_TSAN=ON) ;;
+  --tsan)
+    build=build-tsan
+    extra=(-DTARNWALL_TSAN=ON)
+    # Qt is not built with ThreadSanitizer: what its libraries do is left out.
+    export TSAN_OPTIONS="suppressions=$(pwd)/tests/tsan-qt.supp ${TSAN_OPTIONS:-}"
+    ;;
   --no-gui) build=build-nogui; extra=(-DTARNWALL_GUI=OFF) ;;
   "") ;;
   *) echo "usage: $0 [--sanitize|--tsan|--no-gui]" >&2; exit 2 ;;

@@ -224,10 +224,9 @@ TFFormatEditor::TFFormatEditor(QWidget* Owner, TConfiguration& Configuration, TF
           [this](QListWidgetItem* Line) { d_->SampleEdit->setText(Line->text()); });
 
   // ---- server work: its events come back through the event loop
-  d.Server->OnEvents = [this] {
-    QMetaObject::invokeMethod(
-        this, [this] { ShowServerEvents(); }, Qt::QueuedConnection);
-  };
+  // Called by name: the queued call carries nothing of ours across threads
+  // (the events wait in the server's own locked queue).
+  d.Server->OnEvents = [this] { QMetaObject::invokeMethod(this, "ShowServerEvents", Qt::QueuedConnection); };
   connect(d.GetDirectoryButton, &QPushButton::clicked, this, [this] {
     TPrivate& p = *d_;
     if (p.Server->StartGetDirectory(p.Item, p.Configuration.EmailAddress, p.WorkFormat)) SetServerButtons(false);

@@ -39,7 +39,7 @@ protected:
 private:
   void OKButtonClick();
   // Shows what the server work has reported since the last call.
-  void ShowServerEvents();
+  Q_INVOKABLE void ShowServerEvents();
   void SetServerButtons(bool Enabled);
 
   struct TPrivate;

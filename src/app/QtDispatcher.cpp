@@ -20,22 +20,25 @@ void TQtDispatcher::CheckMainThread() const {
 void TQtDispatcher::WakeUp() {
   // A queued call on an object of the GUI thread is safe from any thread; the
   // call runs whatever is queued by then, so surplus wake-ups find nothing.
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        if (!IsShutDown()) RunPending();
-      },
-      Qt::QueuedConnection);
+  // Called by name, so that the queued call carries nothing of ours from the
+  // worker to the GUI thread: everything it reads is behind our own lock.
+  QMetaObject::invokeMethod(this, "RunQueued", Qt::QueuedConnection);
+}
+
+void TQtDispatcher::RunQueued() {
+  if (!IsShutDown()) RunPending();
 }
 
 void TQtDispatcher::OnShutdown() {
   // Shutdown may come from any thread; the timers are stopped on their own.
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        for (auto& [id, entry] : timers_) entry.Timer->stop();
-      },
-      IsMainThread() ? Qt::DirectConnection : Qt::QueuedConnection);
+  if (IsMainThread())
+    StopTimers();
+  else
+    QMetaObject::invokeMethod(this, "StopTimers", Qt::QueuedConnection);
+}
+
+void TQtDispatcher::StopTimers() {
+  for (auto& [id, entry] : timers_) entry.Timer->stop();
 }
 
 void TQtDispatcher::ProcessMessages() {

@@ -38,6 +38,10 @@ protected:
   void OnShutdown() override;
 
 private:
+  // Queued by name from other threads (WakeUp, OnShutdown).
+  Q_INVOKABLE void RunQueued();
+  Q_INVOKABLE void StopTimers();
+
   struct TEntry {
     QTimer* Timer = nullptr; // child of this object
     std::shared_ptr<TTask> Fn;
