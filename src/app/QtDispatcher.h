@@ -3,9 +3,10 @@
 // manager's tick and the windows share the one GUI thread.
 //
 // Construct it on the GUI thread after the QApplication and destroy it there
-// before the QApplication goes (the destructor shuts the dispatcher down, so
-// a worker waiting in Synchronize gets EDispatcherShutdown). Everything else
-// follows TDispatcher's contract (platform/Dispatcher.h).
+// before the QApplication goes. Like every dispatcher it must outlive the
+// threads that call it: shut it down first (Shutdown; a worker waiting in
+// Synchronize then gets EDispatcherShutdown), join them, then destroy it.
+// Everything else follows TDispatcher's contract (platform/Dispatcher.h).
 #pragma once
 
 #include <QObject>
