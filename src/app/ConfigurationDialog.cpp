@@ -63,9 +63,8 @@ void SpinRow(QGridLayout* Grid, int Row, const char* Caption, QSpinBox* Spin, co
 } // namespace
 
 TConfigurationDialog::TPrivate::TPrivate(TConfigurationDialog& Dialog, TConfiguration& Live, TMirrorItemList& ItemList,
-                                         TUsefull* GivenStore)
-    : Q(Dialog), ownStore(GivenStore == nullptr ? std::make_unique<TUsefull>() : nullptr),
-      Store(GivenStore != nullptr ? *GivenStore : *ownStore), Items(ItemList), Editor(Live, Store) {}
+                                         TUsefull& GivenStore)
+    : Q(Dialog), Store(GivenStore), Items(ItemList), Editor(Live, GivenStore) {}
 
 QWidget* TConfigurationDialog::TPrivate::BuildGeneralPage() {
   auto* page = new QWidget;
@@ -279,14 +278,9 @@ void TConfigurationDialog::TPrivate::ChooseFolder(QLineEdit* Edit) {
 
 // ---------------------------------------------------------------- dialog
 
-TConfigurationDialog::TConfigurationDialog(TConfiguration& Configuration, TMirrorItemList& ItemList, QWidget* Parent)
-    : QDialog(Parent), d_(std::make_unique<TPrivate>(*this, Configuration, ItemList, nullptr)) {
-  Build();
-}
-
 TConfigurationDialog::TConfigurationDialog(TConfiguration& Configuration, TMirrorItemList& ItemList, TUsefull& Store,
                                            QWidget* Parent)
-    : QDialog(Parent), d_(std::make_unique<TPrivate>(*this, Configuration, ItemList, &Store)) {
+    : QDialog(Parent), d_(std::make_unique<TPrivate>(*this, Configuration, ItemList, Store)) {
   Build();
 }
 

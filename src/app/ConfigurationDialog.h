@@ -10,9 +10,8 @@
 // closing the window stops and joins the worker).
 //
 // GUI thread only. Configuration, ItemList and Store outlive the dialog.
-// Give the program's settings store: OK moves the settings between the
-// per-user and the global hive and writes the Run entry there. The
-// constructor without a store opens one of its own (for tools and tests).
+// Store is the program's settings store: OK moves the settings between the
+// per-user and the global hive and writes the Run entry there.
 #pragma once
 
 #include <QDialog>
@@ -30,7 +29,6 @@ namespace tarnwall::app {
 class TConfigurationDialog : public QDialog {
   Q_OBJECT
 public:
-  TConfigurationDialog(TConfiguration& Configuration, TMirrorItemList& ItemList, QWidget* Parent = nullptr);
   TConfigurationDialog(TConfiguration& Configuration, TMirrorItemList& ItemList, TUsefull& Store,
                        QWidget* Parent = nullptr);
   ~TConfigurationDialog() override;

@@ -31,10 +31,9 @@ class QWidget;
 namespace tarnwall::app {
 
 struct TConfigurationDialog::TPrivate {
-  TPrivate(TConfigurationDialog& Dialog, TConfiguration& Live, TMirrorItemList& Items, TUsefull* Store);
+  TPrivate(TConfigurationDialog& Dialog, TConfiguration& Live, TMirrorItemList& Items, TUsefull& Store);
 
   TConfigurationDialog& Q;
-  std::unique_ptr<TUsefull> ownStore; // only when none was given
   TUsefull& Store;
   TMirrorItemList& Items;
   TConfigurationEditor Editor;

@@ -933,7 +933,7 @@ void TMirrorMainForm::ShowConfiguration() {
   SaveWindowState(shell.Configuration);
   std::unique_ptr<TConfigurationDialog> dialog;
   try {
-    dialog = std::make_unique<TConfigurationDialog>(shell.Configuration, shell.ItemList, this);
+    dialog = std::make_unique<TConfigurationDialog>(shell.Configuration, shell.ItemList, shell.Common.Helper, this);
   } catch (const std::exception&) {
     platform::ShowMessageBox("Unable to create configuration windows - out of memory ?", "Cant create window",
                              platform::mbOK, platform::miExclamation);

@@ -4,10 +4,12 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QHeaderView>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QStandardItemModel>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "app/ConfigurationDialog.h"
 #include "app/Icons.h"
 #include "app/InsertVolumeForm.h"
 #include "app/MirrorItemDialog.h"
@@ -262,6 +265,24 @@ TEST_F(MainFormTest, OneVolumePromptForAllWaitingRunsAndANewOneAfterItClosed) {
   EXPECT_TRUE(first.isNull()) << "a closed prompt is freed";
   form_->ShowVolumePrompt(pending);
   EXPECT_EQ(form_->findChildren<TfrmInsertVolume*>().size(), 1);
+}
+
+// The configuration window works on the program's own settings store: moving
+// the settings between per-user and global storage reaches the store the
+// program writes the configuration into.
+TEST_F(MainFormTest, TheConfigurationWindowMovesTheProgramsOwnSettings) {
+  ASSERT_FALSE(common_->Helper.GlobalConfiguration());
+  Shell().Configuration.SepConfigPerUser = true;
+  QTimer::singleShot(0, [this] {
+    auto* dialog = qobject_cast<TConfigurationDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    script_.SetNextAnswer(platform::mrYes); // to global settings, confirmed
+    dialog->findChild<QCheckBox*>(QStringLiteral("cbSepConfig"))->click();
+    dialog->findChild<QPushButton*>(QStringLiteral("OKButton"))->click();
+  });
+  form_->Action(QStringLiteral("Options1"))->trigger();
+  EXPECT_FALSE(Shell().Configuration.SepConfigPerUser);
+  EXPECT_TRUE(common_->Helper.GlobalConfiguration());
 }
 
 TEST_F(MainFormTest, UnhandledExceptionsAreLoggedAndShownAsConfigured) {
