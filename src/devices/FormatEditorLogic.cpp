@@ -184,27 +184,29 @@ TFormatEditorServer::~TFormatEditorServer() {
   Join();
 }
 
-bool TFormatEditorServer::StartGetDirectory(const TMirrorItem& Item, const std::string& EmailAddress,
-                                            const TFormatItem& Format) {
+// The worker's own copies of what the window shows: the window may change or
+// close while the worker runs.
+std::unique_ptr<TFormatEditorServer::TRun> TFormatEditorServer::NewRun(const TMirrorItem& Item,
+                                                                       const std::string& EmailAddress,
+                                                                       const TFormatItem& Format, bool FullTest) {
   auto run = std::make_unique<TRun>();
+  run->FullTest = FullTest;
   run->Item = std::make_unique<TMirrorItem>(nullptr);
   run->Item->Assign(&Item);
   run->EmailAddress = EmailAddress;
   run->Format = std::make_unique<TFormatItem>();
   run->Format->Assign(&Format);
-  return Start(std::move(run));
+  return run;
+}
+
+bool TFormatEditorServer::StartGetDirectory(const TMirrorItem& Item, const std::string& EmailAddress,
+                                            const TFormatItem& Format) {
+  return Start(NewRun(Item, EmailAddress, Format, false));
 }
 
 bool TFormatEditorServer::StartFullTest(const TMirrorItem& Item, const std::string& EmailAddress,
                                         const TFormatItem& Format) {
-  auto run = std::make_unique<TRun>();
-  run->FullTest = true;
-  run->Item = std::make_unique<TMirrorItem>(nullptr);
-  run->Item->Assign(&Item);
-  run->EmailAddress = EmailAddress;
-  run->Format = std::make_unique<TFormatItem>();
-  run->Format->Assign(&Format);
-  return Start(std::move(run));
+  return Start(NewRun(Item, EmailAddress, Format, true));
 }
 
 bool TFormatEditorServer::Start(std::unique_ptr<TRun> Run) {

@@ -153,6 +153,8 @@ public:
 
 private:
   struct TRun;
+  static std::unique_ptr<TRun> NewRun(const TMirrorItem& Item, const std::string& EmailAddress,
+                                      const TFormatItem& Format, bool FullTest);
   bool Start(std::unique_ptr<TRun> Run);
   void Work(TRun& Run);
   bool GetDirectory(TRun& Run);
