@@ -35,6 +35,7 @@
 #include "app/InsertVolumeForm.h"
 #include "app/MirrorItemDialog.h"
 #include "config/FormPlacement.h"
+#include "config/ToolbarLayout.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/MessageBox.h"
@@ -51,7 +52,6 @@ namespace {
 constexpr int IdRole = Qt::UserRole + 1;
 constexpr int StateRole = Qt::UserRole + 2;
 const char* const FormName = "MirrorMainForm";
-const char* const ToolbarValue = "Toolbars";
 
 QString Q(const std::string& Text) { return QString::fromStdString(Text); }
 
@@ -129,8 +129,7 @@ TMirrorMainForm::~TMirrorMainForm() {
     // The toolbar's place beside it, in Qt's own form.
     const QByteArray toolbars = saveState();
     platform::TRegistry registry(store.RootKey());
-    if (registry.OpenKey(store.SoftwareKey() + "\\" + FormName, true))
-      registry.WriteBinaryData(ToolbarValue, toolbars.constData(), static_cast<std::size_t>(toolbars.size()));
+    WriteToolbarLayout(registry, FormName, std::vector<uint8_t>(toolbars.begin(), toolbars.end()));
   } catch (const std::exception&) {
     // The place is a convenience.
   }
@@ -399,11 +398,9 @@ bool TMirrorMainForm::Start(const std::vector<std::string>& Arguments) {
       placed = area.width() > position.Left && area.height() > position.Top;
     }
     platform::TRegistry registry(shell_->Common.Helper.RootKey());
-    if (registry.OpenKeyReadOnly(shell_->Common.Helper.SoftwareKey() + "\\" + FormName) &&
-        registry.ValueExists(ToolbarValue)) {
-      const std::vector<uint8_t> toolbars = registry.ReadBinaryData(ToolbarValue);
+    const std::vector<uint8_t> toolbars = ReadToolbarLayout(registry, FormName);
+    if (!toolbars.empty())
       restoreState(QByteArray(reinterpret_cast<const char*>(toolbars.data()), static_cast<qsizetype>(toolbars.size())));
-    }
   } catch (const std::exception&) {
     // A first run: no place stored.
   }

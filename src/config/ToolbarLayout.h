@@ -1,7 +1,8 @@
 // Where a window's toolbars are docked, kept in the registry between runs
-// under HKEY_CURRENT_USER\SOFTWARE\ORVANE\TARNWALL\<Window> as the binary
-// value "Toolbars". The bytes are the window's own description of its
-// layout; the store only keeps them.
+// under SOFTWARE\ORVANE\TARNWALL\<Window> of the hive the registry is open
+// on (the activity window: HKEY_CURRENT_USER; the main window: the settings'
+// hive, beside its place) as the binary value "Toolbars". The bytes are the
+// window's own description of its layout; the store only keeps them.
 //
 // Main thread only. Registry failures raise ERegistryException.
 #pragma once
