@@ -10,7 +10,7 @@ PACKAGES=(
   libsqlite3-dev libssl-dev openssl libzip-dev libdeflate-dev
   python3 python3-pyftpdlib vsftpd curl lftp
   zip unzip rsync hyperfine time tzdata procps
-  clang-format
+  clang-format ccache
   qt6-base-dev qt6-svg-dev
   "$@"
 )

@@ -14,8 +14,8 @@
 #include <QVBoxLayout>
 
 #include "app/Icons.h"
-#include "config/ToolbarLayout.h"
 #include "platform/MessageBox.h"
+#include "views/ToolbarLayout.h"
 
 namespace tarnwall::app {
 

@@ -14,9 +14,9 @@
 
 #include "config/ConfigurationObject.h"
 #include "config/Usefull.h"
-#include "diagnostics/ActivityView.h"
 #include "manager/SubjectObserver.h"
 #include "system/AppLogger.h"
+#include "views/ActivityView.h"
 
 namespace tarnwall::app {
 

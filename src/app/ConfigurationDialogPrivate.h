@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "app/ConfigurationDialog.h"
-#include "config/ConfigurationEditor.h"
-#include "config/SpeedEstimate.h"
 #include "config/Usefull.h"
+#include "views/ConfigurationEditor.h"
+#include "views/SpeedEstimate.h"
 
 class QButtonGroup;
 class QCheckBox;

@@ -20,8 +20,8 @@
 #include <algorithm>
 
 #include "app/ConfigurationDialogPrivate.h"
-#include "config/DeviceTree.h"
 #include "platform/MessageBox.h"
+#include "views/DeviceTree.h"
 
 namespace tarnwall::app {
 

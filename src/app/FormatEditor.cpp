@@ -19,7 +19,7 @@
 #include <QVBoxLayout>
 
 #include "app/QtMessageBox.h"
-#include "devices/FormatEditorLogic.h"
+#include "views/FormatEditorLogic.h"
 
 namespace tarnwall::app {
 

@@ -10,9 +10,9 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include "config/ColumnWidths.h"
 #include "copy/CopyBase.h"
-#include "manager/VolumePrompt.h"
+#include "views/ColumnWidths.h"
+#include "views/VolumePrompt.h"
 
 namespace tarnwall::app {
 

@@ -34,12 +34,12 @@
 #include "app/Icons.h"
 #include "app/InsertVolumeForm.h"
 #include "app/MirrorItemDialog.h"
-#include "config/FormPlacement.h"
-#include "config/ToolbarLayout.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/MessageBox.h"
 #include "platform/Registry.h"
+#include "views/FormPlacement.h"
+#include "views/ToolbarLayout.h"
 
 #ifndef TARNWALL_VERSION
 #define TARNWALL_VERSION "0.0"

@@ -1,7 +1,7 @@
 // The main window ("Tarnwall"): every backup item as one row of the list,
 // the item commands (toolbar, menus, pop-up menu, keys), the status bar and
 // the tray icon. It owns the shell (start-up, housekeeping, shutdown) and is
-// the shell's view; what it decides comes from shell/MainWindowModel.h.
+// the shell's view; what it decides comes from views/MainWindowModel.h.
 //
 // Closing: the window's close button minimises it when the configuration's
 // MinimizeOnClose is on; "Exit" (menu, tray) and the shell's close request
@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "diagnostics/ExceptionNotifier.h"
-#include "shell/MainWindowModel.h"
 #include "shell/Shell.h"
+#include "views/MainWindowModel.h"
 
 class QAction;
 class QActionGroup;

@@ -8,7 +8,7 @@
 // leaves it pointing at the still open dialog.
 //
 // The decisions (texts, enable rules, checks and their order) are in
-// model/ItemEditorChecks.h and model/ItemEditorSession.h; this window shows
+// views/ItemEditorChecks.h and views/ItemEditorSession.h; this window shows
 // them and forwards the clicks.
 //
 // GUI thread only. The item list, the configuration and the copy manager

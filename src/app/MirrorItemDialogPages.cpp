@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 
 #include "app/MirrorItemDialogPrivate.h"
-#include "model/ItemEditorChecks.h"
+#include "views/ItemEditorChecks.h"
 
 namespace tarnwall::app {
 

@@ -25,7 +25,7 @@
 #include "app/FormatEditor.h"
 #include "app/MirrorItemDialog.h"
 #include "config/Usefull.h"
-#include "model/ItemEditorSession.h"
+#include "views/ItemEditorSession.h"
 
 namespace tarnwall::app {
 

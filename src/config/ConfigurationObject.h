@@ -8,7 +8,7 @@
 
 #include "base/Classes.h"
 #include "base/DateTime.h"
-#include "manager/SpeedLimit.h"
+#include "config/SpeedLimit.h"
 
 namespace tarnwall {
 

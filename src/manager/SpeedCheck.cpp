@@ -16,6 +16,14 @@ namespace tarnwall {
 
 using namespace platform;
 
+std::string DeviceNameFor(const TMirrorItem& Item) {
+  if (Item.IsFTPItem) return "ftp://" + Item.FTPOptions().ServerAddr;
+  std::string root = ExtractPathRoot(Item.DestinationPath());
+  for (char& c : root)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return root;
+}
+
 double TransferRate(std::int64_t Bytes, double Seconds, TSpeedUnit Units) {
   const double seconds = Seconds > 0 ? Seconds : 0.001;
   return BytesPerSecondIn(static_cast<double>(Bytes) / seconds, Units);

@@ -11,9 +11,15 @@
 #include <functional>
 #include <string>
 
-#include "manager/SpeedLimit.h"
+#include "config/SpeedLimit.h"
 
 namespace tarnwall {
+
+class TMirrorItem;
+
+// "ftp://" + server for an FTP item, else the upper-cased root of the
+// destination path (C:\, \\SERVER\SHARE\).
+std::string DeviceNameFor(const TMirrorItem& Item);
 
 // The name of the file written to (and removed from) the device.
 inline constexpr const char* SpeedTestFileName = "QZSpeedTest";

@@ -2,7 +2,8 @@
 
 #include <memory>
 
-#include "manager/SpeedLimit.h"
+#include "config/SpeedLimit.h"
+#include "manager/SpeedCheck.h"
 #include "manager/SubjectObserver.h"
 #include "model/MirrorItemList.h"
 

@@ -1,4 +1,4 @@
-#include "config/ToolbarLayout.h"
+#include "views/ToolbarLayout.h"
 
 namespace tarnwall {
 

@@ -1,4 +1,4 @@
-#include "manager/VolumePrompt.h"
+#include "views/VolumePrompt.h"
 
 namespace tarnwall {
 

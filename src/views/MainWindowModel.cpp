@@ -1,4 +1,4 @@
-#include "shell/MainWindowModel.h"
+#include "views/MainWindowModel.h"
 
 #include "base/AsciiCase.h"
 #include "base/Published.h"

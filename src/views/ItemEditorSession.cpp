@@ -1,4 +1,4 @@
-#include "model/ItemEditorSession.h"
+#include "views/ItemEditorSession.h"
 
 #include "base/Exceptions.h"
 #include "platform/MessageBox.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "config/ToolbarLayout.h"
 #include "support/TempDir.h"
+#include "views/ToolbarLayout.h"
 
 namespace tarnwall {
 namespace {

@@ -1,4 +1,4 @@
-#include "config/ConfigurationEditor.h"
+#include "views/ConfigurationEditor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,4 @@
-#include "manager/SpeedLimit.h"
-
-#include "config/PathRoutines.h"
-#include "model/MirrorItem.h"
+#include "config/SpeedLimit.h"
 
 namespace tarnwall {
 
@@ -50,14 +47,6 @@ TSpeedLimitInfo* TSpeedLimitCollection::FindUserDefined(const std::string& Name)
   for (int i = 0; i < Count(); ++i)
     if (Items(i)->UsedDefined && Items(i)->Name == Name) return Items(i);
   return nullptr;
-}
-
-std::string DeviceNameFor(const TMirrorItem& Item) {
-  if (Item.IsFTPItem) return "ftp://" + Item.FTPOptions().ServerAddr;
-  std::string root = ExtractPathRoot(Item.DestinationPath());
-  for (char& c : root)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return root;
 }
 
 double BytesPerSecondIn(double BytesPerSecond, TSpeedUnit Units) {

@@ -1,4 +1,4 @@
-#include "config/ColumnWidths.h"
+#include "views/ColumnWidths.h"
 
 namespace tarnwall {
 

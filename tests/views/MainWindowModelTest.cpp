@@ -1,4 +1,4 @@
-#include "shell/MainWindowModel.h"
+#include "views/MainWindowModel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "config/FormPlacement.h"
+#include "views/FormPlacement.h"
 
 namespace tarnwall {
 

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "diagnostics/ActivityView.h"
 #include "support/TempDir.h"
+#include "views/ActivityView.h"
 
 namespace tarnwall {
 namespace {

@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "config/SpeedLimit.h"
 #include "manager/SpeedCheck.h"
-#include "manager/SpeedLimit.h"
 
 namespace tarnwall {
 

@@ -1,4 +1,4 @@
-#include "model/ItemEditorChecks.h"
+#include "views/ItemEditorChecks.h"
 
 #include <cctype>
 

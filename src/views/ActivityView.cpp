@@ -1,4 +1,4 @@
-#include "diagnostics/ActivityView.h"
+#include "views/ActivityView.h"
 
 #include <cerrno>
 #include <cstring>

@@ -40,10 +40,6 @@ public:
   TSpeedLimitInfo* FindUserDefined(const std::string& Name) const;
 };
 
-// "ftp://" + server for an FTP item, else the upper-cased root of the
-// destination path (C:\, \\SERVER\SHARE\).
-std::string DeviceNameFor(const TMirrorItem& Item);
-
 // Converts a rate in bytes per second to Units.
 double BytesPerSecondIn(double BytesPerSecond, TSpeedUnit Units);
 

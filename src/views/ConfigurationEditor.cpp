@@ -1,10 +1,9 @@
-#include "config/ConfigurationEditor.h"
+#include "views/ConfigurationEditor.h"
 
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "config/DeviceTree.h"
 #include "config/PathRoutines.h"
 #include "config/Usefull.h"
 #include "platform/Autostart.h"
@@ -13,6 +12,7 @@
 #include "platform/Home.h"
 #include "platform/MessageBox.h"
 #include "platform/Process.h"
+#include "views/DeviceTree.h"
 
 namespace tarnwall {
 

@@ -1,4 +1,4 @@
-#include "devices/FormatEditorLogic.h"
+#include "views/FormatEditorLogic.h"
 
 #include <chrono>
 #include <utility>

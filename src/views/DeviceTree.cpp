@@ -1,10 +1,11 @@
-#include "config/DeviceTree.h"
+#include "views/DeviceTree.h"
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "base/Exceptions.h"
+#include "manager/SpeedCheck.h"
 #include "model/Mask.h"
 #include "model/MirrorItemList.h"
 #include "platform/FileSystem.h"

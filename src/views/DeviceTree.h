@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "manager/SpeedLimit.h"
+#include "config/SpeedLimit.h"
 #include "platform/DriveTable.h"
 
 namespace tarnwall {

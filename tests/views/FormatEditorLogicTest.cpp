@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "devices/FormatCollection.h"
-#include "devices/FormatEditorLogic.h"
 #include "devices/FtpClientServers.h"
 #include "model/MirrorItem.h"
 #include "platform/MessageBox.h"
 #include "support/TempDir.h"
+#include "views/FormatEditorLogic.h"
 
 namespace tarnwall {
 namespace {

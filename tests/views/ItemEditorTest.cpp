@@ -6,12 +6,12 @@
 #include "devices/DeviceTestSupport.h"
 #include "devices/FormatCollection.h"
 #include "devices/FtpClientServers.h"
-#include "model/ItemEditorChecks.h"
-#include "model/ItemEditorSession.h"
 #include "model/MirrorItemList.h"
 #include "platform/DriveTable.h"
 #include "platform/MessageBox.h"
 #include "support/TempDir.h"
+#include "views/ItemEditorChecks.h"
+#include "views/ItemEditorSession.h"
 
 namespace tarnwall {
 namespace {

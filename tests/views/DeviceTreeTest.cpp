@@ -1,4 +1,4 @@
-#include "config/DeviceTree.h"
+#include "views/DeviceTree.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "base/Exceptions.h"
-#include "config/SpeedEstimate.h"
 #include "model/MirrorItemList.h"
 #include "platform/MessageBox.h"
 #include "support/TempDir.h"
+#include "views/SpeedEstimate.h"
 
 namespace tarnwall {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "config/ColumnWidths.h"
 #include "support/TempDir.h"
+#include "views/ColumnWidths.h"
 
 namespace tarnwall {
 namespace {

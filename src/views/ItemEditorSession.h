@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "model/ItemEditorChecks.h"
 #include "model/MirrorItem.h"
 #include "model/MirrorItemList.h"
+#include "views/ItemEditorChecks.h"
 
 namespace tarnwall {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "manager/VolumePrompt.h"
+#include "views/VolumePrompt.h"
 
 namespace tarnwall {
 namespace {

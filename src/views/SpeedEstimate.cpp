@@ -1,4 +1,4 @@
-#include "config/SpeedEstimate.h"
+#include "views/SpeedEstimate.h"
 
 #include <chrono>
 
