@@ -159,6 +159,12 @@ WinError FaultInjectingFileSystem::SetFileAttributes(const std::string& Path, st
   return Target().SetFileAttributes(Path, Attr);
 }
 
+WinError FaultInjectingFileSystem::SetPosixMode(const std::string& Path, std::uint32_t Mode) {
+  Mutation(Path);
+  if (WinError err = Check(FaultOp::SetAttributes, Path)) return err;
+  return Target().SetPosixMode(Path, Mode);
+}
+
 WinError FaultInjectingFileSystem::SetFileTimes(const std::string& Path, const FileTime* LastWrite,
                                                 const FileTime* LastAccess) {
   Mutation(Path);

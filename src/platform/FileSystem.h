@@ -96,6 +96,9 @@ struct FindData {
   std::uint32_t Attr = 0;
   std::uint32_t Age = 0; // DOS packed date-time of the last write, local time
   FileTime LastWrite;
+  // POSIX permission bits (07777: rwx for owner, group, others, setuid,
+  // setgid, sticky) of the entry, of its target for a link to a file.
+  std::uint32_t Mode = 0;
 };
 
 struct VolumeInfo {
@@ -184,6 +187,12 @@ public:
   // On a symbolic link nothing changes (a link has no permissions of its own
   // here) and the call succeeds; its target is never touched.
   [[nodiscard]] virtual WinError SetFileAttributes(const std::string& Path, std::uint32_t Attr) = 0;
+
+  // POSIX permission bits (07777) of an entry, followed through links.
+  [[nodiscard]] virtual WinError GetPosixMode(const std::string& Path, std::uint32_t& Mode) = 0;
+  // Sets the POSIX permission bits (07777) of an entry. On a symbolic link
+  // nothing changes and the call succeeds; its target is never touched.
+  [[nodiscard]] virtual WinError SetPosixMode(const std::string& Path, std::uint32_t Mode) = 0;
 
   // Times of the last write and last access; either pointer may be null.
   // SetFileTimes on a symbolic link sets the link's own times.
@@ -298,6 +307,12 @@ public:
   }
   WinError SetFileAttributes(const std::string& Path, std::uint32_t Attr) override {
     return target_.SetFileAttributes(Path, Attr);
+  }
+  WinError GetPosixMode(const std::string& Path, std::uint32_t& Mode) override {
+    return target_.GetPosixMode(Path, Mode);
+  }
+  WinError SetPosixMode(const std::string& Path, std::uint32_t Mode) override {
+    return target_.SetPosixMode(Path, Mode);
   }
   WinError GetFileTimes(const std::string& Path, FileTime* LastWrite, FileTime* LastAccess) override {
     return target_.GetFileTimes(Path, LastWrite, LastAccess);

@@ -374,6 +374,7 @@ private:
     Data.Size = S_ISREG(st.st_mode) ? st.st_size : 0;
     Data.LastWrite = {st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
     Data.Age = TimeTToDosDateTime(st.st_mtim.tv_sec);
+    Data.Mode = st.st_mode & 07777;
     return true;
   }
 
@@ -578,6 +579,26 @@ public:
     mode_t mode = st.st_mode & 07777;
     mode_t wanted = (Attr & faReadOnly) ? (mode & ~S_IWUSR) : (mode | S_IWUSR);
     if (wanted != mode && ::chmod(host.c_str(), wanted) != 0) return LastError(host);
+    return ERROR_SUCCESS;
+  }
+
+  WinError GetPosixMode(const std::string& Path, std::uint32_t& Mode) override {
+    std::string host;
+    if (WinError err = Map(Path, host)) return err;
+    struct stat st {};
+    if (::stat(host.c_str(), &st) != 0) return LastError(host);
+    Mode = st.st_mode & 07777;
+    return ERROR_SUCCESS;
+  }
+
+  WinError SetPosixMode(const std::string& Path, std::uint32_t Mode) override {
+    std::string host;
+    if (WinError err = Map(Path, host)) return err;
+    StripTrailingSlashes(host);
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) != 0) return LastError(host);
+    if (S_ISLNK(st.st_mode)) return ERROR_SUCCESS;
+    if ((st.st_mode & 07777) != (Mode & 07777) && ::chmod(host.c_str(), Mode & 07777) != 0) return LastError(host);
     return ERROR_SUCCESS;
   }
 

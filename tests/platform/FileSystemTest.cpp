@@ -90,6 +90,41 @@ TEST(FileSystem, AttributesFollowPermissionsNamesAndKinds) {
   EXPECT_EQ(Fs().GetFileAttributes(W(dir / "missing/deeper"), attr), ERROR_PATH_NOT_FOUND);
 }
 
+TEST(FileSystem, PosixModesAreReadListedAndSetButNeverThroughALink) {
+  TempDir dir;
+  std::string key = dir.WriteFile("key", "secret");
+  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir / "shared").c_str(), 02775), 0);
+  ASSERT_EQ(::chmod((dir / "shared").c_str(), 02775), 0); // setgid survives the umask
+  ASSERT_EQ(::symlink(key.c_str(), (dir / "link").c_str()), 0);
+
+  std::uint32_t mode = 0;
+  ASSERT_EQ(Fs().GetPosixMode(W(key), mode), ERROR_SUCCESS);
+  EXPECT_EQ(mode, 0600u);
+  ASSERT_EQ(Fs().GetPosixMode(W(dir / "shared"), mode), ERROR_SUCCESS);
+  EXPECT_EQ(mode, 02775u);
+
+  std::unique_ptr<FindHandle> find;
+  FindData data;
+  ASSERT_EQ(Fs().FindFirst(W(dir / "*"), faDirectory, find, data), ERROR_SUCCESS);
+  std::map<std::string, std::uint32_t> listed;
+  do listed[data.Name] = data.Mode;
+  while (find->FindNext(data) == ERROR_SUCCESS);
+  EXPECT_EQ(listed["key"], 0600u);
+  EXPECT_EQ(listed["link"], 0600u); // a link to a file stands for the file
+  EXPECT_EQ(listed["shared"], 02775u);
+
+  ASSERT_EQ(Fs().SetPosixMode(W(key), 04755), ERROR_SUCCESS);
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+  ASSERT_EQ(Fs().SetPosixMode(W(dir / "link"), 0777), ERROR_SUCCESS);
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04755u); // the target is untouched
+  EXPECT_EQ(Fs().GetPosixMode(W(dir / "missing"), mode), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(Fs().SetPosixMode(W(dir / "missing"), 0600), ERROR_FILE_NOT_FOUND);
+}
+
 // Sets TZ for the test's lifetime.
 class ScopedTimeZone {
 public:
