@@ -25,6 +25,8 @@ constexpr std::int64_t LargeFile = 8 << 20;
 // Bytes of source files that the deflating threads may hold at once.
 constexpr std::int64_t DeflateWindow = 48 << 20;
 constexpr std::size_t ReadChunk = 256 << 10;
+// Reads of a file that keeps changing while it is read, before it is stored as read.
+constexpr int ReadTries = 3;
 
 const char* const ResultTexts[] = {
     "",
@@ -100,6 +102,59 @@ bool IsRelative(const std::string& Path) {
 
 bool IsAscii(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsUtf8(const std::string& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const unsigned c = *p++;
+    if (c < 0x80) continue;
+    int more;
+    unsigned cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      more = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (end - p < more) return false;
+    for (int i = 0; i < more; ++i, ++p) {
+      if ((*p & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (*p & 0x3F);
+    }
+    if ((more == 2 && cp < 0x800) || (more == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+  }
+  return true;
+}
+
+// Member names are the host's bytes as they are. They are flagged UTF-8 only
+// when they are UTF-8; any other name is stored unflagged, byte for byte, and
+// is always read and looked up raw (ZIP_FL_ENC_RAW), never through libzip's
+// guessed code page, so that it is found again by the same bytes.
+zip_flags_t NameEncoding(const std::string& Name) { return IsUtf8(Name) ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_GUESS; }
+
+std::string RawName(zip_t* Z, zip_uint64_t Index) {
+  const char* name = zip_get_name(Z, Index, ZIP_FL_ENC_RAW);
+  return name ? name : "";
+}
+
+// External attributes as a Unix zip stores them: the file type and POSIX
+// mode in the high 16 bits, the DOS read-only (and folder) bits in the low byte.
+zip_uint32_t UnixAttributes(const platform::FindData& Fd) {
+  const bool dir = (Fd.Attr & platform::faDirectory) != 0;
+  const zip_uint32_t type = dir ? 0040000u : 0100000u;
+  zip_uint32_t dos = (Fd.Attr & platform::faReadOnly) ? 0x01u : 0u;
+  if (dir) dos |= 0x10u;
+  return ((type | (Fd.Mode & 07777u)) << 16) | dos;
 }
 
 std::string Printable(const std::string& s) {
@@ -191,14 +246,29 @@ std::string TInfoZIP::MemberName(const std::string& Path, bool JunkDirNames) {
 
 class TInfoZIP::Operation {
 public:
+  // Size and modification time of an open file: what tells that it changed.
+  struct Stamp {
+    std::int64_t Size = -1;
+    platform::FileTime Time;
+    bool operator==(const Stamp& O) const {
+      return Size == O.Size && Time.Seconds == O.Time.Seconds && Time.Nanoseconds == O.Time.Nanoseconds;
+    }
+  };
+  static Stamp StampOf(platform::FileHandle& H) {
+    Stamp s;
+    if (H.GetSize(s.Size) != 0 || H.GetTimes(&s.Time, nullptr) != 0) s.Size = -1;
+    return s;
+  }
+
   // A file to write as one member.
   struct Job {
     std::string Path; // as resolved (RootDir applied)
     std::string Name; // member name
     bool Replaces = false;
+    zip_int64_t Existing = -1; // index of the member it replaces
     std::uint32_t Age = 0;
     std::int64_t Size = 0;
-    bool ReadOnly = false;
+    zip_uint32_t Attributes = 0; // external attributes (made by Unix)
     bool Large = false;
     // Filled by a deflating thread (under the operation's mutex until Done).
     bool Done = false;
@@ -206,9 +276,11 @@ public:
     std::vector<unsigned char> Data;
     std::uint32_t Crc = 0;
     std::uint64_t RawSize = 0;
+    bool Changed = false; // the file still changed while it was read
     // The writer's reading state.
     std::size_t Pos = 0;
     std::unique_ptr<platform::FileHandle> Handle;
+    Stamp Opened; // of a streamed file, when it was opened
   };
 
   struct JobSource {
@@ -233,20 +305,26 @@ public:
     const bool inPlace = Base.empty() && Keep;
     za_.reset(zip_open(host.c_str(), inPlace ? 0 : ZIP_CREATE | ZIP_TRUNCATE, &err));
     if (!za_) Fail(ResultOf(err), ZipErrorText(err));
-    if (Base.empty()) return;
+    if (Base.empty()) {
+      const zip_int64_t n = zip_get_num_entries(za_.get(), 0);
+      for (zip_int64_t i = 0; i < n; ++i) names_[RawName(za_.get(), static_cast<zip_uint64_t>(i))] = i;
+      return;
+    }
     base_.reset(zip_open(platform::ToHostPath(Base).c_str(), ZIP_RDONLY, &err));
     if (!base_) Fail(ResultOf(err), ZipErrorText(err));
     const zip_int64_t n = zip_get_num_entries(base_.get(), 0);
     for (zip_int64_t i = 0; i < n; ++i) {
       zip_stat_t st;
-      if (zip_stat_index(base_.get(), i, 0, &st) != 0) FailArchive(base_.get());
+      if (zip_stat_index(base_.get(), i, ZIP_FL_ENC_RAW, &st) != 0) FailArchive(base_.get());
       zip_source_t* src = zip_source_zip(za_.get(), base_.get(), i, 0, 0, -1);
       if (!src) FailArchive(za_.get());
-      const zip_int64_t idx = zip_file_add(za_.get(), st.name, src, ZIP_FL_ENC_UTF_8);
+      const std::string name = RawName(base_.get(), i);
+      const zip_int64_t idx = zip_file_add(za_.get(), name.c_str(), src, NameEncoding(name));
       if (idx < 0) {
         zip_source_free(src);
         FailArchive(za_.get());
       }
+      names_[name] = idx;
       zip_uint8_t opsys = 0;
       zip_uint32_t attr = 0;
       if (zip_file_get_external_attributes(base_.get(), i, 0, &opsys, &attr) == 0)
@@ -277,12 +355,13 @@ public:
         if (owner_.NoDirEntries || owner_.JunkDirNames || name.empty()) continue;
         while (!name.empty() && name.back() == '/') name.pop_back();
         name += '/';
-        if (seen.count(name) || zip_name_locate(za_.get(), name.c_str(), 0) >= 0) continue;
+        if (seen.count(name) || Locate(name) >= 0) continue;
         seen[name] = path;
-        const zip_int64_t idx = zip_dir_add(za_.get(), name.c_str(), ZIP_FL_ENC_GUESS);
+        const zip_int64_t idx = zip_dir_add(za_.get(), name.c_str(), NameEncoding(name));
         if (idx < 0) FailArchive(za_.get());
+        names_[name] = idx;
         SetAge(idx, fd.Age);
-        zip_file_set_external_attributes(za_.get(), idx, 0, ZIP_OPSYS_UNIX, (040755u << 16) | 0x10);
+        zip_file_set_external_attributes(za_.get(), idx, 0, ZIP_OPSYS_UNIX, UnixAttributes(fd));
         Report(zpcAdding, Shown(name), "adding: " + name + " (stored 0%)");
         ++planned_;
         continue;
@@ -292,7 +371,7 @@ public:
         continue;
       }
       seen[name] = path;
-      const zip_int64_t existing = zip_name_locate(za_.get(), name.c_str(), 0);
+      const zip_int64_t existing = Locate(name);
       if (owner_.Freshen && existing < 0) continue;
       if ((owner_.Update || owner_.Freshen) && existing >= 0) {
         zip_stat_t st;
@@ -304,9 +383,10 @@ public:
       job.Path = path;
       job.Name = name;
       job.Replaces = existing >= 0;
+      job.Existing = existing;
       job.Age = fd.Age;
       job.Size = fd.Size;
-      job.ReadOnly = fd.Attr & platform::faReadOnly;
+      job.Attributes = UnixAttributes(fd);
       job.Large = fd.Size > LargeFile;
       jobs_.push_back(std::move(job));
     }
@@ -316,14 +396,17 @@ public:
       sources_[i] = {this, i};
       zip_source_t* src = zip_source_function(za_.get(), &Operation::SourceCallback, &sources_[i]);
       if (!src) FailArchive(za_.get());
-      const zip_int64_t idx = zip_file_add(za_.get(), job.Name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_GUESS);
-      if (idx < 0) {
+      // A member is replaced by its index: libzip's own name lookup goes
+      // through its guessed decoding and would miss a name that is not UTF-8.
+      zip_int64_t idx = job.Existing;
+      if (idx >= 0 ? zip_file_replace(za_.get(), static_cast<zip_uint64_t>(idx), src, 0) != 0
+                   : (idx = zip_file_add(za_.get(), job.Name.c_str(), src, NameEncoding(job.Name))) < 0) {
         zip_source_free(src);
         FailArchive(za_.get());
       }
+      names_[job.Name] = idx;
       SetAge(idx, job.Age);
-      zip_file_set_external_attributes(za_.get(), idx, 0, ZIP_OPSYS_UNIX,
-                                       ((job.ReadOnly ? 0100444u : 0100644u) << 16) | (job.ReadOnly ? 1u : 0u));
+      zip_file_set_external_attributes(za_.get(), idx, 0, ZIP_OPSYS_UNIX, job.Attributes);
       const int level = owner_.compressionLevel_;
       if (zip_set_file_compression(za_.get(), idx, level == 0 ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
                                    static_cast<zip_uint32_t>(level)) != 0)
@@ -336,12 +419,13 @@ public:
   // Removes the members named in the list; returns false when none was there.
   bool PlanDelete() {
     for (const std::string& name : owner_.FileList) {
-      const zip_int64_t idx = zip_name_locate(za_.get(), name.c_str(), 0);
+      const zip_int64_t idx = Locate(name);
       if (idx < 0) {
         Warn("name not matched: " + name);
         continue;
       }
       if (zip_delete(za_.get(), idx) != 0) FailArchive(za_.get());
+      names_.erase(name);
       Report(zpcDeleting, Shown(name), "deleting: " + name);
       ++planned_;
     }
@@ -391,6 +475,11 @@ private:
     return last == '\\' || last == '/' ? Root + Rel : Root + "\\" + Rel;
   }
 
+  zip_int64_t Locate(const std::string& Name) const {
+    const auto it = names_.find(Name);
+    return it == names_.end() ? -1 : it->second;
+  }
+
   void SetAge(zip_int64_t Index, std::uint32_t Age) {
     zip_file_set_dostime(za_.get(), static_cast<zip_uint64_t>(Index), static_cast<zip_uint16_t>(Age & 0xffff),
                          static_cast<zip_uint16_t>(Age >> 16), 0);
@@ -408,6 +497,9 @@ private:
   }
 
   void Warn(const std::string& Text) { Report(zpcError, {}, "zip warning: " + Text, Text); }
+  void WarnChanged(const Job& J) {
+    Warn(J.Path + " changed while it was read; its copy in the archive may be inconsistent");
+  }
 
   // --- Deflating ahead of the writer -------------------------------------
 
@@ -456,12 +548,14 @@ private:
       std::string error;
       std::uint32_t crc = 0;
       std::uint64_t raw = 0;
+      bool changed = false;
       if (level > 0 && !deflating)
         error = "deflate could not start";
       else if (!job.Large)
-        Deflate(job.Path, compressor.get(), in, data, crc, raw, error);
+        Deflate(job.Path, compressor.get(), in, data, crc, raw, error, changed);
       {
         std::lock_guard lock(mutex_);
+        job.Changed = changed;
         job.Data = std::move(data);
         job.Error = std::move(error);
         job.Crc = crc;
@@ -475,26 +569,38 @@ private:
   // Reads Path whole through the file layer into In and deflates it raw
   // with C into Out (null at level 0: Out is the data as it is), with its CRC.
   static void Deflate(const std::string& Path, libdeflate_compressor* C, std::vector<unsigned char>& In,
-                      std::vector<unsigned char>& Out, std::uint32_t& Crc, std::uint64_t& Raw, std::string& Error) {
-    std::unique_ptr<platform::FileHandle> fh;
-    platform::WinError e =
-        platform::Fs().CreateFile(Path, platform::GENERIC_READ, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
-                                  platform::OPEN_EXISTING, fh);
-    if (e != 0) {
-      Error = platform::SysErrorMessage(e);
-      return;
-    }
+                      std::vector<unsigned char>& Out, std::uint32_t& Crc, std::uint64_t& Raw, std::string& Error,
+                      bool& Changed) {
     std::size_t size = 0;
-    for (;;) {
-      if (In.size() - size < ReadChunk) In.resize(size + ReadChunk);
-      std::size_t got = 0;
-      e = fh->Read(In.data() + size, In.size() - size, got);
+    // A file rewritten while it is read would be stored torn: read it again
+    // until it stands still, a few times at most.
+    for (int attempt = 1;; ++attempt) {
+      std::unique_ptr<platform::FileHandle> fh;
+      platform::WinError e = platform::Fs().CreateFile(Path, platform::GENERIC_READ,
+                                                       platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
+                                                       platform::OPEN_EXISTING, fh);
       if (e != 0) {
         Error = platform::SysErrorMessage(e);
         return;
       }
-      if (got == 0) break;
-      size += got;
+      const Stamp before = StampOf(*fh);
+      size = 0;
+      for (;;) {
+        if (In.size() - size < ReadChunk) In.resize(size + ReadChunk);
+        std::size_t got = 0;
+        e = fh->Read(In.data() + size, In.size() - size, got);
+        if (e != 0) {
+          Error = platform::SysErrorMessage(e);
+          return;
+        }
+        if (got == 0) break;
+        size += got;
+      }
+      if (StampOf(*fh) == before) break;
+      if (attempt == ReadTries) {
+        Changed = true;
+        break;
+      }
     }
     Raw = size;
     Crc = libdeflate_crc32(0, In.data(), size);
@@ -571,6 +677,7 @@ private:
           job.Error = platform::SysErrorMessage(e);
           return SourceFailed(I, ZIP_ER_READ);
         }
+        job.Opened = StampOf(*job.Handle);
       }
       const bool deflated = !job.Large && owner_.compressionLevel_ > 0;
       std::string ratio = "(stored 0%)";
@@ -588,6 +695,7 @@ private:
         zip_error_set(&error_, ZIP_ER_CANCELLED, 0);
         return -1;
       }
+      if (job.Changed) WarnChanged(job);
       return 0;
     }
     case ZIP_SOURCE_READ: {
@@ -606,6 +714,8 @@ private:
       return static_cast<zip_int64_t>(n);
     }
     case ZIP_SOURCE_CLOSE:
+      // A streamed file cannot be read again: it is kept as read, with a warning.
+      if (job.Handle && !(StampOf(*job.Handle) == job.Opened)) WarnChanged(job);
       job.Handle.reset();
       ReleaseJob(job);
       return 0;
@@ -629,6 +739,8 @@ private:
   std::unordered_set<std::string>& reported_;
   ZipPtr base_;
   ZipPtr za_;
+  // Members of za_ by their raw names.
+  std::unordered_map<std::string, zip_int64_t> names_;
   std::vector<Job> jobs_;
   std::vector<JobSource> sources_;
   int planned_ = 0;
@@ -721,14 +833,13 @@ void TInfoZIP::GetContents(ZipDirEntryList& List) {
   const zip_int64_t n = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < n; ++i) {
     zip_stat_t st;
-    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0)
+    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0)
       throw EZipException("Error 2 reading Zip file: " + ZipFilename + " (" +
                           zip_error_strerror(zip_get_error(za.get())) + ")");
     auto e = std::make_unique<ZipDirEntry>();
-    e->Name = st.name;
-    const char* raw = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    const std::string rawName = RawName(za.get(), static_cast<zip_uint64_t>(i));
+    e->Name = rawName;
     const char* strict = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT);
-    const std::string rawName = raw ? raw : "";
     e->NameLength = static_cast<std::uint16_t>(rawName.size());
     if (!IsAscii(rawName) && strict && rawName == strict) e->Flags |= 0x0800;
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) e->Flags |= 0x0001;

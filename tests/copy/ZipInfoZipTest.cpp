@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 
 #include "ZipTestSupport.h"
@@ -475,6 +476,173 @@ TEST_F(InfoZipTest, MoreThan65535MembersMakeAZip64Archive) {
   ZipDirEntryList list;
   zip.GetContents(list);
   EXPECT_EQ(list.size(), static_cast<std::size_t>(count));
+}
+
+// Modes travel in the external attributes as a Unix zip stores them, also
+// through a later archive that copies the member raw, and unzip gives them back.
+TEST_F(InfoZipTest, PosixModesAreStoredAndRestoredByUnzip) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* Rel;
+    fs::perms Mode;
+    unsigned Expected; // external attributes
+  };
+  const std::vector<Case> cases = {
+      {"tree/run.sh", fs::perms(0755), (0100755u << 16)},
+      {"tree/secret.txt", fs::perms(0600), (0100600u << 16)},
+      {"tree/frozen.txt", fs::perms(0444), (0100444u << 16) | 0x01},
+      {"tree/private", fs::perms(0700), (040700u << 16) | 0x10},
+  };
+  std::vector<std::string> paths;
+  for (const Case& c : cases) {
+    const std::string path = dir / c.Rel;
+    if (std::string(c.Rel).find('.') == std::string::npos)
+      fs::create_directories(path);
+    else
+      File(c.Rel, std::string("data of ") + c.Rel);
+    paths.push_back(path);
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) fs::permissions(paths[i], cases[i].Mode);
+  zip.ZipFilename = dir / "base.zip";
+  zip.FileList = paths;
+  zip.Add();
+
+  // A second archive from the first one, the members copied raw.
+  zip.BaseArchive = dir / "base.zip";
+  zip.ZipFilename = dir / "work.zip";
+  zip.Grow = true;
+  zip.FileList = {File("other.txt", "o")};
+  zip.Add();
+
+  for (const char* archive : {"base.zip", "work.zip"}) {
+    const std::string out = PyZip(dir / archive, "for i in z.infolist(): print(i.filename, i.create_system, "
+                                                 "i.external_attr)");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      std::string name = Full(paths[i]);
+      if (cases[i].Mode == fs::perms(0700)) name += "/";
+      EXPECT_NE(out.find(name + " 3 " + std::to_string(cases[i].Expected) + "\n"), std::string::npos)
+          << archive << ": " << name << "\n"
+          << out;
+    }
+  }
+
+  int status = 0;
+  const std::string unpacked = dir / "unpacked";
+  const std::string said = test::RunShell("unzip -q '" + dir / "work.zip" + "' -d '" + unpacked + "' 2>&1", status);
+  ASSERT_EQ(status, 0) << said;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const fs::perms got = fs::status(unpacked + paths[i]).permissions() & fs::perms::mask;
+    EXPECT_EQ(got, cases[i].Mode) << cases[i].Rel;
+  }
+}
+
+// A file system whose files named Target are rewritten (longer, newer) on
+// disk right after the first read of each handle, Rewrites times in all.
+class RewritingFileSystem : public platform::ForwardingFileSystem {
+public:
+  RewritingFileSystem(std::string Target, int Rewrites)
+      : ForwardingFileSystem(platform::PosixFileSystem()), target_(std::move(Target)), left_(Rewrites) {}
+
+  platform::WinError CreateFile(const std::string& Path, std::uint32_t Access, std::uint32_t ShareMode,
+                                std::uint32_t Disposition, std::unique_ptr<platform::FileHandle>& Result) override {
+    const platform::WinError e = Target().CreateFile(Path, Access, ShareMode, Disposition, Result);
+    if (e == 0 && Path.find(target_) != std::string::npos)
+      Result = std::make_unique<Handle>(*this, std::move(Result), Path);
+    return e;
+  }
+  int Rewritten() const { return done_; }
+
+private:
+  class Handle : public platform::FileHandle {
+  public:
+    Handle(RewritingFileSystem& Fs, std::unique_ptr<platform::FileHandle> Inner, std::string Path)
+        : fs_(Fs), inner_(std::move(Inner)), path_(std::move(Path)) {}
+    platform::WinError Read(void* Buffer, std::size_t Count, std::size_t& Done) override {
+      const platform::WinError e = inner_->Read(Buffer, Count, Done);
+      if (!read_++) fs_.Rewrite(path_);
+      return e;
+    }
+    platform::WinError Write(const void* B, std::size_t C, std::size_t& D) override { return inner_->Write(B, C, D); }
+    platform::WinError Seek(std::int64_t O, platform::SeekOrigin W, std::int64_t* P) override {
+      return inner_->Seek(O, W, P);
+    }
+    platform::WinError GetSize(std::int64_t& S) override { return inner_->GetSize(S); }
+    platform::WinError SetEndOfFile() override { return inner_->SetEndOfFile(); }
+    platform::WinError Sync() override { return inner_->Sync(); }
+    platform::WinError GetTimes(platform::FileTime* W, platform::FileTime* A) override {
+      return inner_->GetTimes(W, A);
+    }
+    platform::WinError SetTimes(const platform::FileTime* W, const platform::FileTime* A) override {
+      return inner_->SetTimes(W, A);
+    }
+    platform::WinError Close() override { return inner_->Close(); }
+    const std::string& Path() const override { return inner_->Path(); }
+
+  private:
+    RewritingFileSystem& fs_;
+    std::unique_ptr<platform::FileHandle> inner_;
+    std::string path_;
+    int read_ = 0;
+  };
+
+  // In place (the open handle sees it): other bytes, half as many again, an hour later.
+  void Rewrite(const std::string& Path) {
+    std::lock_guard lock(mutex_);
+    if (left_ == 0) return;
+    --left_;
+    ++done_;
+    const std::string host = platform::ToHostPath(Path);
+    const std::size_t size = std::filesystem::file_size(host);
+    std::ofstream(host, std::ios::binary | std::ios::in | std::ios::out)
+        << std::string(size + size / 2 + 1, static_cast<char>('0' + done_ % 10));
+    std::filesystem::last_write_time(host, std::filesystem::last_write_time(host) + std::chrono::hours(done_));
+  }
+
+  std::string target_;
+  std::mutex mutex_;
+  int left_;
+  int done_ = 0;
+};
+
+// A file rewritten while it is read is never stored torn without a word: it
+// is read again until it holds still, or kept with a warning naming it.
+TEST_F(InfoZipTest, FileRewrittenWhileReadIsReadAgainOrReported) {
+  std::string big;
+  for (int i = 0; big.size() < (9u << 20); ++i) big += "line " + std::to_string(i) + "\n";
+  struct Case {
+    const char* Name;
+    std::string Content;
+    int Rewrites;
+    bool Warned;
+  };
+  const std::vector<Case> cases = {
+      {"once.txt", "first version\n", 1, false},    // the second read is whole
+      {"always.txt", "first version\n", 100, true}, // it never holds still
+      {"big.txt", big, 1, true},                    // streamed: cannot be read again
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    events.clear();
+    const std::string path = File(c.Name, c.Content);
+    RewritingFileSystem rewriting(c.Name, c.Rewrites);
+    platform::ScopedFileSystem use(rewriting);
+    zip.ZipFilename = dir / (std::string(c.Name) + ".zip");
+    zip.JunkDirNames = true;
+    zip.FileList = {path};
+    zip.Add();
+    ASSERT_EQ(CheckedMembers(zip.ZipFilename), (std::vector<std::string>{c.Name}));
+    const std::string stored = MemberData(zip.ZipFilename, c.Name);
+    const std::string now = test::ReadHostFile(path);
+    const Event warning{zpcError, "", path + " changed while it was read; its copy in the archive may be inconsistent"};
+    if (c.Warned) {
+      EXPECT_NE(std::find(events.begin(), events.end(), warning), events.end());
+    } else {
+      // Whole: the file as it is now, not the first read's bytes and the rest of the next version.
+      EXPECT_EQ(stored.size(), now.size());
+      EXPECT_EQ(stored, now);
+      EXPECT_EQ(std::find(events.begin(), events.end(), warning), events.end());
+    }
+  }
 }
 
 TEST(SharedZipTest, OneInstanceWhileItHasUsers) {
