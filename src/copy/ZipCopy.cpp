@@ -1,5 +1,6 @@
 #include "copy/ZipCopy.h"
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <set>
@@ -31,6 +32,14 @@ void SyncFile(const std::string& Path) {
   if (e == platform::ERROR_SUCCESS) e = file->Sync();
   if (e != platform::ERROR_SUCCESS)
     throw EDestinationDeviceException("Unable to write " + Path + " to disk: " + platform::SysErrorMessage(e));
+}
+
+// The writer's temporary file for Archive: Archive + "." + six letters or digits.
+bool IsWriterLeftover(const std::string& Archive, const std::string& Name) {
+  if (Name.size() != Archive.size() + 7 || Name.compare(0, Archive.size(), Archive) != 0 || Name[Archive.size()] != '.')
+    return false;
+  return std::all_of(Name.begin() + static_cast<std::ptrdiff_t>(Archive.size()) + 1, Name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
 
 // Takes this run's handlers off the shared component when the use ends, so
@@ -91,6 +100,7 @@ void TZipCopy::PrepareDestination() {
       device.ForceDirectories(item.DestinationPath());
   }
   if (device.FileExists(WorkZipName)) device.DeleteFile(WorkZipName);
+  if (!item.IsFTPItem && !item.Options().PreviewOnly) RemoveWriterLeftovers(WorkZipName);
 
   if (item.IsFTPItem) {
     platform::FileSystem& fs = platform::Fs();
@@ -114,6 +124,21 @@ void TZipCopy::PrepareDestination() {
     SetStatus("Preparing for ZIP backup");
     BaseZipName = ZipFileName(1);
   }
+}
+
+void TZipCopy::RemoveWriterLeftovers(const std::string& Archive) {
+  const std::string folder = ExtractPathPart(Archive);
+  const std::string archive = ExtractNamePart(Archive);
+  std::vector<std::string> found;
+  {
+    std::unique_ptr<platform::FindHandle> find;
+    platform::FindData data;
+    if (platform::Fs().FindFirst(folder + "*", platform::faAnyFile, find, data) != platform::ERROR_SUCCESS) return;
+    do {
+      if (!(data.Attr & platform::faDirectory) && IsWriterLeftover(archive, data.Name)) found.push_back(data.Name);
+    } while (find->FindNext(data) == platform::ERROR_SUCCESS);
+  }
+  for (const std::string& name : found) DestDevice()->DeleteFile(folder + name);
 }
 
 bool TZipCopy::WorkExists() { return platform::Fs().FileExists(WorkZipName); }
@@ -193,7 +218,10 @@ void TZipCopy::ConfigureZip() {
   Zip->OnProgress = [this](int Code, const std::string& FileName, const std::string& Info, int& Result) {
     ZipProgress(Code, FileName, Info, Result);
   };
-  Zip->OnError = [this](const std::string& Message, int) { LogError(Message); };
+  Zip->OnError = [this](const std::string& Message, int Code) {
+    zipError_ = Code;
+    LogError(Message);
+  };
   Zip->OnPrint = nullptr;
   Zip->SetCompressionLevel(Item()->Compression);
 }
@@ -220,6 +248,7 @@ void TZipCopy::CopyFiles() {
   if (Terminated()) return;
   item.SetRunState(2);
   SetStatus("Zipping...");
+  zipError_ = 0;
   try {
     Zip->Add();
   } catch (const std::exception& e) {
@@ -227,6 +256,10 @@ void TZipCopy::CopyFiles() {
     std::vector<std::string> lines;
     Zip->DumpOptions(lines);
     for (const std::string& line : lines) LogError("-" + line);
+    // Only "nothing to do" leaves a usable archive behind; any other failure
+    // (a full disk above all) means the new archive was not written, and
+    // going on would shift the generations around a copy of the old one.
+    if (zipError_ != zrNothing) Terminate();
   }
 }
 
@@ -404,6 +437,9 @@ void TZipCopy::FinishLocal() {
     // (the run makes the renames durable when it ends).
     SyncFile(WorkZipName);
     if (rotate_) Rotate(1);
+    // The current archive is replaced as Rotate replaces one: its attributes
+    // (read-only above all) are cleared first.
+    if (device.FileExists(current)) device.SetFileAttr(current, 0);
     if (SameText(ExtractPathRoot(WorkZipName), ExtractPathRoot(current))) {
       // One rename: the current archive is replaced, never missing.
       if (const platform::WinError e = platform::Fs().MoveFile(WorkZipName, current, true))

@@ -82,6 +82,9 @@ private:
   // the current one, while generations are kept.
   std::string ServerWorkName() const;
   void DeleteIfPresent(const std::string& Name, const char* Suffix);
+  // Removes what the archive writer left beside Archive when a run was
+  // killed while it wrote: "<archive>.XXXXXX", never anything else.
+  void RemoveWriterLeftovers(const std::string& Archive);
   // Whether the work archive exists (on the local file system for FTP items).
   bool WorkExists();
   void FinishLocal();
@@ -91,6 +94,8 @@ private:
   bool rotate_ = false;
   // The last pruning removed every member (the archive is gone).
   bool emptied_ = false;
+  // Result code of the last failed operation of the component (0: none).
+  int zipError_ = 0;
 };
 
 } // namespace tarnwall

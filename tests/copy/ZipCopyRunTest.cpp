@@ -1,5 +1,9 @@
 // Whole runs of the ZIP copy on real folders: the archives at the destination
 // (checked by unzip -t and Python's zipfile), the report in the activity log.
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -9,6 +13,7 @@
 #include "copy/ZipTestSupport.h"
 #include "platform/FaultInjectingFileSystem.h"
 #include "platform/FileSystem.h"
+#include "support/RandomBytes.h"
 
 namespace tarnwall::test {
 namespace {
@@ -197,6 +202,121 @@ TEST_F(ZipCopyRun, TwoRunsShareTheComponent) {
   for (TLogItem* entry : entries) EXPECT_EQ(entry->MsgType(), TLogMessageType::lmtTick) << Dump(entry);
   EXPECT_EQ(CheckedMembers(Archive("First.zip")).size(), 202u);
   EXPECT_EQ(CheckedMembers(Archive("Second.zip")), CheckedMembers(Archive("First.zip")));
+}
+
+// Names are the host's bytes: one that is not UTF-8 is stored as it is,
+// unflagged, found again on the next run and never added or listed twice.
+TEST_F(ZipCopyRun, NamesThatAreNotUtf8AreArchivedOnceAndRecognised) {
+  const std::string latin = "caf\xe9.txt";
+  Write(latin, "latin one", 1);
+  Write("na\xc3\xafve.txt", "utf-8", 1);
+  TMirrorItem& item = ZipItem();
+  item.DumpDeletedFiles = true;
+  TLogItem* entry = RunZip(item);
+  EXPECT_EQ(entry->Text(), "Docs, completed   (4 files)") << Dump(entry);
+  EXPECT_EQ(CheckedMembers(Archive()).size(), 4u);
+  // Raw name bytes and the UTF-8 flag of each member, and the data of the first.
+  const std::string names = "for i in sorted(z.infolist(), key=lambda i: i.filename):\n"
+                            "  u = i.flag_bits & 0x800\n"
+                            "  print(i.filename.encode('utf-8' if u else 'cp437').hex(), u, z.read(i))\n";
+  const std::string expected = "612e747874 0 b'" + std::string(20000, 'a') +
+                               "'\n622e747874 0 b'bravo'\n"
+                               "636166e92e747874 0 b'latin one'\n"
+                               "6e61c3af76652e747874 2048 b'utf-8'\n";
+  EXPECT_EQ(PyZip(Archive(), names), expected);
+
+  const std::string before = ReadHostFile(Archive());
+  entry = RunZip(item);
+  EXPECT_EQ(entry->Text(), "Docs, completed") << Dump(entry);
+  EXPECT_EQ(ReadHostFile(Archive()), before);
+
+  // Changed, it is replaced under the same bytes, also while members without
+  // a source are deleted.
+  item.DeleteDeletedFiles = true;
+  Write(latin, "latin two", 2);
+  entry = RunZip(item);
+  EXPECT_EQ(entry->Text(), "Docs, completed   (1 files)") << Dump(entry);
+  EXPECT_EQ(ChildNamed(entry, "Files no longer on source"), nullptr) << Dump(entry);
+  std::string now = expected;
+  now.replace(now.find("latin one"), 9, "latin two");
+  EXPECT_EQ(PyZip(Archive(), names), now);
+}
+
+// A destination that fills up while the archive is written: the run is
+// terminated and every archive stays as it was. The destination is a small
+// tmpfs, so the writer meets a real ENOSPC.
+class ZipCopyFullDisk : public ZipCopyRun {
+protected:
+  void SetUp() override {
+    ZipCopyRun::SetUp();
+    fs::create_directories(dst_);
+    if (::mount("tmpfs", dst_.c_str(), "tmpfs", 0, "size=640k") != 0)
+      GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << std::strerror(errno) << ")";
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(dst_.c_str(), MNT_DETACH);
+  }
+  bool mounted_ = false;
+};
+
+TEST_F(ZipCopyFullDisk, FailedWriteTerminatesTheRunAndKeepsTheGenerations) {
+  TMirrorItem& item = ZipItem();
+  item.KeepNOlderBackups = 2;
+  Write("a.txt", RandomBytes(200 << 10, 1), 2);
+  RunZip(item);
+  Write("sub/b.txt", "bravo two", 3);
+  TLogItem* entry = RunZip(item);
+  ASSERT_EQ(entry->MsgType(), TLogMessageType::lmtTick) << Dump(entry);
+  const std::string current = ReadHostFile(Archive());
+  const std::string older = ReadHostFile(Archive("Docs-2.zip"));
+
+  Write("c.txt", RandomBytes(300 << 10, 2), 4); // more than is left
+  entry = RunZip(item);
+  EXPECT_EQ(entry->Text().rfind("Execution of Docs was terminated", 0), 0u) << Dump(entry);
+  EXPECT_NE(Dump(entry).find("Output file write failure (out of disk space ?)"), std::string::npos) << Dump(entry);
+  EXPECT_EQ(ReadHostFile(Archive()), current);
+  EXPECT_EQ(ReadHostFile(Archive("Docs-2.zip")), older);
+  EXPECT_EQ(HostListing(dst_), (std::vector<std::string>{"Docs-2.zip", "Docs.zip"}));
+}
+
+// A read-only current archive is replaced as Rotate replaces one, its
+// attributes cleared first.
+TEST_F(ZipCopyRun, ReadOnlyCurrentArchiveIsReplaced) {
+  TMirrorItem& item = ZipItem();
+  RunZip(item);
+  fs::permissions(Archive(), fs::perms(0444));
+  Write("a.txt", "changed", 2);
+  TLogItem* entry = RunZip(item);
+  EXPECT_EQ(entry->Text(), "Docs, completed   (1 files)") << Dump(entry);
+  EXPECT_EQ(MemberData(Archive(), "a.txt"), "changed");
+  EXPECT_EQ(HostListing(dst_), (std::vector<std::string>{"Docs.zip"}));
+}
+
+// The writer's temporary files of killed runs ("<archive>.XXXXXX") are
+// removed by the next run of the item, and nothing else is.
+TEST_F(ZipCopyRun, WriterLeftoversOfThisItemAreRemoved) {
+  fs::create_directories(dst_);
+  const std::vector<std::string> others = {
+      "Docs-in-progress.zip.AbC12",   // not the writer's pattern
+      "Docs-in-progress.zip.AbC1234", //
+      "Docs-in-progress.zip.AbC12-",  //
+      "Other-in-progress.zip.AbC123", // another item's
+      "Docs.zip.AbC123",              // not a name the writer writes to
+      "notes.txt",
+  };
+  for (const char* name : {"Docs-in-progress.zip.AbC123", "Docs-in-progress.zip.000xyz"})
+    std::ofstream(dst_ + "/" + name) << "left by a killed run";
+  for (const std::string& name : others) std::ofstream(dst_ + "/" + name) << "keep";
+  fs::create_directories(dst_ + "/Docs-in-progress.zip.dir123"); // a folder is never the writer's
+  TMirrorItem& item = ZipItem();
+  TLogItem* entry = RunZip(item);
+  EXPECT_EQ(entry->MsgType(), TLogMessageType::lmtTick) << Dump(entry);
+  std::vector<std::string> expected = others;
+  expected.push_back("Docs.zip");
+  expected.push_back("Docs-in-progress.zip.dir123");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(HostListing(dst_), expected);
 }
 
 class ZipCopyTempDrive : public ZipCopyRun {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/TempDir.h"
 
@@ -68,6 +69,28 @@ std::string RawMember(const std::string& Archive, const std::string& Name) {
                             "'''); f = open(sys.argv[1], 'rb'); f.seek(i.header_offset); h = f.read(30)\n"
                             "n, e = struct.unpack('<HH', h[26:30]); f.seek(i.header_offset + 30 + n + e)\n"
                             "print(f.read(i.compress_size).hex())");
+}
+
+int InChildProcess(const std::function<std::string()>& Child, std::string& Output,
+                   const std::function<void(pid_t)>& WhileRunning) {
+  int pipefd[2];
+  EXPECT_EQ(::pipe(pipefd), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    const std::string said = Child();
+    (void)!::write(pipefd[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  if (WhileRunning) WhileRunning(pid);
+  Output.clear();
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipefd[0], buffer, sizeof buffer)) > 0;) Output.append(buffer, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
 }
 
 } // namespace tarnwall::test

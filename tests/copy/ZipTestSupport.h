@@ -2,7 +2,9 @@
 // zipfile, so that an archive is judged by tools that share no code with ours.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace tarnwall::test {
@@ -24,5 +26,11 @@ std::string MemberData(const std::string& Archive, const std::string& Name);
 
 // The stored (compressed) bytes of a member, read past its local header, in hex.
 std::string RawMember(const std::string& Archive, const std::string& Name);
+
+// Forks: the child runs Child and ends with _exit(0), sending what Child
+// returns to the parent, which gets it in Output. Meanwhile, the parent runs
+// WhileRunning with the child's id (if given). Returns the child's wait status.
+int InChildProcess(const std::function<std::string()>& Child, std::string& Output,
+                   const std::function<void(pid_t)>& WhileRunning = {});
 
 } // namespace tarnwall::test
