@@ -15,4 +15,6 @@ void ShowItemWarning(const std::string& Text, const std::string& Caption) {
 bool ItemFileExists(const std::string& Path) { return platform::Fs().FileExists(Path); }
 bool ItemDirectoryExists(const std::string& Path) { return platform::Fs().DirectoryExists(Path); }
 
+std::size_t ItemNameLimit(const std::string& Folder) { return platform::MaxNameLength(Folder); }
+
 } // namespace tarnwall

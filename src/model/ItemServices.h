@@ -2,6 +2,7 @@
 // and file checks on Windows-form paths.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "base/DateTime.h"
@@ -12,5 +13,7 @@ TDateTime CurrentTime();
 void ShowItemWarning(const std::string& Text, const std::string& Caption);
 bool ItemFileExists(const std::string& Path);
 bool ItemDirectoryExists(const std::string& Path);
+// The longest file name (bytes) that a local folder takes.
+std::size_t ItemNameLimit(const std::string& Folder);
 
 } // namespace tarnwall

@@ -1,5 +1,7 @@
 #include "model/MirrorItem.h"
 
+#include <algorithm>
+
 #include "base/AsciiCase.h"
 #include "config/PathRoutines.h"
 #include "devices/DestDeviceFactory.h"
@@ -426,6 +428,22 @@ int TMirrorItem::VerifyDestination(const std::string& EmailAddress) {
 
 // ---------------------------------------------------------------- checks
 
+namespace {
+
+// Whether every archive name of a ZIP item (Name-in-progress.zip, Name-N.zip)
+// fits the file name limit of the folders it is written to. An FTP server's
+// limit cannot be asked for: the common 255 bytes stand for it.
+bool ZipNamesFit(const TMirrorItem& Item) {
+  const std::size_t generation = std::to_string(std::max(2, Item.KeepNOlderBackups)).size();
+  const std::size_t longest = Item.Name.size() + std::max<std::size_t>(16, 5 + generation);
+  std::size_t limit = Item.IsFTPItem ? 255 : ItemNameLimit(Item.DestinationPath());
+  if (!Item.IsFTPItem && Item.Options().TempFolderVal == 1)
+    limit = std::min(limit, ItemNameLimit(Item.Options().TempFolder));
+  return longest <= limit;
+}
+
+} // namespace
+
 int TMirrorItem::Validate(const TCollection* ItemList, const TMirrorItem* Exclude) {
   ConflictingItems.clear();
   NormalizeDestinationPath();
@@ -459,6 +477,7 @@ int TMirrorItem::Validate(const TCollection* ItemList, const TMirrorItem* Exclud
     if (options_->TempFolder.empty()) return 14;
     if (!ItemDirectoryExists(options_->TempFolder)) return 15;
   }
+  if (options_->CopyType == moctZIP && !ZipNamesFit(*this)) return 16;
   return 0;
 }
 
@@ -485,9 +504,13 @@ void TMirrorItem::ValidationMessage(int Code, std::string& Msg) const {
       "number of backups kept to 1",
       "Temporary folder must be specified (cannot be blank)",
       "Temporay folder specified does not exist, please check your entry",
+      "The item's name is too long for its ZIP archives: ",
   };
-  if (Code < 1 || Code > 15) return;
+  if (Code < 1 || Code > 16) return;
   Msg = texts[Code - 1];
+  if (Code == 16)
+    Msg += "\"" + Name + "-in-progress.zip\" or \"" + Name + "-" + std::to_string(std::max(2, KeepNOlderBackups)) +
+           ".zip\" would be longer than the destination allows for a file name. Please choose a shorter name";
   if (Code == 10 || Code == 11) Msg += "\rThe conflicting items are: " + ConflictingItems;
 }
 

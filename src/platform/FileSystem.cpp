@@ -121,4 +121,21 @@ WinError FileSystem::SetFileDateTime(const std::string& Path, TDateTime Value) {
   return SetFileTimes(Path, &ft, nullptr);
 }
 
+std::size_t MaxNameLength(const std::string& Path) {
+  constexpr std::size_t Default = 255;
+  std::string host;
+  try {
+    host = ToHostPath(Path);
+  } catch (const std::exception&) {
+    return Default;
+  }
+  for (;;) {
+    const long limit = ::pathconf(host.empty() ? "/" : host.c_str(), _PC_NAME_MAX);
+    if (limit > 0) return static_cast<std::size_t>(limit);
+    const auto slash = host.find_last_of('/', host.size() > 1 ? host.size() - 2 : 0);
+    if (host.size() <= 1 || slash == std::string::npos) return Default;
+    host.resize(slash == 0 ? 1 : slash);
+  }
+}
+
 } // namespace tarnwall::platform

@@ -349,4 +349,9 @@ private:
 // case; "*.*" matches every name).
 bool MatchesMask(const std::string& Name, const std::string& Mask);
 
+// The longest file name, in bytes, that the file system holding Path takes
+// (Path or, when it does not exist yet, the nearest folder above it that
+// does); 255 when it cannot be told.
+std::size_t MaxNameLength(const std::string& Path);
+
 } // namespace tarnwall::platform

@@ -87,6 +87,41 @@ TEST(MirrorItem, ValidationCodesInOrder) {
   EXPECT_EQ(msg, "\"Prompt if volume loaded\" is enabled, but no volume name has been specified");
 }
 
+// A ZIP item's name must leave room for "-in-progress.zip" (and "-N.zip")
+// within the destination's limit for a file name: 255 bytes here and on FTP.
+TEST(MirrorItem, ZipItemNameMustFitItsArchiveNames) {
+  TMirrorItemList list;
+  TMirrorItem& item = *list.Add();
+  test::TempDir dst;
+  item.SetDestinationPath(dst.Path() + "/");
+  item.Options().CopyType = moctZIP;
+  for (bool ftp : {false, true}) {
+    SCOPED_TRACE(ftp ? "FTP" : "local");
+    item.IsFTPItem = ftp;
+    if (ftp) {
+      item.FTPOptions().FormatItemID = 1;
+      item.FTPOptions().ServerAddr = "127.0.0.1";
+      item.FTPOptions().UserName = "u";
+      item.FTPOptions().Password = "p";
+      item.SetDestinationPath("/backup/");
+    }
+    item.Name = std::string(239, 'n');
+    EXPECT_EQ(item.Validate(&list.Collection(), &item), 0);
+    item.Name = std::string(240, 'n');
+    EXPECT_EQ(item.Validate(&list.Collection(), &item), 16);
+    item.Options().CopyType = moctCopy; // a mirror has no archive names
+    EXPECT_EQ(item.Validate(&list.Collection(), &item), 0);
+    item.Options().CopyType = moctZIP;
+  }
+  item.Name = std::string(240, 'n');
+  std::string msg;
+  item.ValidationMessage(16, msg);
+  EXPECT_EQ(msg, "The item's name is too long for its ZIP archives: \"" + item.Name + "-in-progress.zip\" or \"" +
+                     item.Name +
+                     "-2.zip\" would be longer than the destination allows for a file name. Please "
+                     "choose a shorter name");
+}
+
 TEST(MirrorItem, DestinationConflictsIgnoreCaseAndNameEveryOtherItem) {
   TMirrorItemList list;
   TMirrorItem& a = *list.Add();
