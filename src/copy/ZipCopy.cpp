@@ -331,6 +331,28 @@ void TZipCopy::Rotate(int Generation) {
   }
 }
 
+void TZipCopy::ShiftKeepingCurrent() {
+  const std::string current = ZipFileName(1);
+  const std::string older = ZipFileName(2);
+  if (!DestDevice()->FileExists(current)) return;
+  std::uint32_t attr = 0;
+  const bool readOnly =
+      platform::Fs().GetFileAttributes(current, attr) == platform::ERROR_SUCCESS && (attr & platform::faReadOnly);
+  // A read-only archive moves, as Rotate moves it: a link would share the
+  // attributes that are cleared when the new archive replaces it.
+  if (readOnly) return Rotate(1);
+  Rotate(2);
+  DeleteIfPresent(older, " (Error removing file)");
+  // The current archive stays in place, under its older name too, until the
+  // new one replaces it in one rename: it is never missing.
+  if (platform::CreateHardLink(current, older) == platform::ERROR_SUCCESS) return;
+  try {
+    DestDevice()->MoveFile(current, older);
+  } catch (const std::exception& e) {
+    LogError(MessageOf(e) + " (error moving ZIP file)");
+  }
+}
+
 void TZipCopy::RemoveDeletedFiles() {
   {
     std::lock_guard lock(ZipLock());
@@ -383,7 +405,7 @@ void TZipCopy::FinishFtp() {
       if (!WorkExists()) {
         // Every member was pruned: the archive on the server goes with its members.
         if (emptied_) {
-          if (rotate_) Rotate(1);
+          if (rotate_) ShiftKeepingCurrent();
           DeleteIfPresent(ZipFileName(1), " (Error removing file)");
         }
         return;
@@ -428,7 +450,7 @@ void TZipCopy::FinishLocal() {
     if (!device.FileExists(WorkZipName)) {
       // Every member was pruned: the current archive goes with its members.
       if (emptied_) {
-        if (rotate_) Rotate(1);
+        if (rotate_) ShiftKeepingCurrent();
         DeleteIfPresent(current, " (Error removing file)");
       }
       return;
@@ -436,7 +458,7 @@ void TZipCopy::FinishLocal() {
     // The new archive is on disk before anything older is shifted or replaced
     // (the run makes the renames durable when it ends).
     SyncFile(WorkZipName);
-    if (rotate_) Rotate(1);
+    if (rotate_) ShiftKeepingCurrent();
     // The current archive is replaced as Rotate replaces one: its attributes
     // (read-only above all) are cleared first.
     if (device.FileExists(current)) device.SetFileAttr(current, 0);

@@ -78,6 +78,10 @@ private:
   // is no work archive, into ArchiveEntries and ArchiveNames.
   void ReadMembers();
   void Rotate(int Generation);
+  // Rotate(1) for a local destination whose current archive is about to be
+  // replaced: Name.zip stays in place, linked as Name-2.zip, where links can
+  // be made.
+  void ShiftKeepingCurrent();
   // FTP items: the server path the new archive is sent to before it replaces
   // the current one, while generations are kept.
   std::string ServerWorkName() const;

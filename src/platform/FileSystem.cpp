@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <unistd.h>
@@ -136,6 +137,20 @@ std::size_t MaxNameLength(const std::string& Path) {
     if (host.size() <= 1 || slash == std::string::npos) return Default;
     host.resize(slash == 0 ? 1 : slash);
   }
+}
+
+WinError CreateHardLink(const std::string& Existing, const std::string& NewName) {
+  std::string from, to;
+  try {
+    from = ToHostPath(Existing);
+    to = ToHostPath(NewName);
+  } catch (const EPlatformError& e) {
+    return e.Code();
+  }
+  if (::link(from.c_str(), to.c_str()) == 0) return ERROR_SUCCESS;
+  const int error = errno;
+  if (error == EPERM || error == EOPNOTSUPP || error == EXDEV) return ERROR_NOT_SUPPORTED;
+  return ErrnoToWinError(error, to, ErrorContext::Rename);
 }
 
 } // namespace tarnwall::platform

@@ -283,14 +283,26 @@ TEST_F(ZipCopyFullDisk, FailedWriteTerminatesTheRunAndKeepsTheGenerations) {
 // A read-only current archive is replaced as Rotate replaces one, its
 // attributes cleared first.
 TEST_F(ZipCopyRun, ReadOnlyCurrentArchiveIsReplaced) {
-  TMirrorItem& item = ZipItem();
-  RunZip(item);
-  fs::permissions(Archive(), fs::perms(0444));
-  Write("a.txt", "changed", 2);
-  TLogItem* entry = RunZip(item);
-  EXPECT_EQ(entry->Text(), "Docs, completed   (1 files)") << Dump(entry);
-  EXPECT_EQ(MemberData(Archive(), "a.txt"), "changed");
-  EXPECT_EQ(HostListing(dst_), (std::vector<std::string>{"Docs.zip"}));
+  for (int keep : {1, 2}) {
+    SCOPED_TRACE(keep);
+    fs::remove_all(dst_);
+    TMirrorItem& item = ZipItem("Docs" + std::to_string(keep));
+    item.KeepNOlderBackups = keep;
+    Write("a.txt", "first", 1);
+    RunZip(item);
+    const std::string archive = Archive(item.Name + ".zip");
+    fs::permissions(archive, fs::perms(0444));
+    Write("a.txt", "changed", 2);
+    TLogItem* entry = RunZip(item);
+    EXPECT_EQ(entry->Text(), item.Name + ", completed   (1 files)") << Dump(entry);
+    EXPECT_EQ(MemberData(archive, "a.txt"), "changed");
+    std::vector<std::string> expected = {item.Name + ".zip"};
+    if (keep == 2) {
+      expected.insert(expected.begin(), item.Name + "-2.zip");
+      EXPECT_EQ(MemberData(Archive(item.Name + "-2.zip"), "a.txt"), "first");
+    }
+    EXPECT_EQ(HostListing(dst_), expected);
+  }
 }
 
 // The writer's temporary files of killed runs ("<archive>.XXXXXX") are

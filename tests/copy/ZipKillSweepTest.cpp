@@ -158,23 +158,14 @@ TEST_P(ZipKillSweep, ArchiveIsOldOrNewAndTheNextRunLeavesNothingTemporary) {
     }
 
     const TFiles now = FilesOf(dst_);
-    if (now.contains("Docs.zip")) {
-      const std::string& current = now.at("Docs.zip");
-      EXPECT_TRUE(current == old1 || current == new1);
-      EXPECT_TRUE(UnzipAccepts(dst_ + "/Docs.zip"));
-      if (keep > 1 && now.contains("Docs-2.zip")) {
-        EXPECT_EQ(now.at("Docs-2.zip"), current == new1 ? old1 : old2);
-      } else if (keep > 1) {
-        EXPECT_EQ(current, old1); // the oldest one, which this run drops, is gone; nothing shifted yet
-      }
-    } else {
-      // Only between the shift of the generations and the rename that puts
-      // the new archive in place: the older one holds the current archive,
-      // the new one is complete under its in-progress name.
-      ASSERT_GT(keep, 1);
-      EXPECT_EQ(now.at("Docs-2.zip"), old1);
-      ASSERT_TRUE(now.contains("Docs-in-progress.zip"));
-      EXPECT_EQ(now.at("Docs-in-progress.zip"), new1);
+    ASSERT_TRUE(now.contains("Docs.zip"));
+    const std::string& current = now.at("Docs.zip");
+    EXPECT_TRUE(current == old1 || current == new1);
+    EXPECT_TRUE(UnzipAccepts(dst_ + "/Docs.zip"));
+    if (keep > 1 && now.contains("Docs-2.zip")) {
+      EXPECT_TRUE(now.at("Docs-2.zip") == old1 || (current == old1 && now.at("Docs-2.zip") == old2));
+    } else if (keep > 1) {
+      EXPECT_EQ(current, old1); // the oldest one, which this run drops, is gone; the new one is not in place
     }
 
     TLogItem* repair = Run<TZipCopy>(item);
