@@ -405,7 +405,7 @@ void TZipCopy::FinishFtp() {
       if (!WorkExists()) {
         // Every member was pruned: the archive on the server goes with its members.
         if (emptied_) {
-          if (rotate_) ShiftKeepingCurrent();
+          if (rotate_) Rotate(1);
           DeleteIfPresent(ZipFileName(1), " (Error removing file)");
         }
         return;
@@ -450,7 +450,7 @@ void TZipCopy::FinishLocal() {
     if (!device.FileExists(WorkZipName)) {
       // Every member was pruned: the current archive goes with its members.
       if (emptied_) {
-        if (rotate_) ShiftKeepingCurrent();
+        if (rotate_) Rotate(1);
         DeleteIfPresent(current, " (Error removing file)");
       }
       return;
