@@ -15,7 +15,14 @@
 // memory stays bounded whatever the file sizes.
 //
 // Files to add are read through platform::Fs(); the archive itself is opened
-// by libzip at its host path.
+// by libzip at its host path. A file that changes while it is read is read
+// again (a few times) or stored as read with a warning naming it.
+//
+// Member names are the host's bytes, flagged UTF-8 only when they are valid
+// UTF-8, and are read and looked up by those bytes (ZipDirEntry::Name too).
+// Each member records its POSIX mode the way a Unix zip does: "made by"
+// Unix, (S_IFREG or S_IFDIR | mode) in the high 16 bits of the external
+// attributes, the DOS read-only (no owner write) and folder bits in the low byte.
 //
 // Threads: one operation at a time per instance (ZipBusy; a second caller
 // gets EZipException). The events run on the thread that called Add, Delete

@@ -11,7 +11,12 @@
 // generations shift and the new archive replaces Name.zip in one rename (or,
 // from a temporary folder on another drive, by a copy to a temporary name
 // beside it and a rename). A stopped run removes its in-progress archive and
-// leaves every archive as it was. FTP items build the archive in a local
+// leaves every archive as it was, and so does a run whose archive could not
+// be written (a full disk): it is terminated. While older archives are kept,
+// Name.zip is linked as Name-2.zip where the destination allows links, so it
+// is in place until the new archive replaces it. A run removes what earlier
+// runs killed meanwhile left: its in-progress archive and the writer's
+// "<in-progress archive>.XXXXXX". FTP items build the archive in a local
 // temporary file and send it to the server at the end.
 //
 // Threads: the phases run on the run's thread, BeforeScan on the main thread

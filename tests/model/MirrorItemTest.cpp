@@ -113,6 +113,13 @@ TEST(MirrorItem, ZipItemNameMustFitItsArchiveNames) {
     EXPECT_EQ(item.Validate(&list.Collection(), &item), 0);
     item.Options().CopyType = moctZIP;
   }
+  // A destination that is not there yet: the folder above it decides.
+  item.IsFTPItem = false;
+  item.SetDestinationPath(dst.Path() + "/not/there/yet/");
+  EXPECT_EQ(item.Validate(&list.Collection(), &item), 16);
+  item.Name = std::string(239, 'n');
+  EXPECT_EQ(item.Validate(&list.Collection(), &item), 0);
+
   item.Name = std::string(240, 'n');
   std::string msg;
   item.ValidationMessage(16, msg);
