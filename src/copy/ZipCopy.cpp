@@ -100,7 +100,10 @@ void TZipCopy::PrepareDestination() {
       device.ForceDirectories(item.DestinationPath());
   }
   if (device.FileExists(WorkZipName)) device.DeleteFile(WorkZipName);
-  if (!item.IsFTPItem && !item.Options().PreviewOnly) RemoveWriterLeftovers(WorkZipName);
+  if (!item.IsFTPItem && !item.Options().PreviewOnly) {
+    RemoveWriterLeftovers(WorkZipName);
+    if (StagedZipName() != WorkZipName && device.FileExists(StagedZipName())) device.DeleteFile(StagedZipName());
+  }
 
   if (item.IsFTPItem) {
     platform::FileSystem& fs = platform::Fs();
@@ -140,6 +143,8 @@ void TZipCopy::RemoveWriterLeftovers(const std::string& Archive) {
   }
   for (const std::string& name : found) DestDevice()->DeleteFile(folder + name);
 }
+
+std::string TZipCopy::StagedZipName() const { return Item()->DestinationPath() + Item()->Name + "-in-progress.zip"; }
 
 bool TZipCopy::WorkExists() { return platform::Fs().FileExists(WorkZipName); }
 
@@ -455,35 +460,36 @@ void TZipCopy::FinishLocal() {
       }
       return;
     }
-    // The new archive is on disk before anything older is shifted or replaced
-    // (the run makes the renames durable when it ends).
+    // The new archive is on disk beside the current one before anything older
+    // is shifted or replaced (the run makes the renames durable when it ends).
     SyncFile(WorkZipName);
+    std::string ready = WorkZipName;
+    if (!SameText(ExtractPathRoot(WorkZipName), ExtractPathRoot(current))) {
+      // From another drive: copied beside the archive first, so that a copy
+      // that fails (a full disk) shifts and replaces nothing.
+      ready = StagedZipName();
+      try {
+        device.CopyFile(WorkZipName, ready);
+      } catch (const std::exception& e) {
+        LogError(MessageOf(e) + ", error copying file from temp location to dest location");
+        LogError("Temporary backup file was left as: " + WorkZipName);
+        return;
+      }
+      try {
+        device.DeleteFile(WorkZipName);
+      } catch (const std::exception&) {
+        LogError("Unable to delete temporary backup file after it was copied to the destination");
+        LogError("This file can be removed. It is located at: " + WorkZipName);
+      }
+      SyncFile(ready);
+    }
     if (rotate_) ShiftKeepingCurrent();
     // The current archive is replaced as Rotate replaces one: its attributes
-    // (read-only above all) are cleared first.
+    // (read-only above all) are cleared first. One rename: it is never missing.
     if (device.FileExists(current)) device.SetFileAttr(current, 0);
-    if (SameText(ExtractPathRoot(WorkZipName), ExtractPathRoot(current))) {
-      // One rename: the current archive is replaced, never missing.
-      if (const platform::WinError e = platform::Fs().MoveFile(WorkZipName, current, true))
-        throw EDestinationDeviceException("Unable to move file '" + WorkZipName + "' to '" + current +
-                                          "': " + platform::SysErrorMessage(e));
-      return;
-    }
-    // From another drive: the device copies to a temporary name beside the
-    // archive and renames it over.
-    try {
-      device.CopyFile(WorkZipName, current);
-    } catch (const std::exception& e) {
-      LogError(MessageOf(e) + ", error copying file from temp location to dest location");
-      LogError("Temporary backup file was left as: " + WorkZipName);
-      return;
-    }
-    try {
-      device.DeleteFile(WorkZipName);
-    } catch (const std::exception&) {
-      LogError("Unable to delete temporary backup file after it was copied to the destination");
-      LogError("This file can be removed. It is located at: " + WorkZipName);
-    }
+    if (const platform::WinError e = platform::Fs().MoveFile(ready, current, true))
+      throw EDestinationDeviceException("Unable to move file '" + ready + "' to '" + current +
+                                        "': " + platform::SysErrorMessage(e));
   } catch (const std::exception& e) {
     LogError(MessageOf(e) + ", error moving completed backup to its proper location");
     Terminate();

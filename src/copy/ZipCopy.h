@@ -94,6 +94,9 @@ private:
   // Removes what the archive writer left beside Archive when a run was
   // killed while it wrote: "<archive>.XXXXXX", never anything else.
   void RemoveWriterLeftovers(const std::string& Archive);
+  // Where a work archive built on another drive is copied before it replaces
+  // the current one: Name-in-progress.zip in the destination folder.
+  std::string StagedZipName() const;
   // Whether the work archive exists (on the local file system for FTP items).
   bool WorkExists();
   void FinishLocal();

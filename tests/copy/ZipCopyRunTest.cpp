@@ -342,25 +342,33 @@ protected:
 
 TEST_F(ZipCopyTempDrive, ArchiveBuiltOnAnotherDriveIsCopiedInPlace) {
   TMirrorItem& item = ZipItem();
+  item.KeepNOlderBackups = 2;
   item.Options().TempFolderVal = 1;
   item.Options().TempFolder = "T:\\";
   TLogItem* entry = RunZip(item);
   EXPECT_EQ(entry->MsgType(), TLogMessageType::lmtTick) << Dump(entry);
   EXPECT_EQ(CheckedMembers(Archive()), (std::vector<std::string>{"a.txt", "b.txt"}));
   EXPECT_TRUE(fs::is_empty(temp_.Path()));
+  Write("a.txt", "second", 4);
+  RunZip(item);
+  EXPECT_EQ(MemberData(Archive("Docs-2.zip"), "a.txt"), std::string(20000, 'a'));
 
-  // The copy to the destination fails: the archive stays in the temporary folder.
+  // The copy to the destination fails (the destination is full): the archive
+  // stays in the temporary folder, and neither generation moves.
   Write("a.txt", "changed", 5);
-  const std::string before = ReadHostFile(Archive());
+  const std::string current = ReadHostFile(Archive());
+  const std::string older = ReadHostFile(Archive("Docs-2.zip"));
   platform::FaultInjectingFileSystem faults(platform::PosixFileSystem());
   platform::ScopedFileSystem use(faults);
-  faults.FailAlways(platform::FaultOp::Move, platform::ERROR_ACCESS_DENIED, "Docs.zip");
+  faults.FailAlways(platform::FaultOp::Open, platform::ERROR_DISK_FULL, WinPath(dst_));
   entry = RunZip(item);
   const std::string dump = Dump(entry);
   EXPECT_NE(dump.find(", error copying file from temp location to dest location"), std::string::npos) << dump;
   EXPECT_NE(dump.find("Temporary backup file was left as: T:\\Docs-in-progress.zip"), std::string::npos) << dump;
   EXPECT_EQ(MemberData(temp_ / "Docs-in-progress.zip", "a.txt"), "changed");
-  EXPECT_EQ(ReadHostFile(Archive()), before);
+  EXPECT_EQ(ReadHostFile(Archive()), current);
+  EXPECT_EQ(ReadHostFile(Archive("Docs-2.zip")), older);
+  EXPECT_EQ(HostListing(dst_), (std::vector<std::string>{"Docs-2.zip", "Docs.zip"}));
 }
 
 TEST_F(ZipCopyRun, NothingToDoWhenNoListedFileCanBeRead) {
