@@ -34,6 +34,44 @@ void SyncFile(const std::string& Path) {
     throw EDestinationDeviceException("Unable to write " + Path + " to disk: " + platform::SysErrorMessage(e));
 }
 
+// Copies the local file From to To (replaced), written through to its disk.
+// To is one of the run's own scratch names, which the next run removes if this
+// one is killed: no temporary name of another kind is left behind. On failure
+// To is removed and EDestinationDeviceException names the files and the cause.
+void CopyToScratch(const std::string& From, const std::string& To) {
+  platform::FileSystem& fs = platform::Fs();
+  std::unique_ptr<platform::FileHandle> in, out;
+  platform::WinError e =
+      fs.CreateFile(From, platform::GENERIC_READ, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
+                    platform::OPEN_EXISTING, in);
+  if (e == platform::ERROR_SUCCESS) e = fs.CreateFile(To, platform::GENERIC_WRITE, 0, platform::CREATE_ALWAYS, out);
+  std::vector<char> buffer;
+  while (e == platform::ERROR_SUCCESS) {
+    std::size_t done = 0;
+    e = out->CopyFrom(*in, 1 << 30, done);
+    if (e == platform::ERROR_NOT_SUPPORTED) {
+      buffer.resize(1 << 20);
+      e = in->Read(buffer.data(), buffer.size(), done);
+      for (std::size_t at = 0; e == platform::ERROR_SUCCESS && at < done;) {
+        std::size_t written = 0;
+        e = out->Write(buffer.data() + at, done - at, written);
+        if (e == platform::ERROR_SUCCESS && written == 0) e = platform::ERROR_DISK_FULL;
+        at += written;
+      }
+    }
+    if (e == platform::ERROR_SUCCESS && done == 0) break;
+  }
+  if (e == platform::ERROR_SUCCESS) e = out->Sync();
+  if (e == platform::ERROR_SUCCESS) e = out->Close();
+  if (e == platform::ERROR_SUCCESS) return;
+  if (out) {
+    (void)out->Close();
+    (void)fs.DeleteFile(To);
+  }
+  throw EDestinationDeviceException("Unable to copy file '" + From + "' to '" + To +
+                                    "': " + platform::SysErrorMessage(e));
+}
+
 // The writer's temporary file for Archive: Archive + "." + six letters or digits.
 bool IsWriterLeftover(const std::string& Archive, const std::string& Name) {
   if (Name.size() != Archive.size() + 7 || Name.compare(0, Archive.size(), Archive) != 0 || Name[Archive.size()] != '.')
@@ -308,7 +346,7 @@ bool TZipCopy::KeepLastBackups() {
   // Only a shift of the generations needs it as a file of its own.
   if (rotate_ && !WorkExists() && !BaseZipName.empty() && !item.IsFTPItem) {
     SetStatus("Preparing for ZIP backup");
-    DestDevice()->CopyFile(BaseZipName, WorkZipName);
+    CopyToScratch(BaseZipName, WorkZipName);
   }
   return true;
 }
@@ -469,7 +507,7 @@ void TZipCopy::FinishLocal() {
       // that fails (a full disk) shifts and replaces nothing.
       ready = StagedZipName();
       try {
-        device.CopyFile(WorkZipName, ready);
+        CopyToScratch(WorkZipName, ready);
       } catch (const std::exception& e) {
         LogError(MessageOf(e) + ", error copying file from temp location to dest location");
         LogError("Temporary backup file was left as: " + WorkZipName);
@@ -481,7 +519,6 @@ void TZipCopy::FinishLocal() {
         LogError("Unable to delete temporary backup file after it was copied to the destination");
         LogError("This file can be removed. It is located at: " + WorkZipName);
       }
-      SyncFile(ready);
     }
     if (rotate_) ShiftKeepingCurrent();
     // The current archive is replaced as Rotate replaces one: its attributes

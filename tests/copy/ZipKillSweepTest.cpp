@@ -57,7 +57,19 @@ bool UnzipAccepts(const std::string& Archive) {
   return status == 0;
 }
 
-class ZipKillSweep : public CopyRunTest, public ::testing::WithParamInterface<int> {
+// One sweep: archives kept, the work archive built on another drive, a run
+// that has nothing to archive (the new archive is a copy of the current one).
+struct TSweep {
+  int Keep;
+  bool TempDrive;
+  bool Unchanged;
+};
+std::ostream& operator<<(std::ostream& Os, const TSweep& S) {
+  return Os << S.Keep << " kept" << (S.TempDrive ? ", built on another drive" : "")
+            << (S.Unchanged ? ", nothing changed" : "");
+}
+
+class ZipKillSweep : public CopyRunTest, public ::testing::WithParamInterface<TSweep> {
 protected:
   // Version V of the source: most files the same, some rewritten, one
   // added and one gone per version.
@@ -109,7 +121,9 @@ protected:
 };
 
 TEST_P(ZipKillSweep, ArchiveIsOldOrNewAndTheNextRunLeavesNothingTemporary) {
-  const int keep = GetParam();
+  const TSweep sweep = GetParam();
+  const int keep = sweep.Keep;
+  TempDir temp;
   TMirrorItem& item = *items_.Add();
   item.Name = "Docs";
   item.SetDestinationPath(WinPath(dst_) + "\\");
@@ -118,11 +132,16 @@ TEST_P(ZipKillSweep, ArchiveIsOldOrNewAndTheNextRunLeavesNothingTemporary) {
   item.UseFullPathNames = false;
   item.DeleteDeletedFiles = true;
   item.KeepNOlderBackups = keep;
+  if (sweep.TempDrive) {
+    std::ofstream(home_.Path() + "/drives.conf") << "drive T: fixed " << temp.Path() << "\n";
+    item.Options().TempFolderVal = 1;
+    item.Options().TempFolder = "T:\\";
+  }
   for (int v = 1; v <= keep; ++v) {
     WriteSource(v);
     ASSERT_EQ(Run<TZipCopy>(item)->MsgType(), TLogMessageType::lmtTick);
   }
-  WriteSource(keep + 1);
+  WriteSource(sweep.Unchanged ? keep : keep + 1);
   const TFiles before = FilesOf(dst_);
   const std::string old1 = before.at("Docs.zip");
   const std::string old2 = keep > 1 ? before.at("Docs-2.zip") : "";
@@ -139,7 +158,8 @@ TEST_P(ZipKillSweep, ArchiveIsOldOrNewAndTheNextRunLeavesNothingTemporary) {
   ASSERT_GE(mutations, 1);
 
   std::vector<std::pair<Kill, int>> kills;
-  for (int k = 1; k <= 6; ++k) kills.push_back({Kill::Member, k}); // 5 rewritten files and the new one
+  if (!sweep.Unchanged)
+    for (int k = 1; k <= 6; ++k) kills.push_back({Kill::Member, k}); // 5 rewritten files and the new one
   for (int n = 1; n <= mutations; ++n) kills.push_back({Kill::Mutation, n});
   for (int i = 1; i <= 8; ++i) kills.push_back({Kill::Delay, static_cast<int>(took.count() * i / 9)});
 
@@ -176,12 +196,15 @@ TEST_P(ZipKillSweep, ArchiveIsOldOrNewAndTheNextRunLeavesNothingTemporary) {
     const std::vector<std::string> kept = {"Docs-2.zip", "Docs.zip"};
     EXPECT_EQ(names, std::vector<std::string>(kept.end() - keep, kept.end()));
     EXPECT_EQ(repaired.at("Docs.zip"), new1);
+    EXPECT_TRUE(fs::is_empty(temp.Path()));
     if (::testing::Test::HasFailure()) break;
   }
-  std::cout << "[ sweep    ] " << keep << " kept: " << kills.size() << " kill points\n";
+  std::cout << "[ sweep    ] " << sweep << ": " << kills.size() << " kill points\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Kept, ZipKillSweep, ::testing::Values(1, 2));
+INSTANTIATE_TEST_SUITE_P(Runs, ZipKillSweep,
+                         ::testing::Values(TSweep{1, false, false}, TSweep{2, false, false}, TSweep{2, true, false},
+                                           TSweep{2, false, true}));
 
 } // namespace
 } // namespace tarnwall::test
