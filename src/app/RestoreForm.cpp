@@ -63,7 +63,10 @@ TfrmRestore::TfrmRestore(TShell& Shell, const TMirrorItem& Item, QWidget* Owner)
   d_->Tree->setHeaderLabels({QStringLiteral("File"), QStringLiteral("Size and date")});
   d_->Tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
   d_->Tree->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-  split->setStretchFactor(1, 3);
+  d_->Tree->header()->setStretchLastSection(false);
+  d_->Tree->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+  split->setSizes({270, 590});
+  d_->Tree->setTextElideMode(Qt::ElideLeft); // the end of a long path tells most
   layout->addWidget(split, 1);
 
   auto* where = new QHBoxLayout();
@@ -141,7 +144,14 @@ void TfrmRestore::ShowGeneration(int Row) {
       parents.resize(static_cast<std::size_t>(r.Depth));
       QTreeWidgetItem* node = parents.empty() || parents.back() == nullptr ? new QTreeWidgetItem(d_->Tree)
                                                                            : new QTreeWidgetItem(parents.back());
-      node->setText(0, QString::fromStdString(r.Shown));
+      // Nested rows show their name; the whole host path is the tooltip.
+      QString shown = QString::fromStdString(r.Shown);
+      node->setToolTip(0, shown);
+      if (r.Depth > 0 && !parents.empty() && parents.back() != nullptr) {
+        while (shown.endsWith(QLatin1Char('/'))) shown.chop(1);
+        shown = shown.mid(shown.lastIndexOf(QLatin1Char('/')) + 1) + (r.Folder ? QStringLiteral("/") : QString());
+      }
+      node->setText(0, shown);
       node->setText(1, QString::fromStdString(r.Detail));
       node->setData(0, Qt::UserRole, QString::fromStdString(r.SourcePath));
       if (r.Folder) parents.push_back(node);

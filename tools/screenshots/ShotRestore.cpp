@@ -56,7 +56,7 @@ tarnwall::shots::TRegisterShot restore("40-restore", [](tarnwall::shots::TShotCo
   form.LoadBackups();
   if (auto* tree = form.findChild<QTreeWidget*>(QStringLiteral("BackupTree"))) {
     tree->expandAll();
-    tree->setColumnWidth(0, 460);
+    if (tree->topLevelItemCount() > 0) tree->setCurrentItem(tree->topLevelItem(0));
   }
   form.VerifyClick();
   C.Wait(1500);
