@@ -268,6 +268,20 @@ TEST_F(RestoreRun, StoppedOrFailedRestoreLeavesNoPartialFile) {
   noTemporaryFiles();
 }
 
+TEST_F(RestoreRun, ArchiveWithoutPathNamesOnlyRestoresToAFolder) {
+  TMirrorItem& item = NewItem("Flat", dir_ / "src/two", dir_ / "flat");
+  item.Options().CopyType = moctZIP;
+  item.UseFullPathNames = false;
+  Run<TZipCopy>(item);
+  const TRestoreReport inPlace = Restore(item, {});
+  EXPECT_EQ(inPlace.Count(TRestoreAction::LeftOut), 2) << Lines(inPlace);
+  EXPECT_EQ(inPlace.ExitStatus(), 1);
+  TRestoreRequest request;
+  request.Folder = WinPath(dir_ / "flat-back");
+  EXPECT_EQ(Restore(item, request).Count(TRestoreAction::Restored), 2);
+  EXPECT_EQ(HostListing(dir_ / "flat-back"), (std::vector<std::string>{".hidden", "script.sh"}));
+}
+
 TEST_F(RestoreRun, NeverWritesIntoTheBackupItReads) {
   TMirrorItem& item = TwoRuleItem(moctCopy, 1);
   Run(item);
