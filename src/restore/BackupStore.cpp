@@ -73,6 +73,24 @@ platform::FileTime TimeFromAge(std::uint32_t Age) {
   return result;
 }
 
+// Member names are data: one that is absolute, climbs with "..", holds a
+// '\\' or a control character, or has empty parts would write outside the
+// folder it is restored to.
+bool SafeMemberName(const std::string& Name) {
+  if (Name.empty() || Name[0] == '/') return false;
+  std::size_t start = 0;
+  while (start < Name.size()) {
+    std::size_t end = Name.find('/', start);
+    if (end == std::string::npos) end = Name.size();
+    const std::string part = Name.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    for (const char c : part)
+      if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 // A private local file (0600) in the system's temporary folder.
 std::string NewLocalTemp() {
   std::string name;
@@ -396,7 +414,8 @@ protected:
         const std::uint32_t type = mode & 0170000u;
         if (type == (e.Folder ? 0040000u : 0100000u)) e.Mode = mode & 07777;
       }
-      e.SourcePath = ZipSourcePath(item_, e.Name);
+      e.Unsafe = !SafeMemberName(e.Name);
+      if (!e.Unsafe) e.SourcePath = ZipSourcePath(item_, e.Name);
       entries_.push_back(e);
     }
   }

@@ -49,6 +49,7 @@ struct TBackupEntry {
   bool HasCrc = false;
   std::uint32_t Crc = 0;
   std::int64_t Index = -1; // member index in an archive
+  bool Unsafe = false;     // a member name that would leave the folder it is restored to
 };
 
 class TBackupStore {

@@ -131,6 +131,10 @@ TRestoreReport TRestoreService::Restore(const TRestoreRequest& Request) {
   int done = 0;
   const int total = static_cast<int>(chosen.size());
   for (const TBackupEntry* e : chosen) {
+    if (e->Unsafe) {
+      report.Lines.push_back({TRestoreAction::LeftOut, e->Name, "its name would leave the folder it goes to"});
+      continue;
+    }
     const std::string target = TargetOf(*e, Request);
     if (target.empty()) {
       report.Lines.push_back(

@@ -145,6 +145,9 @@ TEST_F(HandMadeBackup, ZipUnixModesAndDefaultsForOtherSystems) {
                              "put('run.sh', 3, 0o100750, 'exec')\n"
                              "put('secret', 3, 0o100600, 'secret')\n"
                              "put('dos.txt', 0, 0, 'from dos')\n"
+                             "put('../../escape.txt', 3, 0o100644, 'out')\n"
+                             "i = zipfile.ZipInfo('../evil.txt')\n"
+                             "z.writestr(i, 'evil')\n"
                              "z.close()\n";
   dir_.WriteFile("make.py", script);
   Shell("python3 '" + (dir_ / "make.py") + "'", status);
@@ -154,6 +157,13 @@ TEST_F(HandMadeBackup, ZipUnixModesAndDefaultsForOtherSystems) {
   TRestoreService service(item, *store);
   const TRestoreReport report = service.Restore({});
   ASSERT_EQ(report.Count(TRestoreAction::Restored), 3);
+  // Names that climb out of the folder they go to are left out, here and below a chosen folder.
+  EXPECT_EQ(report.Count(TRestoreAction::LeftOut), 2);
+  TRestoreRequest elsewhere;
+  elsewhere.Folder = WinPath(dir_ / "a/b/c");
+  EXPECT_EQ(service.Restore(elsewhere).Count(TRestoreAction::LeftOut), 2);
+  for (const char* outside : {"escape.txt", "evil.txt", "a/escape.txt", "a/b/evil.txt", "a/b/escape.txt"})
+    EXPECT_FALSE(fs::exists(dir_ / outside)) << outside;
   const auto tree = Snapshot(dir_ / "src");
   EXPECT_EQ(tree.at("run.sh").Mode, 0750u);
   EXPECT_EQ(tree.at("secret").Mode, 0600u);
