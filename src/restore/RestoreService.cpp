@@ -1,6 +1,7 @@
 #include "restore/RestoreService.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -48,6 +49,15 @@ bool Selected(const TBackupEntry& Entry, const std::vector<std::string>& Paths) 
 }
 
 } // namespace
+
+std::string BackupDateText(TDateTime Value) {
+  if (Value == 0) return "-";
+  const TDateParts d = DecodeDate(Value);
+  const TTimeParts t = DecodeTime(Value);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", d.Year, d.Month, d.Day, t.Hour, t.Minute, t.Second);
+  return text;
+}
 
 int TRestoreReport::Count(TRestoreAction Action) const {
   return static_cast<int>(

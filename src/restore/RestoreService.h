@@ -72,6 +72,9 @@ struct TVerifyReport {
   int ExitStatus() const { return Lines.empty() && !Stopped ? 0 : 1; }
 };
 
+// "2026-12-13 09:40:01" (local time); "-" for no date.
+std::string BackupDateText(TDateTime Value);
+
 // The text of an action or kind, as reports print it.
 std::string ActionText(TRestoreAction Action);
 std::string KindText(TVerifyKind Kind);

@@ -90,16 +90,6 @@ std::string Host(const std::string& Path) {
   return Path.find('\\') != std::string::npos || platform::StartsWithDrive(Path) ? platform::ToHostPath(Path) : Path;
 }
 
-std::string TwoDigits(int Value) { return (Value < 10 ? "0" : "") + std::to_string(Value); }
-
-std::string DateText(TDateTime Value) {
-  if (Value == 0) return "-";
-  const TDateParts d = DecodeDate(Value);
-  const TTimeParts t = DecodeTime(Value);
-  return std::to_string(d.Year) + "-" + TwoDigits(d.Month) + "-" + TwoDigits(d.Day) + " " + TwoDigits(t.Hour) + ":" +
-         TwoDigits(t.Minute) + ":" + TwoDigits(t.Second);
-}
-
 // The item named Name: exactly, else the one whose name equals it ignoring case.
 TMirrorItem* FindItem(const TMirrorItemList& Items, const std::string& Name) {
   TMirrorItem* byCase = nullptr;
@@ -168,8 +158,8 @@ int Run(const TCommand& C, std::ostream& Out, std::ostream& Err) {
     if (generations.empty()) Out << "No backups of " << item->Name << "\n";
     for (const TBackupGeneration& g : generations) {
       const std::string where = item->IsFTPItem ? item->FTPOptions().ServerAddr + ":" + g.Path : Host(g.Path);
-      Out << g.Number << "  " << DateText(g.Date) << "  " << g.Files << " files  " << g.Size << " bytes  " << where
-          << "\n";
+      Out << g.Number << "  " << BackupDateText(g.Date) << "  " << g.Files << " files  " << g.Size << " bytes  "
+          << where << "\n";
     }
     return 0;
   }

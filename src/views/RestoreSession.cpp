@@ -14,16 +14,6 @@ std::string Host(const std::string& Path) {
   return Path.find('\\') != std::string::npos ? platform::ToHostPath(Path) : Path;
 }
 
-std::string Two(int Value) { return (Value < 10 ? "0" : "") + std::to_string(Value); }
-
-std::string DateText(TDateTime Value) {
-  if (Value == 0) return "-";
-  const TDateParts d = DecodeDate(Value);
-  const TTimeParts t = DecodeTime(Value);
-  return std::to_string(d.Year) + "-" + Two(d.Month) + "-" + Two(d.Day) + " " + Two(t.Hour) + ":" + Two(t.Minute) +
-         ":" + Two(t.Second);
-}
-
 } // namespace
 
 namespace {
@@ -48,8 +38,8 @@ std::vector<std::string> TRestoreSession::GenerationRows(std::vector<int>& Numbe
   Numbers.clear();
   for (const TBackupGeneration& g : browse_->Generations()) {
     Numbers.push_back(g.Number);
-    rows.push_back(std::to_string(g.Number) + "   " + DateText(g.Date) + "   " + std::to_string(g.Files) + " files   " +
-                   std::to_string(g.Size) + " bytes");
+    rows.push_back(std::to_string(g.Number) + "   " + BackupDateText(g.Date) + "   " + std::to_string(g.Files) +
+                   " files   " + std::to_string(g.Size) + " bytes");
   }
   return rows;
 }
@@ -65,7 +55,7 @@ std::vector<TRestoreTreeRow> TRestoreSession::Tree(int Generation) {
     row.Shown = e.SourcePath.empty() ? e.Name : Host(e.SourcePath);
     const std::string name = e.Folder ? e.Name.substr(0, e.Name.size() - 1) : e.Name;
     row.Depth = static_cast<int>(std::count(name.begin(), name.end(), '/'));
-    if (!e.Folder) row.Detail = std::to_string(e.Size) + " bytes   " + DateText(TimeTToDateTime(e.Time.Seconds));
+    if (!e.Folder) row.Detail = std::to_string(e.Size) + " bytes   " + BackupDateText(TimeTToDateTime(e.Time.Seconds));
     rows.push_back(row);
   }
   return rows;
