@@ -232,7 +232,9 @@ void TRestoreService::RestoreFile(const TBackupEntry& Entry, const std::string& 
     store_.Extract(Entry, temp);
     // The backup's permissions, or those of a new file (less the umask).
     const std::uint32_t mode = Entry.Mode != 0 ? Entry.Mode : (createdFileMode_ != 0 ? createdFileMode_ : 0666) & 0644;
-    platform::WinError set = Fs().SetFileTimes(temp, &Entry.Time, nullptr);
+    // A member without a time keeps the time of its writing.
+    const bool timed = Entry.Time.Seconds != 0 || Entry.Time.Nanoseconds != 0;
+    platform::WinError set = timed ? Fs().SetFileTimes(temp, &Entry.Time, nullptr) : platform::ERROR_SUCCESS;
     if (set == platform::ERROR_SUCCESS) set = Fs().SetPosixMode(temp, mode);
     if (set != platform::ERROR_SUCCESS)
       throw ERestoreException("Unable to set the time and permissions of " + Host(Target) + ", " +
