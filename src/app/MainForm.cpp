@@ -34,6 +34,7 @@
 #include "app/Icons.h"
 #include "app/InsertVolumeForm.h"
 #include "app/MirrorItemDialog.h"
+#include "app/RestoreForm.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/MessageBox.h"
@@ -236,6 +237,7 @@ void TMirrorMainForm::CreateActions() {
       ->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F2));
   NewAction("RestoreQZSettings", QStringLiteral("&Restore settings from file"), &F::RestoreSettings);
   NewAction("MenuEditViewContents", QStringLiteral("&Item Contents"), &F::ViewContents);
+  NewAction("MenuEditRestoreItem", QStringLiteral("Res&tore ..."), &F::RestoreSelected);
   NewAction("Debugform1", QStringLiteral("&Latest activity ..."), &F::ShowActivity);
   NewAction("Stresscopymanager1", QStringLiteral("&Stress copy manager"), nullptr)->setCheckable(true);
   NewAction("Deletebackupfiles1", QStringLiteral("&Delete backup files"), nullptr)->setCheckable(true);
@@ -260,6 +262,7 @@ void TMirrorMainForm::CreateActions() {
   NewAction("StopPopup", QStringLiteral("&Stop"), &F::StopSelected);
   NewAction("DeleteItemPopup", QStringLiteral("&Delete item"), &F::DeleteSelectedItems);
   NewAction("ViewContentsPopup", QStringLiteral("&View contents"), &F::ViewContents);
+  NewAction("RestoreItemPopup", QStringLiteral("Res&tore ..."), &F::RestoreSelected);
   NewAction("ItemPropertiesPopup", QStringLiteral("&Properties ..."), &F::EditSelectedItems);
   // Tray.
   NewAction("SystemTrayShow", QStringLiteral("&Show"), &F::ShowFromTray);
@@ -313,7 +316,7 @@ void TMirrorMainForm::CreateMenus() {
   add(priority, {"PriorityLow", "PriorityNormal"});
   add(edit, {"mnuDuplicate", "Checkallrules1", nullptr, "Options1", "RestoreQZSettings"});
   QMenu* view = menuBar()->addMenu(QStringLiteral("&View"));
-  add(view, {"MenuEditViewContents", "Debugform1"});
+  add(view, {"MenuEditViewContents", "MenuEditRestoreItem", "Debugform1"});
   testMenu_ = menuBar()->addMenu(QStringLiteral("&Test"));
   testMenu_->setObjectName(QStringLiteral("Test1"));
   add(testMenu_, {"Stresscopymanager1", "Deletebackupfiles1"});
@@ -323,8 +326,8 @@ void TMirrorMainForm::CreateMenus() {
 
   popup_ = new QMenu(this);
   popup_->setObjectName(QStringLiteral("ItemPopupMenu"));
-  add(popup_, {"PreviewPopup", "RunPopup", "StopPopup", nullptr, "DeleteItemPopup", "ViewContentsPopup", nullptr,
-               "ItemPropertiesPopup"});
+  add(popup_, {"PreviewPopup", "RunPopup", "StopPopup", nullptr, "DeleteItemPopup", "ViewContentsPopup",
+               "RestoreItemPopup", nullptr, "ItemPropertiesPopup"});
   connect(popup_, &QMenu::aboutToShow, this, [this] { RefreshControls(); });
 }
 
@@ -916,6 +919,15 @@ void TMirrorMainForm::ViewContents() {
         for (std::size_t i = 1; i < Arguments.size(); ++i) arguments << Q(Arguments[i]);
         return QProcess::startDetached(Q(Arguments[0]), arguments);
       });
+}
+
+void TMirrorMainForm::RestoreSelected() {
+  const std::vector<TMirrorItem*> items = SelectedItems();
+  if (items.empty()) return;
+  auto* form = new TfrmRestore(*shell_, *items.front(), this);
+  form->setAttribute(Qt::WA_DeleteOnClose);
+  form->show();
+  form->LoadBackups();
 }
 
 void TMirrorMainForm::CheckAllRules() { tarnwall::CheckAllRules(shell_->ItemList); }

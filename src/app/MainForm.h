@@ -100,6 +100,7 @@ public:
   void RunSelected(bool Preview);
   void StopSelected();
   void ViewContents();
+  void RestoreSelected();
   void CheckAllRules();
   void SetPriority(bool Low);
   void ShowConfiguration();

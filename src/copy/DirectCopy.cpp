@@ -1,6 +1,7 @@
 #include "copy/DirectCopy.h"
 
 #include "config/PathRoutines.h"
+#include "copy/BackupLayout.h"
 #include "platform/DriveTable.h"
 #include "platform/FileSystem.h"
 
@@ -42,39 +43,14 @@ std::string TDirectCopy::Base() const {
   return base;
 }
 
-std::string TDirectCopy::DrivePart(const std::string& Path) {
-  const std::string root = ExtractPathRoot(Path);
-  if (root.size() <= 1) return root;
-  if (root[0] == '\\' && root[1] == '\\') return root.substr(2);
-  if (root[1] == ':') return std::string(1, root[0]) + "\\";
-  throw EGeneralError("Do not know the format of " + root);
-}
+std::string TDirectCopy::DrivePart(const std::string& Path) { return BackupDrivePart(Path); }
 
 bool TDirectCopy::IncludesDrivePart() const {
   return Item()->CommonPrefixes().Count() > 1 || Item()->DirectoryReplication == tdtFull;
 }
 
 std::string TDirectCopy::CalcDestinationDirectory(const TRule& Rule, const std::string& Dir) const {
-  const TMirrorItem& item = *Item();
-  std::string result;
-  switch (item.DirectoryReplication) {
-  case tdtFull:
-    result = Base() + DrivePart(Dir) + StripPathRoot(Dir);
-    break;
-  case tdtIntelligent: {
-    if (Dir.compare(0, Rule.SourceDirectory.size(), Rule.SourceDirectory) != 0)
-      throw EItemException("Given source directory of rule (" + Rule.SourceDirectory + ") does not prefix match '" +
-                           Dir + "'");
-    result = Base();
-    if (item.CommonPrefixes().Count() > 1) result += DrivePart(Dir);
-    const std::string prefix = item.GetPrefixForGroup(ExtractPathRoot(Dir));
-    const std::string below = StripPathRoot(Dir);
-    if (below.size() > prefix.size()) result += below.substr(prefix.size());
-    break;
-  }
-  default:
-    throw EItemException("Error calculating destination path for " + Dir + ", replication mode unknown");
-  }
+  std::string result = Base() + MirrorRelativeDirectory(*Item(), Rule, Dir);
   if (DestDevice() != nullptr) DestDevice()->ConvertSeparators(result);
   return result;
 }

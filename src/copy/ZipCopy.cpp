@@ -8,6 +8,7 @@
 
 #include "base/AsciiCase.h"
 #include "config/PathRoutines.h"
+#include "copy/BackupLayout.h"
 #include "platform/FileSystem.h"
 
 namespace tarnwall {
@@ -227,7 +228,7 @@ void TZipCopy::BeforeScan() {
 
 void TZipCopy::CalcDestinationPath(TRuleBasedDirectoryScanner&, const TRule&, const std::string& Dir,
                                    const std::string& FileName, std::string& Dest) {
-  Dest = TInfoZIP::MemberName(Dir + FileName, !Item()->UseFullPathNames);
+  Dest = ZipMemberName(*Item(), Dir + FileName);
 }
 
 void TZipCopy::IsFileIdentical(TRuleBasedDirectoryScanner&, const TDDSearchRec& SourceRec, const std::string& DestFile,

@@ -27,6 +27,7 @@
 #include "platform/Home.h"
 #include "platform/SingleInstance.h"
 #include "shell/HeadlessView.h"
+#include "shell/RestoreCommands.h"
 #include "shell/Shell.h"
 
 #ifdef TARNWALL_HAVE_GUI
@@ -49,6 +50,12 @@ SIGINT.
   --headless          no windows (also with -check, without a display, or in a
                       build without them)
   --help              this text
+
+       tarnwall --list-backups NAME
+       tarnwall --restore NAME [--generation N] [--to FOLDER] [--overwrite] [--dry-run] [PATH...]
+       tarnwall --verify NAME [--generation N]
+list, restore from or verify the backups of item NAME, beside a running
+instance (0 nothing to report, 1 conflicts or differences, 2 error).
 
 Started while another instance runs on the same folder, it hands -force and
 -runitem to that one and ends. Without windows, questions go to standard error
@@ -142,6 +149,9 @@ int RunHeadless(const std::vector<std::string>& arguments) {
 }
 
 int Run(int argc, char** argv) {
+  // One-shot commands on the backups: no instance lock, no windows.
+  if (auto status = RunRestoreCommand(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr))
+    return *status;
   std::vector<std::string> arguments;
   bool headless = false;
   for (int i = 1; i < argc; ++i) {

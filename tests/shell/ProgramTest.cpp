@@ -204,5 +204,27 @@ TEST_F(ProgramTest, KilledInstanceDoesNotBlockTheNextStart) {
   EXPECT_EQ(dir_.ReadFile("dst-Docs/sub/file.txt"), "Docs");
 }
 
+TEST_F(ProgramTest, RestoreCommandsRunBesideARunningInstance) {
+  AddItem("Docs");
+  StoreItems();
+  dir_.WriteFile("dst-Docs/sub/file.txt", "from the backup"); // a backup made by hand
+  TChild first = Start({"--headless"}, "first");
+  ASSERT_TRUE(WaitFor([&] { return Listening(); }, 20s)) << Err("first");
+
+  TChild list = Start({"--list-backups", "Docs"}, "list");
+  EXPECT_EQ(list.Wait(20s), 0) << Err("list");
+  TChild restore = Start({"--restore", "Docs", "--to", dir_ / "back"}, "restore");
+  EXPECT_EQ(restore.Wait(20s), 0) << Err("restore");
+  EXPECT_EQ(dir_.ReadFile("back/sub/file.txt"), "from the backup");
+  TChild verify = Start({"--verify", "Docs"}, "verify");
+  EXPECT_EQ(verify.Wait(20s), 1) << "the source differs from the backup";
+  TChild unknown = Start({"--verify", "Nope"}, "unknown");
+  EXPECT_EQ(unknown.Wait(20s), 2);
+  EXPECT_EQ(Err("unknown"), "tarnwall: there is no item named Nope\n");
+
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(30s), 0) << Err("first");
+}
+
 } // namespace
 } // namespace tarnwall

@@ -1,0 +1,106 @@
+// The backups of one item as restore and verify read them: the generations
+// (Dest\, Dest-2\, ... of a mirror; Name.zip, Name-2.zip, ... of a ZIP item;
+// the same on an FTP server), the tree of one generation, and the content of
+// one of its files.
+//
+// Nothing here writes to the backup: mirrors are read through the item's own
+// destination device (local or FTP), archives with libzip from their local
+// path, or from a private local copy fetched from the FTP server (removed
+// when the store goes).
+//
+// Failures raise ERestoreException with a message that names the backup and
+// the cause. Threads: a store belongs to the thread that uses it; Stop may be
+// set from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/DateTime.h"
+#include "base/Exceptions.h"
+#include "platform/FileSystem.h"
+
+namespace tarnwall {
+
+class TMirrorItem;
+class TDestinationDevice;
+
+TARNWALL_DECLARE_EXCEPTION(ERestoreException, Exception);
+
+struct TBackupGeneration {
+  int Number = 0;     // 1 is the newest
+  std::string Path;   // the folder (ends in its separator) or the archive
+  TDateTime Date = 0; // the newest file's time (mirror) or the archive's
+  int Files = 0;
+  std::int64_t Size = 0; // of the files, uncompressed
+};
+
+struct TBackupEntry {
+  std::string Name;       // below the generation, '/' between folders; a folder ends in '/'
+  std::string SourcePath; // where it came from (drive form); "" when unknown
+  bool Folder = false;
+  std::int64_t Size = 0;
+  std::uint32_t Age = 0;   // DOS date-time
+  platform::FileTime Time; // exact time where the backup keeps one, else from Age
+  std::uint32_t Mode = 0;  // permission bits the backup kept; 0: none kept
+  bool HasCrc = false;
+  std::uint32_t Crc = 0;
+  std::int64_t Index = -1; // member index in an archive
+  bool Unsafe = false;     // a member name that would leave the folder it is restored to
+};
+
+class TBackupStore {
+public:
+  // The store of Item's backups; EmailAddress as for the item's FTP log-in.
+  static std::unique_ptr<TBackupStore> ForItem(const TMirrorItem& Item, const std::string& EmailAddress = {});
+  virtual ~TBackupStore();
+
+  // Every generation there is, newest first. Raises when the destination
+  // cannot be reached.
+  virtual std::vector<TBackupGeneration> Generations() = 0;
+  // Reads the tree of generation Number ("There is no backup generation %d of %s").
+  void Open(int Number);
+  int OpenNumber() const { return open_; }
+  const std::vector<TBackupEntry>& Entries() const { return entries_; }
+  // The generation folder or archive as the user reads it (host path, or
+  // the path on the server).
+  virtual std::string Location() const = 0;
+  // Host path of the local folder or archive that holds the open generation
+  // ("" for one on an FTP server): restore never writes below it.
+  virtual std::string LocalBackupHostPath() const = 0;
+
+  // Writes the content of file Entry to the existing local file LocalPath
+  // (drive form), replacing what it holds. Stops (and raises
+  // ERestoreException "Stopped") when Stop becomes true.
+  virtual void Extract(const TBackupEntry& Entry, const std::string& LocalPath) = 0;
+  // Whether local file LocalPath holds exactly the content of Entry.
+  virtual bool SameContent(const TBackupEntry& Entry, const std::string& LocalPath) = 0;
+  // A ZIP store checks every member's CRC; "" when whole, else one line per
+  // damaged member. Other stores check nothing.
+  virtual std::vector<std::string> SelfCheck() { return {}; }
+  bool IsArchive() const { return archive_; }
+
+  std::atomic<bool> Stop{false};
+
+protected:
+  TBackupStore(const TMirrorItem& Item, bool Archive) : item_(Item), archive_(Archive) {}
+  virtual void Load(int Number) = 0;
+  void ThrowIfStopped() const;
+
+  const TMirrorItem& item_;
+  std::vector<TBackupEntry> entries_;
+  int open_ = 0;
+
+private:
+  bool archive_;
+};
+
+// CRC-32 (the ZIP one) of a local file; raises ERestoreException.
+std::uint32_t FileCrc32(const std::string& LocalPath, std::int64_t& Size);
+// Whether two local files hold the same bytes.
+bool SameLocalContent(const std::string& A, const std::string& B);
+
+} // namespace tarnwall

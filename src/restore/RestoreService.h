@@ -1,0 +1,112 @@
+// Restoring files from a backup and comparing a backup with its sources.
+//
+// Restore: the chosen files of one generation go back to where they came
+// from (the inverse of the item's layout, copy/BackupLayout.h), or below a
+// chosen folder laid out as the backup lays it out. A file at the target that
+// differs from the backup's copy is a conflict and is left alone unless
+// Overwrite is set; an identical one is left as it is. Each file is written
+// to a temporary file (0600) in its target folder, given the backup's time
+// and permissions, and renamed over the target, so a stopped or failed
+// restore leaves no partial file. Nothing is written inside the backup read.
+//
+// Verify: every source file the item's rules take is looked for in the
+// backup and compared with its copy (bytes, or size and CRC for a ZIP
+// member); a source whose time differs from its copy's changed since the
+// backup and is not counted as damage. A ZIP generation also checks every
+// member's CRC.
+//
+// Paths are in drive form (C:\...). Threads: a service runs on one thread;
+// Stop() may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "restore/BackupStore.h"
+
+namespace tarnwall {
+
+class TAppLogger;
+class TLogItem;
+
+struct TRestoreRequest {
+  int Generation = 1;
+  std::vector<std::string> Paths; // source files or folders; empty: everything
+  std::string Folder;             // restore below this folder; empty: the original places
+  bool Overwrite = false;
+  bool DryRun = false;
+  // Targets to leave as they are even with Overwrite (conflicts the user
+  // declined).
+  std::vector<std::string> Keep;
+};
+
+enum class TRestoreAction { Restored, WouldRestore, Unchanged, Conflict, LeftOut, Failed };
+
+struct TRestoreLine {
+  TRestoreAction Action = TRestoreAction::Restored;
+  std::string Target; // drive form; the backup's name where there is no target
+  std::string Reason;
+};
+
+struct TRestoreReport {
+  std::vector<TRestoreLine> Lines;
+  bool Stopped = false;
+  int Count(TRestoreAction Action) const;
+  // 0 done without conflicts or files left out, else 1.
+  int ExitStatus() const;
+};
+
+enum class TVerifyKind { MissingFromBackup, OnlyInBackup, Differs, ChangedSince, Damaged };
+
+struct TVerifyLine {
+  TVerifyKind Kind = TVerifyKind::Differs;
+  std::string Path; // the source path, or the backup's name of what is only in the backup
+  std::string Detail;
+};
+
+struct TVerifyReport {
+  std::vector<TVerifyLine> Lines;
+  int Compared = 0;
+  bool Stopped = false;
+  int ExitStatus() const { return Lines.empty() && !Stopped ? 0 : 1; }
+};
+
+// "2026-12-13 09:40:01" (local time); "-" for no date.
+std::string BackupDateText(TDateTime Value);
+
+// The text of an action or kind, as reports print it.
+std::string ActionText(TRestoreAction Action);
+std::string KindText(TVerifyKind Kind);
+
+class TRestoreService {
+public:
+  TRestoreService(const TMirrorItem& Item, TBackupStore& Store) : item_(Item), store_(Store) {}
+
+  // Raises ERestoreException for a generation that does not exist, an
+  // unreachable destination and a folder inside the backup.
+  TRestoreReport Restore(const TRestoreRequest& Request);
+  TVerifyReport Verify(int Generation);
+
+  void Stop() { store_.Stop = true; }
+  // Before each file: its target (or name), the number done, the total.
+  std::function<void(const std::string& File, int Done, int Total)> OnProgress;
+
+private:
+  std::string TargetOf(const TBackupEntry& Entry, const TRestoreRequest& Request) const;
+  bool InsideBackup(const std::string& Path) const;
+  void RestoreFile(const TBackupEntry& Entry, const std::string& Target, const TRestoreRequest& Request,
+                   TRestoreReport& Report);
+
+  const TMirrorItem& item_;
+  TBackupStore& store_;
+  std::uint32_t createdFileMode_ = 0; // what a new file gets here (0666 less the umask)
+};
+
+// The activity log entry of a restore or a verify, with one line per file
+// restored or difference found; returns it.
+TLogItem* LogRestore(TAppLogger& Log, const TMirrorItem& Item, const TRestoreRequest& Request,
+                     const TRestoreReport& Report);
+TLogItem* LogVerify(TAppLogger& Log, const TMirrorItem& Item, int Generation, const TVerifyReport& Report);
+
+} // namespace tarnwall

@@ -1,0 +1,30 @@
+// The one-shot commands that read an item's backups:
+//
+//   tarnwall --list-backups NAME
+//   tarnwall --restore NAME [--generation N] [--to FOLDER] [--overwrite]
+//                           [--dry-run] [PATH...]
+//   tarnwall --verify NAME [--generation N]
+//
+// They run beside a resident instance without taking its lock, read the
+// settings without writing them, print their report to Out and add an entry
+// to the activity log file. Paths are host paths or drive form.
+//
+// Exit status: 0 done, nothing differs, no conflict; 1 done with conflicts,
+// differences or files left out; 2 error (unknown item, no such generation,
+// destination not reachable, bad arguments).
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwall {
+
+// Whether Arguments ask for one of these commands.
+bool IsRestoreCommand(const std::vector<std::string>& Arguments);
+
+// Runs the command Arguments ask for; nullopt when they ask for none.
+std::optional<int> RunRestoreCommand(const std::vector<std::string>& Arguments, std::ostream& Out, std::ostream& Err);
+
+} // namespace tarnwall

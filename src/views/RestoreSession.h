@@ -1,0 +1,85 @@
+// What the restore window shows and decides, without the window: the rows of
+// an item's backups, the tree of the chosen one in host paths, the conflicts
+// a selection would meet, and a restore or verify running on a worker thread
+// with its progress, a way to stop it and its report, which also goes into
+// the activity log.
+//
+// The session works on its own copy of the item.
+//
+// Threads: the session is used on the main thread; Start and StartVerify run
+// the work on one worker of its own (a store of its own too), joined by
+// Wait, by the next start and by the destructor. Progress and the report are
+// guarded.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model/MirrorItemList.h"
+#include "restore/RestoreService.h"
+
+namespace tarnwall {
+
+class TAppLogger;
+class TMirrorItem;
+
+struct TRestoreTreeRow {
+  std::string Shown;      // the host path it came from, else its name in the backup
+  std::string SourcePath; // drive form; "" when unknown
+  bool Folder = false;
+  int Depth = 0;      // folders above it in the backup
+  std::string Detail; // size and date
+};
+
+class TRestoreSession {
+public:
+  TRestoreSession(const TMirrorItem& Item, std::string EmailAddress = {});
+  ~TRestoreSession();
+  TRestoreSession(const TRestoreSession&) = delete;
+  TRestoreSession& operator=(const TRestoreSession&) = delete;
+
+  // "1   2026-12-13 09:40:01   12 files   3456 bytes", newest first; the
+  // generation numbers in Numbers. Raises ERestoreException.
+  std::vector<std::string> GenerationRows(std::vector<int>& Numbers);
+  std::vector<TRestoreTreeRow> Tree(int Generation);
+  // What a restore of Request would meet at its targets (a dry run).
+  std::vector<TRestoreLine> Conflicts(TRestoreRequest Request);
+
+  void Start(TRestoreRequest Request, TAppLogger* Log);
+  void StartVerify(int Generation, TAppLogger* Log);
+  void Stop();
+  void Wait();
+  bool Running() const { return running_.load(); }
+  // "12 of 40: /home/u/file.txt" while running.
+  std::string ProgressText() const;
+  int Percent() const;
+  // The report of the last run, one line each, ending with its summary.
+  std::vector<std::string> Report() const;
+  int ExitStatus() const;
+
+private:
+  void Begin(std::function<void(TBackupStore&, TRestoreService&)> Work);
+
+  // A copy of the item: the window and the worker read it while the
+  // program may edit or delete the original.
+  TMirrorItemList copies_;
+  const TMirrorItem& item_;
+  std::string email_;
+  std::unique_ptr<TBackupStore> browse_;
+  std::thread worker_;
+  std::atomic<bool> running_{false};
+  std::atomic<TBackupStore*> working_{nullptr};
+  std::atomic<bool> stopAsked_{false};
+  mutable std::mutex lock_;
+  std::string current_;
+  int done_ = 0;
+  int total_ = 0;
+  std::vector<std::string> report_;
+  int status_ = 0;
+};
+
+} // namespace tarnwall
