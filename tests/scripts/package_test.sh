@@ -49,7 +49,7 @@ expected=(
   /usr/share/man/man1/tarnwall.1.gz /usr/share/man/man1/tarnwall-reg.1.gz /usr/share/man/man1/tarnwall-log.1.gz
   /usr/lib/systemd/user/tarnwall.service /usr/lib/systemd/user/tarnwall-check.service
   /usr/lib/systemd/user/tarnwall-check.timer /usr/share/tarnwall/autostart/tarnwall.desktop
-  /usr/share/doc/tarnwall/manual/index.html /usr/share/doc/tarnwall/copyright /usr/share/doc/tarnwall/changelog.gz
+  "/usr/share/doc/$name/manual/index.html" "/usr/share/doc/$name/copyright" "/usr/share/doc/$name/changelog.gz"
 )
 if [ "$gui" = ON ]; then
   expected+=(/usr/share/applications/com.orvane.tarnwall.desktop /usr/share/metainfo/com.orvane.tarnwall.metainfo.xml
@@ -72,7 +72,7 @@ root="$work/root"
 dpkg-deb -x "$deb" "$root"
 out=$("$root/usr/bin/tarnwall" --version) || fail "tarnwall --version failed"
 [ "$out" = "tarnwall $version" ] || fail "tarnwall --version: $out"
-[ -f "$root/usr/bin/../share/doc/tarnwall/manual/index.html" ] || fail "manual not beside the program"
+[ -f "$root/usr/bin/../share/doc/$name/manual/index.html" ] || fail "manual not beside the program"
 readelf -S "$root/usr/bin/tarnwall" | grep -q "\.debug_info" && fail "tarnwall is not stripped"
 for unit in "$root"/usr/lib/systemd/user/*.service; do
   grep -q '^ExecStart=tarnwall ' "$unit" || fail "$(basename "$unit"): $(grep ExecStart "$unit")"
