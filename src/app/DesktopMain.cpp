@@ -31,6 +31,8 @@ int RunDesktop(char* Argv0, const std::vector<std::string>& Arguments, const TDe
   char* argv[] = {Argv0, nullptr};
   TApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tarnwall"));
+  // The installed menu entry: the desktop matches the windows to it.
+  QApplication::setDesktopFileName(QStringLiteral("com.orvane.tarnwall"));
   QApplication::setQuitOnLastWindowClosed(false); // the tray icon stays
   TQtDispatcher dispatcher;
   platform::TScopedDispatcher installedDispatcher(dispatcher);

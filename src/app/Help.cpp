@@ -15,6 +15,7 @@ QString ManualIndex() {
   const QString exeDir = QCoreApplication::applicationDirPath();
   QStringList candidates{
       QString::fromStdString(platform::TarnwallHome()) + QStringLiteral("/manual"),
+      exeDir + QStringLiteral("/../share/doc/tarnwall/manual"), // installed from the package
       exeDir + QStringLiteral("/../share/tarnwall/manual"),
       exeDir + QStringLiteral("/manual"),
   };

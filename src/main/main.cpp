@@ -8,8 +8,12 @@
 // until it is asked to close (its Exit command, SIGTERM, SIGINT) or, with
 // "-check", until nothing runs any more.
 //
+// "--help" and "--version" print and end; an unknown option or a stray word
+// prints the usage on standard error and ends with 2, starting nothing.
+//
 // Exit status: 0 when every run it saw completed, 1 when one completed with
-// warnings, 2 when one ended in error or the program could not start.
+// warnings, 2 when one ended in error, the program could not start or the
+// command line was wrong.
 #include <pthread.h>
 #include <signal.h>
 
@@ -22,10 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/AsciiCase.h"
 #include "platform/EventLoop.h"
 #include "platform/Home.h"
 #include "platform/SingleInstance.h"
+#include "shell/CommandLine.h"
 #include "shell/HeadlessView.h"
 #include "shell/RestoreCommands.h"
 #include "shell/Shell.h"
@@ -38,29 +42,22 @@ namespace {
 
 using namespace tarnwall;
 
-const char* const kUsage = R"(Usage: tarnwall [--headless] [-check] [-force] [-runitem PREFIX...]
-
-Runs the backup items of TARNWALL_HOME (default ~/.local/share/tarnwall) on
+const char* const kDescription = R"(Runs the backup items of TARNWALL_HOME (default ~/.local/share/tarnwall) on
 their schedules until closed (Exit in the window or tray menu), SIGTERM or
 SIGINT.
+)";
 
-  -check              run the items that are due, then close
-  -force              run every item at the first check
-  -runitem PREFIX...  run the items whose names begin with a PREFIX
-  --headless          no windows (also with -check, without a display, or in a
-                      build without them)
-  --help              this text
-
+const char* const kFooter = R"(One-shot commands on the backups of item NAME, beside a running instance
+(0 nothing to report, 1 conflicts or differences, 2 error):
        tarnwall --list-backups NAME
        tarnwall --restore NAME [--generation N] [--to FOLDER] [--overwrite] [--dry-run] [PATH...]
        tarnwall --verify NAME [--generation N]
-list, restore from or verify the backups of item NAME, beside a running
-instance (0 nothing to report, 1 conflicts or differences, 2 error).
 
 Started while another instance runs on the same folder, it hands -force and
 -runitem to that one and ends. Without windows, questions go to standard error
-and get their default answers. Exit status: 0 every run completed, 1 a run completed with
-warnings, 2 a run ended in error or the program could not start.
+and get their default answers. Exit status: 0 every run completed, 1 a run
+completed with warnings, 2 a run ended in error, the program could not start,
+or the command line was wrong.
 )";
 
 // Waits for SIGTERM and SIGINT on a thread of its own (they are blocked in
@@ -152,22 +149,24 @@ int Run(int argc, char** argv) {
   // One-shot commands on the backups: no instance lock, no windows.
   if (auto status = RunRestoreCommand(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr))
     return *status;
-  std::vector<std::string> arguments;
-  bool headless = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (SameText(a, "--headless")) {
-      headless = true;
-      continue;
-    }
-    // A check run is for cron and timers: nobody looks at windows.
-    if (SameText(a, "-check")) headless = true;
-    arguments.push_back(a);
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  TCommandLine line;
+  try {
+    line = ParseCommandLine(arguments);
+  } catch (const ECommandLineError& e) {
+    std::fprintf(stderr, "tarnwall: %s\n\n%s", e.what(), UsageText(kDescription, kFooter).c_str());
+    return 2;
   }
+  if (line.Has("--help")) {
+    std::fputs(UsageText(kDescription, kFooter).c_str(), stdout);
+    return 0;
+  }
+  if (line.Has("--version")) {
+    std::printf("tarnwall %s\n", TARNWALL_VERSION);
+    return 0;
+  }
+  // A check run is for cron and timers: nobody looks at windows.
+  const bool headless = line.Has("--headless") || line.Has("-check");
 #ifdef TARNWALL_HAVE_GUI
   if (!headless && app::DisplayAvailable()) {
     // Before any thread exists, so that every thread inherits the mask.

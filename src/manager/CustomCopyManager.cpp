@@ -273,6 +273,7 @@ void TCustomCopyManager::TimerEventHandler() {
   CheckLogMaintenance();
   UpdateStatus();
   tickCount_ = tickCount_ == std::numeric_limits<int>::max() ? 0 : tickCount_ + 1;
+  if (OnTick) OnTick();
 }
 
 void TCustomCopyManager::CreateHandles() {

@@ -75,6 +75,9 @@ public:
   // Log maintenance is due (announced as "Performing log truncation"); the
   // owner decides what to do.
   std::function<void()> OnLogMaintenance;
+  // After every tick, when the tick's runs have started (a "-check" ends on
+  // the first tick that leaves nothing running).
+  std::function<void()> OnTick;
 
   // --- control (main thread) ---
   // Enables the timer; with a StartDelay the first tick comes after that many

@@ -314,22 +314,25 @@ bool TMirrorItem::IsDayEnabled(TDateTime Time) const {
   return (options_->OnDays & DayBit(day)) != 0;
 }
 
-bool TMirrorItem::ShouldExecute(TDateTime Time) const {
-  if (options_->Forced) return true;
+bool TMirrorItem::ShouldExecute(TDateTime Time) const { return options_->Forced || DueBySchedule(Time); }
+
+bool TMirrorItem::DueBySchedule(TDateTime Time) const {
   if (AllRulesOFC()) return options_->Ready && CurrentTime() >= NextExecution && IsDayEnabled(Time);
   return IsDayEnabled(Time) && Time > NextExecution;
 }
 
 void TMirrorItem::CalculateNextExecution() {
-  if (!options_->Forced && !AllRulesOFC() && options_->OnDays != 0) {
-    const TDateTime now = CurrentTime();
+  const TDateTime now = CurrentTime();
+  // A forced run of an item whose time has come (or was never stored) would
+  // otherwise leave it due, and it would run again right after.
+  if ((!options_->Forced || DueBySchedule(now)) && !AllRulesOFC() && options_->OnDays != 0) {
     const double step = EffectiveInterval() / 24.0;
     TDateTime t = NextExecution;
     // A value that cannot be stepped (never set, or corrupt) starts from now.
     if (!(t == t) || t < now - 366.0 * 200) t = now;
     for (;;) {
       t += step;
-      if (ShouldExecute(t) && now < t) break;
+      if (DueBySchedule(t) && now < t) break;
       if (t - now > 7.0) break;
     }
     NextExecution = t;

@@ -192,6 +192,10 @@ public:
   // --- schedule ---
   bool IsDayEnabled(TDateTime Time) const;
   bool ShouldExecute(TDateTime Time) const;
+  // ShouldExecute without the Forced flag: due by the schedule or a change.
+  bool DueBySchedule(TDateTime Time) const;
+  // Advances NextExecution, also for a forced run that is due by the
+  // schedule as well (that run is the due one too).
   void CalculateNextExecution();
   // A change was seen in a watched source folder: due after the delay.
   void FileChangeSeen();

@@ -74,6 +74,7 @@ TShell::TShell(TCommon& CommonModule, TShellView& ShellView) : Common(CommonModu
 }
 
 TShell::~TShell() {
+  *alive_ = false;
   timer_.reset();
   CopyManager->Detach(observer_.get());
   observer_.reset();
@@ -106,6 +107,12 @@ void TShell::Startup(const std::vector<std::string>& Arguments) {
 
   try {
     ReadItemList();
+  } catch (const std::exception&) {
+    // What was loaded stays; nothing stored yet on a first run.
+  }
+  // Not skipped when the items could not be read: "-check" on a fresh
+  // folder must still end.
+  try {
     ApplyCommandLine(Arguments, ItemList, Flags);
     if (Flags.ForceAll)
       for (int i = 0; i < ItemList.Count(); ++i) ItemList.GetCollectionItem(i)->Options().Forced = true;
@@ -130,6 +137,7 @@ void TShell::Startup(const std::vector<std::string>& Arguments) {
   CopyManager->Configuration = &Configuration;
   CopyManager->OnStatus = [this](void*, const std::string& Text) { View.ShowStatus(Text); };
   CopyManager->OnLogMaintenance = [this] { LogMaintenance(); };
+  CopyManager->OnTick = [this] { CheckModeTick(); };
   CopyManager->Start();
   if (Flags.CheckMode) CopyManager->CheckNow();
   View.RefreshControls();
@@ -240,7 +248,37 @@ void TShell::HousekeepingTick() {
     lastTrayIconIndex_ = index;
   }
   View.Ticked();
-  if (Flags.CheckMode && !CopyManager->IsAnyThreadProcessing() && CopyManager->TickCount() > 2) View.RequestClose();
+}
+
+// A check starts every due item it can on each tick, in list order, up to
+// MaxConcurrentThreads; the rest wait for a later tick. So a tick that
+// leaves nothing running found nothing left to run: the check is over. (A
+// run started by the tick is still listed: its report needs this thread.)
+void TShell::CheckModeTick() {
+  if (Flags.CheckMode && !stopping_ && CopyManager->Threads().Count() == 0) View.RequestClose();
+}
+
+// A run of a check reported: once it has left the list, the next tick at
+// once, which starts the items waiting for a free place or ends the check.
+void TShell::AfterCheckRun(int ItemID) {
+  if (stopping_) return;
+  TCopyBase* reported = nullptr;
+  for (TCopyBase* run : CopyManager->Threads().Runs())
+    if (run->Item() != nullptr && run->Item()->ID() == ItemID) reported = run;
+  // Its report is done; what is left of the run is quick. Other work of
+  // this thread waits meanwhile, so the wait is short and is tried again.
+  if (reported != nullptr && !CopyManager->Threads().WaitFor(reported, 50)) {
+    PostAfterCheckRun(ItemID);
+    return;
+  }
+  CopyManager->CheckNow();
+}
+
+void TShell::PostAfterCheckRun(int ItemID) {
+  std::weak_ptr<bool> alive = alive_;
+  platform::Post([this, alive, ItemID] {
+    if (auto a = alive.lock(); a && *a) AfterCheckRun(ItemID);
+  });
 }
 
 void TShell::BackupCompleted(int ItemID) {
@@ -254,6 +292,8 @@ void TShell::BackupCompleted(int ItemID) {
     worstRun_ = 2;
   }
   View.RunCompleted(*item);
+  // The run waits for this call to return before it can end.
+  if (Flags.CheckMode) PostAfterCheckRun(ItemID);
 }
 
 void TShell::Wake(const std::vector<std::string>& Arguments) {
@@ -301,6 +341,7 @@ bool TShell::CloseQuery(bool Ask) {
     timer_->SetEnabled(true);
     return false;
   }
+  stopping_ = true;
   CopyManager->Stop();
   View.SaveWindowState(Configuration);
   SaveStep("the items",
@@ -320,6 +361,7 @@ bool TShell::CloseQuery(bool Ask) {
 
 void TShell::RestoreSettings(const std::string& FileName) {
   timer_->SetEnabled(false);
+  stopping_ = true;
   CopyManager->Stop();
   const platform::TModalResult answer =
       platform::ShowMessageBox("This will overwrite your QZ settings with those from the file " + FileName +
@@ -341,6 +383,7 @@ void TShell::RestoreSettings(const std::string& FileName) {
       platform::ShowMessageBox(e.what(), "Tarnwall", platform::mbOK, platform::miError);
     }
   }
+  stopping_ = false;
   CopyManager->Start();
   timer_->SetEnabled(true);
 }

@@ -140,6 +140,9 @@ private:
   void SyncAutostart();
   void LogMaintenance();
   void SaveStep(const char* What, const std::function<void()>& Step);
+  void CheckModeTick();
+  void AfterCheckRun(int ItemID);
+  void PostAfterCheckRun(int ItemID);
 
   std::unique_ptr<TObserverImpl> observer_;
   std::unique_ptr<platform::TTimer> timer_; // CacheFlushTimer
@@ -147,6 +150,12 @@ private:
   int lastTrayIconIndex_ = -1;
   int worstRun_ = 0;
   int runsCompleted_ = 0;
+  // Between CloseQuery's (or a restore's) stop of the manager and its end:
+  // nothing may start the manager's timer again.
+  bool stopping_ = false;
+  // Work posted to the main thread holds this and does nothing once the
+  // shell is gone (the manager's stop processes pending work).
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The ZIP viewer a first run proposes: the unnamed value of ".zip" under

@@ -81,6 +81,32 @@ TEST_F(Schedule, PastDueTimeIsSteppedForwardKeepingItsPhase) {
   EXPECT_EQ(FormatDateTimeC(item_->NextExecution), "2026-12-10 16:00:00");
 }
 
+// A forced run also counts as the due run when the item's time has come (or
+// was never stored, as in a hand-written item): it must not run again right
+// after. A forced run ahead of time leaves the schedule alone.
+TEST_F(Schedule, ForcedRunAdvancesTheScheduleOnlyWhenAlsoDue) {
+  struct {
+    TDateTime Next;
+    const char* After;
+  } cases[] = {
+      {EncodeDateTime(2026, 12, 11, 8, 0, 0), "2026-12-14 08:00:00"}, // due since 08:00
+      {EncodeDateTime(2026, 12, 14, 9, 0, 0), "2026-12-14 09:00:00"}, // Monday: not yet
+  };
+  for (const auto& c : cases) {
+    item_->NextExecution = c.Next;
+    item_->Options().Forced = true;
+    item_->CalculateNextExecution();
+    EXPECT_EQ(FormatDateTimeC(item_->NextExecution), c.After);
+    EXPECT_FALSE(item_->ShouldExecute(clock_.Now()));
+  }
+  TMirrorItem& fresh = *list_.Add(); // NextExecution not stored: now, at construction
+  fresh.Rules().Add()->SourceDirectory = "C:\\Data\\";
+  clock_.Advance(OneSecond);
+  fresh.Options().Forced = true;
+  fresh.CalculateNextExecution();
+  EXPECT_FALSE(fresh.ShouldExecute(clock_.Now()));
+}
+
 TEST_F(Schedule, NoDueTimeWithinAWeekWarnsAndSetsNextWeek) {
   item_->Interval = 24 * 7;
   item_->Options().OnDays = DayBit(dtMonday);

@@ -1,5 +1,6 @@
-// The program in child processes: -check -force from start to end with its
-// exit status and what it leaves behind, and two instances on one folder.
+// The program in child processes: its command line, -check from start to end
+// with its exit status and what it leaves behind, and two instances on one
+// folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "config/ConfigurationObject.h"
 #include "config/Usefull.h"
 #include "files/ScannerTestSupport.h"
 #include "model/MirrorItemList.h"
@@ -27,15 +29,17 @@ using namespace std::chrono_literals;
 
 class TChild {
 public:
-  TChild(std::vector<std::string> Args, const std::string& Home, const std::string& Config, const std::string& Err) {
+  TChild(std::vector<std::string> Args, const std::string& Home, const std::string& Config, const std::string& Err,
+         const std::string& Out = "/dev/null") {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("TARNWALL_HOME", Home.c_str(), 1);
       ::setenv("XDG_CONFIG_HOME", Config.c_str(), 1);
       const int err = ::open(Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int null = ::open("/dev/null", O_RDWR);
+      const int out = ::open(Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(null, 0);
-      ::dup2(null, 1);
+      ::dup2(out, 1);
       ::dup2(err, 2);
       static std::string program = TARNWALL_BINARY_DIR "/tarnwall";
       std::vector<char*> argv{program.data()};
@@ -72,7 +76,7 @@ private:
 class ProgramTest : public ::testing::Test {
 protected:
   TChild Start(std::vector<std::string> Args, const std::string& ErrName = "stderr") {
-    return TChild(std::move(Args), home_.Path(), dir_ / "config", dir_ / ErrName);
+    return TChild(std::move(Args), home_.Path(), dir_ / "config", dir_ / ErrName, dir_ / "stdout");
   }
 
   // A mirror of src-Name into dst-Name, not due by its schedule.
@@ -95,6 +99,25 @@ protected:
     TUsefull store;
     store.RecordHiveOnDestroy = false;
     items_.WriteToStore(store, false, "");
+  }
+  void StoreConfiguration(const std::function<void(TConfiguration&)>& Change) {
+    TUsefull store;
+    store.RecordHiveOnDestroy = false;
+    TConfiguration config;
+    Change(config);
+    WriteConfiguration(store, &config);
+  }
+  std::unique_ptr<TMirrorItemList> StoredItems() {
+    TUsefull store;
+    store.RecordHiveOnDestroy = false;
+    auto stored = std::make_unique<TMirrorItemList>();
+    stored->ReadFromStore(store, false);
+    return stored;
+  }
+  static int Count(const std::string& Text, const std::string& What) {
+    int n = 0;
+    for (std::size_t at = Text.find(What); at != std::string::npos; at = Text.find(What, at + 1)) ++n;
+    return n;
   }
   bool Listening() {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -164,6 +187,97 @@ TEST_F(ProgramTest, CheckForceRunsEveryItemThenSavesAndExitsWithTheWorstResult) 
   }
   // Earlier items ran again in the later passes (-force) and stayed fine.
   EXPECT_EQ(dir_.ReadFile("dst-Fine/sub/file.txt"), "Fine");
+}
+
+TEST_F(ProgramTest, VersionHelpAndWrongArgumentsStartNothing) {
+  struct {
+    std::vector<std::string> Args;
+    int Status;
+    const char* Out; // on standard output
+    const char* Err; // on standard error
+  } cases[] = {
+      {{"--version"}, 0, "tarnwall " TARNWALL_VERSION "\n", ""},
+      {{"--help"}, 0, "Usage: tarnwall", ""},
+      {{"-chekc"}, 2, "", "tarnwall: unknown option '-chekc'\n\nUsage: tarnwall"},
+      {{"-check", "now"}, 2, "", "tarnwall: unexpected argument 'now'"},
+      {{"--headless", "--"}, 2, "", "tarnwall: unknown option '--'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Args.front());
+    TChild child = Start(c.Args);
+    EXPECT_EQ(child.Wait(10s), c.Status);
+    const std::string out = dir_.ReadFile("stdout");
+    EXPECT_EQ(out.rfind(c.Out, 0), 0u) << out;
+    const std::string err = Err();
+    EXPECT_EQ(err.rfind(c.Err, 0), 0u) << err;
+    if (c.Status == 2) {
+      EXPECT_NE(err.find("-runitem PREFIX..."), std::string::npos) << "the usage follows";
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(home_.Path())) << "no instance ran";
+}
+
+// Six items, one run at a time: each waits for a free place and the check
+// waits for all of them; the worst run (the last) sets the status.
+TEST_F(ProgramTest, CheckRunsQueuedItemsBeforeItCloses) {
+  StoreConfiguration([](TConfiguration& Config) { Config.MaxConcurrentThreads = 1; });
+  AddItem("One");
+  AddItem("Two", [](TMirrorItem& Item) { Item.Options().BeforeProg = "/no/such/program"; });
+  for (const char* name : {"Three", "Four", "Five"}) AddItem(name);
+  AddItem("Six", [](TMirrorItem& Item) { Item.SetDestinationPath("Q:\\nowhere\\"); });
+  StoreItems();
+  TChild child = Start({"-check", "-force"});
+  EXPECT_EQ(child.Wait(120s), 2) << Err();
+  EXPECT_EQ(Err(), "One: completed\nTwo: completed with warnings\nThree: completed\nFour: completed\n"
+                   "Five: completed\nSix: ended in error\n");
+  const auto stored = StoredItems();
+  EXPECT_EQ(stored->FindByName("Two")->LastExecutionState, stWarning);
+  EXPECT_EQ(stored->FindByName("Five")->LastExecutionState, stCompleted);
+  EXPECT_EQ(stored->FindByName("Six")->LastExecutionState, stError);
+}
+
+// Nothing due: the check closes after its first look at the items, on a
+// fresh folder too (nothing stored yet), and saves what a close saves.
+TEST_F(ProgramTest, CheckWithNothingDueClosesAtOnce) {
+  struct {
+    const char* Name;
+    bool Item;
+    std::vector<std::string> Args;
+  } cases[] = {
+      {"fresh", false, {"-check"}}, {"fresh forced", false, {"-check", "-force"}}, {"not due", true, {"-check"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(home_.Path());
+    std::filesystem::create_directories(home_.Path());
+    if (c.Item) {
+      AddItem("Later");
+      StoreItems();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    TChild child = Start(c.Args);
+    EXPECT_EQ(child.Wait(30s), 0) << Err();
+    const auto took = std::chrono::steady_clock::now() - start;
+    // The old end waited for the housekeeping tick after three manager
+    // ticks (five seconds); the bound leaves room for a busy machine.
+    EXPECT_LT(took, 2500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    TUsefull store;
+    store.RecordHiveOnDestroy = false;
+    EXPECT_TRUE(store.ValueExists("Configuration"));
+    EXPECT_EQ(Err(), "");
+  }
+}
+
+// A hand-written item has no NextExecution: it is due at once, and a forced
+// check runs it once, not a forced run and then a due one.
+TEST_F(ProgramTest, ItemWithoutStoredScheduleRunsOnceOnForcedCheck) {
+  AddItem("New", [](TMirrorItem& Item) {
+    Item.NextExecution = 0;
+    Item.Options().OnDays = 0x7F; // due today, whatever day the test runs
+  });
+  StoreItems();
+  TChild child = Start({"-check", "-force"});
+  EXPECT_EQ(child.Wait(60s), 0) << Err();
+  EXPECT_EQ(Count(Err(), "New: completed"), 1) << Err();
 }
 
 TEST_F(ProgramTest, SecondStartWakesTheFirstWithItsItemsAndEnds) {
