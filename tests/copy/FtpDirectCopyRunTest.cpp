@@ -1,7 +1,12 @@
 // Whole direct-copy runs to FTP servers on 127.0.0.1: vsftpd and pyftpdlib
 // as real destinations, and a scripted server that goes silent.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 
 #include "copy/CopyTestSupport.h"
 #include "devices/FormatCollection.h"
@@ -86,6 +91,58 @@ TEST_F(FtpDirectCopyRun, UnchangedFilesAreCopiedAgainOnlyWhenNothingIsTrusted) {
   {
     std::lock_guard lock(GlobalFormatItemsLock());
     GlobalFormatItems().Remove(GlobalFormatItems().FindByID(untrusting));
+  }
+}
+
+void SetHostTime(const std::string& Path, std::time_t When) {
+  const timespec times[2] = {{When, 0}, {When, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Path.c_str(), times, 0), 0) << Path;
+}
+
+// Changes a copy must never miss, on both servers: an edit that keeps the
+// size, growth within the same minute, a first upload cut short; and the
+// temporary file a killed upload left is gone after the next run, though
+// deletion is off.
+TEST_F(FtpDirectCopyRun, EveryChangeIsSentAgainAndLeftoversAreRemoved) {
+  for (const bool vsftpd : {false, true}) {
+    SCOPED_TRACE(vsftpd ? "vsftpd" : "pyftpdlib");
+    if (vsftpd && !VsftpdInstalled()) GTEST_SKIP() << "vsftpd is not installed (scripts/install-deps.sh)";
+    TempDir root;
+    std::unique_ptr<PyFtpServer> py;
+    std::unique_ptr<VsftpdServer> vs;
+    std::string mirror;
+    TMirrorItem* item = nullptr;
+    const std::string name = vsftpd ? "Vs" : "Py";
+    if (vsftpd) {
+      vs = std::make_unique<VsftpdServer>();
+      item = &NewFtpItem(name, vs->Port(), "anonymous", "x@y", "/pub/mirror/");
+      mirror = vs->Pub() + "/mirror";
+    } else {
+      py = std::make_unique<PyFtpServer>(root.Path(), "u", "pw");
+      item = &NewFtpItem(name, py->Port(), "u", "pw", "/mirror/");
+      mirror = root / "mirror";
+    }
+    const std::time_t past = 1614834368;
+    for (const char* f : {"a.txt", "b.txt", "sub/c.txt", "sub/deeper/d.txt"}) SetHostTime(src_ + "/" + f, past);
+    TLogItem* first = Run(*item);
+    EXPECT_EQ(first->Text(), name + ", completed   (4 files)") << Dump(first);
+
+    dir_.WriteFile("src/a.txt", "ALPHA"); // same size
+    SetHostTime(src_ + "/a.txt", past + 20);
+    dir_.WriteFile("src/b.txt", "bravo!"); // grown within the minute
+    SetHostTime(src_ + "/b.txt", past + 30);
+    // A first upload that was killed: the name holds the start of the file,
+    // and a temporary file is left beside it.
+    std::ofstream(mirror + "/sub/c.txt", std::ios::trunc) << "char";
+    const std::string leftover = mirror + "/sub/.tw0123ABCD.tmp";
+    std::ofstream(leftover) << "half";
+    TLogItem* second = Run(*item);
+    EXPECT_EQ(second->Text(), name + ", completed   (3 files)") << Dump(second);
+    EXPECT_EQ(TreeOf(mirror), TreeOf(src_)) << Dump(second);
+    EXPECT_FALSE(fs::exists(leftover));
+
+    TLogItem* third = Run(*item);
+    EXPECT_EQ(third->Text(), name + ", completed") << Dump(third);
   }
 }
 
