@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -143,6 +144,53 @@ TEST_F(FtpDirectCopyRun, EveryChangeIsSentAgainAndLeftoversAreRemoved) {
 
     TLogItem* third = Run(*item);
     EXPECT_EQ(third->Text(), name + ", completed") << Dump(third);
+  }
+}
+
+// A server whose listings name ".. " and ". ." (which it would take for ".."
+// and "."), a name with a control character beside the file it would lose it
+// to, or an endless tree: a run with deletion on ends, and touches nothing
+// outside its folder nor a file it was not shown.
+TEST_F(FtpDirectCopyRun, AHostileListingLeavesEverythingOutsideTheFolderAlone) {
+  for (const bool endless : {false, true}) {
+    SCOPED_TRACE(endless ? "an endless tree" : "names");
+    const std::string dir = "drwxr-xr-x 1 o g 1 Jan  1  2020 ";
+    const std::string file = "-rw-r--r-- 1 o g 5 Jan  1  2020 ";
+    std::string cwd;
+    const std::string listing =
+        endless ? dir + "loop\r\n"
+                : dir + ".. \r\n" + dir + ". .\r\n" + file + "bell\x07name\r\n" + file + "old.txt\r\n";
+    ScriptedFtpServer server(
+        Serve({{"/", dir + "m\r\n"}, {"/m/", listing}}, [&](ScriptedFtpServer::Session& s, const std::string& Cmd) {
+          if (Cmd.rfind("CWD ", 0) == 0) cwd = Cmd.substr(4);
+          if (Cmd.rfind("LIST", 0) != 0 || cwd.rfind("/m/loop/", 0) != 0) return false;
+          s.Send("150 here\r\n");
+          s.AcceptData();
+          s.SendData(dir + "loop\r\n");
+          s.CloseData();
+          s.Send("226 done\r\n");
+          return true;
+        }));
+    TMirrorItem& item = NewFtpItem(endless ? "Endless" : "Names", server.Port(), "u", "pw", "/m/");
+    item.FTPOptions().Timeout = 5;
+    item.DeleteDeletedFiles = true;
+    const auto start = std::chrono::steady_clock::now();
+    TLogItem* entry = Run(item);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 60.0) << Dump(entry);
+    server.Join();
+    for (const char* verb : {"DELE", "RMD", "RNFR", "RNTO", "STOR", "MKD", "CWD"})
+      for (const std::string& c : Commands(server, verb)) {
+        EXPECT_TRUE(c == "CWD /" || c.find(" /m/") == c.find(' ')) << c; // inside the item's folder
+        EXPECT_EQ(c.find(".."), std::string::npos) << c;
+        EXPECT_EQ(c.find(". ."), std::string::npos) << c;
+        EXPECT_EQ(c.find("bellname"), std::string::npos) << c;
+      }
+    if (endless) {
+      EXPECT_NE(Dump(entry).find("the folder lies deeper than 128 levels"), std::string::npos) << Dump(entry);
+    } else {
+      const std::vector<std::string> deleted = Commands(server, "DELE");
+      EXPECT_NE(std::find(deleted.begin(), deleted.end(), "DELE /m/old.txt"), deleted.end()) << Dump(entry);
+    }
   }
 }
 
