@@ -500,7 +500,7 @@ void TCopyBase::IsFileIdentical(TRuleBasedDirectoryScanner&, const TDDSearchRec&
   if (it == listing_.end() || (it->second.Attr & platform::faDirectory) != 0) return;
   DoesExist = true;
   // The record's age is its Time as a DOS date-time.
-  IsSame = destDevice_->FilesMatch(SourceRec.Age, it->second.Age, SourceRec.Size, it->second.Size);
+  IsSame = destDevice_->DestFileMatches(DestFile, SourceRec.Age, it->second.Age, SourceRec.Size, it->second.Size);
   if (!IsSame) replacedAttrs_[DestFile] = it->second.Attr;
 }
 

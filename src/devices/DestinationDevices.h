@@ -84,6 +84,12 @@ public:
 
   // True when two files count as the same version (ages are DOS date-times).
   virtual bool FilesMatch(std::uint32_t AgeA, std::uint32_t AgeB, std::int64_t SizeA, std::int64_t SizeB) = 0;
+  // FilesMatch for the existing destination file DestFile, which a device may
+  // look up for a closer answer than the listed age gives.
+  virtual bool DestFileMatches(const std::string& /*DestFile*/, std::uint32_t AgeA, std::uint32_t AgeB,
+                               std::int64_t SizeA, std::int64_t SizeB) {
+    return FilesMatch(AgeA, AgeB, SizeA, SizeB);
+  }
   virtual void DeleteFile(const std::string& FileName) = 0;
   virtual void MoveFile(const std::string& OldName, const std::string& NewName) = 0;
   // Copies one whole file, reporting progress through OnProgress.

@@ -29,13 +29,32 @@ std::vector<TFormatListEntry> TFormatItemCollection::ListEntries(bool Sorted, bo
   return entries;
 }
 
+namespace {
+
+// The expressions earlier versions stored for the ready formats: read token by
+// token, they lost or misread common lines, and are replaced where a store
+// still holds them unchanged.
+constexpr const char* kOldUnixExpression =
+    "attributes skip skip skip size date month day year time 24 hour skipsym : minute filename";
+constexpr const char* kOldDosExpression =
+    "date month skipsym - day skipsym - skip time 12 hour skipsym : minute ampm attributes size filename";
+
+} // namespace
+
 bool AddReadyFormats(TFormatItemCollection& Collection) {
-  if (Collection.Count() > 0) return false;
+  if (Collection.Count() > 0) {
+    for (int i = 0; i < Collection.Count(); ++i) {
+      TFormatItem* item = Collection.Items(i);
+      if (item->FileExp == kOldUnixExpression) item->FileExp = "lsline";
+      if (item->FileExp == kOldDosExpression) item->FileExp = "dosline";
+    }
+    return false;
+  }
   TFormatItem* unix = Collection.Add();
   unix->Name = "Unix (ls -l)";
-  // A year line leaves the time items nothing to read; a time-of-day line
-  // leaves its hour to "time" because "year" ignores numbers below 51.
-  unix->FileExp = "attributes skip skip skip size date month day year time 24 hour skipsym : minute filename";
+  // Whole lines as ls writes them: owners and groups of any form or none,
+  // year, time-of-day and ISO dates, names as written.
+  unix->FileExp = "lsline";
   unix->ListCommand = "LIST -a";
   unix->SkipIfBeginsWith = "t"; // "total 123"
   unix->SkipFailures = true;
@@ -45,9 +64,8 @@ bool AddReadyFormats(TFormatItemCollection& Collection) {
 
   TFormatItem* dos = Collection.Add();
   dos->Name = "Windows (DOS style)";
-  // The year is skipped: "year" takes only values from 51, so the two-digit
-  // years of this century would stop every line. Dates are not trusted anyway.
-  dos->FileExp = "date month skipsym - day skipsym - skip time 12 hour skipsym : minute ampm attributes size filename";
+  // Both clocks, two- and four-digit years.
+  dos->FileExp = "dosline";
   dos->ListCommand = "LIST";
   dos->SkipFailures = true;
   dos->IsDateTimeReliable = false;

@@ -34,7 +34,9 @@ public:
 };
 
 // Adds the ready formats for the listings of common servers when Collection
-// is empty (a first run); true when it did. In order: Unix "ls -l" lines
+// is empty (a first run); true when it did. In a collection read from the
+// store, a format that still holds the expression an earlier version stored
+// for a ready format gets today's. In order: Unix "ls -l" lines
 // whose date ends in a year or a time of day (seen with "LIST -a"), and the
 // DOS lines of Windows servers. Neither trusts the listed dates, since an
 // upload gets the time of the upload, not the source file's time.

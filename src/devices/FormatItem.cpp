@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <climits>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "platform/Clock.h"
 
@@ -52,7 +54,224 @@ int PermDigit(const std::string& a, size_t at) {
 std::mutex idLock;
 int idCounter = 1;
 
+// A blank-separated column of a raw line: [Begin, End).
+struct TColumn {
+  size_t Begin, End;
+};
+
+std::vector<TColumn> Columns(const std::string& Text) {
+  std::vector<TColumn> out;
+  size_t at = 0;
+  while (at < Text.size()) {
+    while (at < Text.size() && Text[at] == ' ') ++at;
+    if (at >= Text.size()) break;
+    const size_t begin = at;
+    while (at < Text.size() && Text[at] != ' ') ++at;
+    out.push_back({begin, at});
+  }
+  return out;
+}
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && s.size() <= 18 && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+int Number(std::string_view s) { return std::stoi(std::string(s)); }
+
+int MonthOf(std::string_view s) {
+  const std::string w = LowerText(std::string(s));
+  for (int i = 0; i < 24; ++i)
+    if (w == MonthNames[i]) return i % 12 + 1;
+  return 0;
+}
+
+// "HH:MM" or "HH:MM:SS" (a fraction after the seconds is dropped).
+bool ClockOf(std::string_view s, int& Hour, int& Minute, int& Second) {
+  const size_t colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 2) return false;
+  std::string_view rest = s.substr(colon + 1);
+  std::string_view minute = rest.substr(0, 2);
+  if (!AllDigits(s.substr(0, colon)) || minute.size() != 2 || !AllDigits(minute)) return false;
+  Hour = Number(s.substr(0, colon));
+  Minute = Number(minute);
+  Second = 0;
+  rest.remove_prefix(2);
+  if (!rest.empty()) {
+    if (rest.size() < 3 || rest[0] != ':' || !AllDigits(rest.substr(1, 2))) return false;
+    Second = Number(rest.substr(1, 2));
+    rest.remove_prefix(3);
+    if (!rest.empty() && (rest[0] != '.' || !AllDigits(rest.substr(1)))) return false;
+  }
+  return Hour <= 23 && Minute <= 59 && Second <= 59;
+}
+
+// "YYYY-MM-DD".
+bool IsoDateOf(std::string_view s, int& Year, int& Month, int& Day) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-' || !AllDigits(s.substr(0, 4)) || !AllDigits(s.substr(5, 2)) ||
+      !AllDigits(s.substr(8, 2)))
+    return false;
+  Year = Number(s.substr(0, 4));
+  Month = Number(s.substr(5, 2));
+  Day = Number(s.substr(8, 2));
+  return IsValidDate(Year, Month, Day);
+}
+
+// A year of two digits: 70 to 99 are the 1900s, the rest the 2000s.
+int FullYear(int Year, size_t Digits) { return Digits > 2 ? Year : (Year >= 70 ? 1900 + Year : 2000 + Year); }
+
 } // namespace
+
+void TFormatItem::SetMoment(int Y, int Mo, int D, int H, int Mi, int S) {
+  Year = Y;
+  Month = Mo;
+  Day = D;
+  Hour = H;
+  Minute = Mi;
+  Second = S;
+}
+
+// One "ls -l" line, the way ls writes it: a ten-character mode (with an
+// optional access mark), any number of columns for links, owner and group
+// (which may hold '-' or '.' or be missing), the size, then the date as
+// "Mon DD HH:MM", "Mon DD YYYY" (or day before month) or ISO "YYYY-MM-DD
+// HH:MM[:SS]" with an optional zone, and the name after exactly one blank. A
+// link's name ends before " -> ". Lines of other kinds (devices, sockets,
+// pipes) name no file or folder and fail.
+void TFormatItem::ReadLsLine(const std::string& Text) {
+  const std::vector<TColumn> cols = Columns(Text);
+  auto col = [&](size_t i) { return std::string_view(Text).substr(cols[i].Begin, cols[i].End - cols[i].Begin); };
+  if (cols.empty()) throw EParserException("Empty listing line");
+  std::string_view mode = col(0);
+  if (mode.size() == 11 && (mode[10] == '+' || mode[10] == '.' || mode[10] == '@')) mode.remove_suffix(1);
+  if (mode.size() != 10 || std::string_view("-dl").find(mode[0]) == std::string_view::npos ||
+      !IsModeText(std::string(mode.substr(1))))
+    throw EParserException("Not a line of a file, folder or link: " + Text);
+
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  bool hasYear = false;
+  size_t first = 0, last = 0; // the date's first and last column
+  for (size_t i = 2; i + 1 < cols.size() && last == 0; ++i) {
+    if (!AllDigits(col(i - 1))) continue; // the size
+    if (IsoDateOf(col(i), year, month, day) && ClockOf(col(i + 1), hour, minute, second)) {
+      hasYear = true;
+      first = i;
+      last = i + 1;
+      // A zone after the time, as in "2024-04-08 11:22:33.000000000 +0200".
+      if (last + 1 < cols.size() && col(last + 1).size() == 5 && (col(last + 1)[0] == '+' || col(last + 1)[0] == '-') &&
+          AllDigits(col(last + 1).substr(1)))
+        ++last;
+      break;
+    }
+    if (i + 2 >= cols.size()) break;
+    int m = MonthOf(col(i)), d = 0;
+    std::string_view dayText = col(i + 1);
+    if (m == 0 && AllDigits(col(i)) && MonthOf(col(i + 1)) != 0) { // "12 Jan 2020"
+      m = MonthOf(col(i + 1));
+      dayText = col(i);
+    }
+    if (m == 0 || !AllDigits(dayText) || dayText.size() > 2) continue;
+    d = Number(dayText);
+    if (d < 1 || d > 31) continue;
+    std::string_view third = col(i + 2);
+    if (third.size() == 4 && AllDigits(third)) {
+      year = Number(third);
+      hasYear = true;
+    } else if (!ClockOf(third, hour, minute, second)) {
+      continue;
+    }
+    month = m;
+    day = d;
+    first = i;
+    last = i + 2;
+  }
+  if (last == 0) throw EParserException("No size and date found in the line: " + Text);
+
+  const size_t sizeCol = first - 1;
+  const size_t nameAt = cols[last].End + 1;
+  if (cols[last].End >= Text.size() || Text[cols[last].End] != ' ' || nameAt >= Text.size())
+    throw EParserException("No name after the date in the line: " + Text);
+  std::string name = Text.substr(nameAt);
+  if (mode[0] == 'l') {
+    const size_t arrow = name.find(" -> ");
+    if (arrow != std::string::npos) name.erase(arrow);
+  }
+  if (!hasYear) {
+    // Recent files show the time instead of the year: this year, unless that
+    // lies ahead, which makes it last year.
+    const TDateTime now = platform::Now();
+    year = DecodeDate(now).Year;
+    if (IsValidDate(year, month, day) && EncodeDate(year, month, day) > now + 1) --year;
+  }
+  if (!IsValidDate(year, month, day)) throw EParserException("Not a date in the line: " + Text);
+
+  Size = std::stoll(std::string(col(sizeCol)));
+  SetMoment(year, month, day, hour, minute, second);
+  const std::string attributes(mode);
+  OwnerPerm = PermDigit(attributes, 1);
+  GroupPerm = PermDigit(attributes, 4);
+  OtherPerm = PermDigit(attributes, 7);
+  IsDirectory = mode[0] == 'd';
+  FileName = name;
+}
+
+// One DOS-style line as Windows servers write it: "MM-DD-YY" or "MM-DD-YYYY"
+// (or "YYYY-MM-DD"), a time on the 12-hour clock with AM or PM or on the
+// 24-hour clock, "<DIR>" or the size, and the name after one blank (after
+// "<DIR>", after its padding).
+void TFormatItem::ReadDosLine(const std::string& Text) {
+  const std::vector<TColumn> cols = Columns(Text);
+  auto col = [&](size_t i) { return std::string_view(Text).substr(cols[i].Begin, cols[i].End - cols[i].Begin); };
+  if (cols.size() < 4) throw EParserException("Not a DOS-style line: " + Text);
+  int year = 0, month = 0, day = 0;
+  std::string_view date = col(0);
+  if (!IsoDateOf(date, year, month, day)) {
+    const size_t a = date.find_first_of("-/"), b = date.find_last_of("-/");
+    if (a != 2 || b != 5 || date[a] != date[b] || !AllDigits(date.substr(0, 2)) || !AllDigits(date.substr(3, 2)) ||
+        (date.size() != 8 && date.size() != 10) || !AllDigits(date.substr(6)))
+      throw EParserException("Not a DOS-style date: " + std::string(date));
+    month = Number(date.substr(0, 2));
+    day = Number(date.substr(3, 2));
+    year = FullYear(Number(date.substr(6)), date.size() - 6);
+    if (!IsValidDate(year, month, day)) throw EParserException("Not a date: " + std::string(date));
+  }
+  size_t next = 1;
+  std::string clock(col(1));
+  std::string half;
+  for (const char* mark : {"AM", "PM", "am", "pm"})
+    if (clock.size() > 2 && clock.compare(clock.size() - 2, 2, mark) == 0) {
+      half = LowerText(mark);
+      clock.resize(clock.size() - 2);
+    }
+  if (half.empty() && (SameText(col(2), "AM") || SameText(col(2), "PM"))) {
+    half = LowerText(std::string(col(2)));
+    next = 2;
+  }
+  int hour = 0, minute = 0, second = 0;
+  if (!ClockOf(clock, hour, minute, second)) throw EParserException("Not a time: " + std::string(col(1)));
+  if (!half.empty()) {
+    if (hour < 1 || hour > 12) throw EParserException("Not a 12-hour time: " + std::string(col(1)));
+    hour = hour % 12 + (half == "pm" ? 12 : 0);
+  }
+  ++next;
+  if (next + 1 > cols.size()) throw EParserException("No name in the line: " + Text);
+  std::string_view kind = col(next);
+  size_t nameAt = 0;
+  if (SameText(kind, "<DIR>")) {
+    if (next + 1 >= cols.size()) throw EParserException("No name in the line: " + Text);
+    IsDirectory = true;
+    Size = 0;
+    nameAt = cols[next + 1].Begin;
+  } else if (AllDigits(kind)) {
+    IsDirectory = false;
+    Size = std::stoll(std::string(kind));
+    nameAt = cols[next].End + 1;
+  } else {
+    throw EParserException("Neither <DIR> nor a size: " + std::string(kind));
+  }
+  if (nameAt >= Text.size()) throw EParserException("No name in the line: " + Text);
+  SetMoment(year, month, day, hour, minute, second);
+  FileName = Text.substr(nameAt);
+}
 
 struct TFormatItem::TParse {
   TTokenGenerator& In;
@@ -203,8 +422,8 @@ void TFormatItem::ApplySkipSym(TParse& p) {
 }
 
 void TFormatItem::ApplyItem(TParse& p) {
-  static const std::initializer_list<const char*> items = {"skip", "skipsym",  "size",      "date",
-                                                           "time", "filename", "attributes"};
+  static const std::initializer_list<const char*> items = {"skip",     "skipsym",    "size",   "date",   "time",
+                                                           "filename", "attributes", "lsline", "dosline"};
   if (!NextWordIs(p.Ex, items)) throw EParserException("Unknown symbol in expression, got: '" + p.Ex.TokenText + "'");
   const std::string word = LowerText(p.Ex.TokenText);
   p.Ex.NextTokenAcrossLines();
@@ -223,6 +442,15 @@ void TFormatItem::ApplyItem(TParse& p) {
     ApplyTime(p);
   } else if (word == "filename") {
     ApplyFileName(p);
+  } else if (word == "lsline" || word == "dosline") {
+    // The rest of the line as written, read as one whole line of that kind.
+    const std::string text = p.In.RestOfLineFromToken();
+    if (p.In.TokenType != ttEndOfInput) p.In.SkipRestOfLine();
+    DateIncomplete = TimeIncomplete = false;
+    if (word == "lsline")
+      ReadLsLine(text);
+    else
+      ReadDosLine(text);
   } else {
     ApplyAttributes(p);
   }

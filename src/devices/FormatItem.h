@@ -10,8 +10,16 @@
 //              | "date" date-part { date-part }
 //              | "time" (12 | 24) time-part { time-part }
 //              | "filename" [ "DOSName" ]
+//              | "lsline" | "dosline"
 //   date-part  = "day" | "month" | "year" | "skip" | "skipsym" symbol
 //   time-part  = "hour" | "ampm" | "minute" | "second" | "skip" | "skipsym" symbol
+//
+// "lsline" and "dosline" read the rest of the line as one whole line of a
+// Unix "ls -l" listing or of a DOS-style listing, by its blank-separated
+// columns rather than by tokens: names keep their leading blanks, digits and
+// control characters, and owners, groups and dates take the forms those
+// listings use (see ReadLsLine and ReadDosLine). Older expressions never used
+// the two words (they were unknown), so their meaning is unchanged.
 //
 // Dates and times that a line leaves out are completed from the platform
 // clock (platform::Now).
@@ -98,6 +106,9 @@ private:
   void ApplyFileName(TParse& p);
   void ApplyAttributes(TParse& p);
   void ApplySkipSym(TParse& p);
+  void ReadLsLine(const std::string& Text);
+  void ReadDosLine(const std::string& Text);
+  void SetMoment(int Y, int Mo, int D, int H, int Mi, int S);
 };
 
 } // namespace tarnwall

@@ -232,6 +232,38 @@ std::unique_ptr<TFtpLocalFile> OpenFtpLocalFile(const std::string& FileName, boo
   return std::make_unique<TFsFile>(std::move(handle), temp, FileName);
 }
 
+bool ParseFtpTimeValue(const std::string& Text, std::int64_t& Seconds) {
+  std::size_t end = Text.find_first_not_of(' ');
+  if (end == std::string::npos || Text.size() < end + 14) return false;
+  const std::string digits = Text.substr(end, 14);
+  if (digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  const std::size_t after = end + 14;
+  if (after < Text.size() && Text[after] != '.' && Text[after] != ' ') return false;
+  auto field = [&](std::size_t At, std::size_t Len) { return std::stoi(digits.substr(At, Len)); };
+  struct tm parts {};
+  parts.tm_year = field(0, 4) - 1900;
+  parts.tm_mon = field(4, 2) - 1;
+  parts.tm_mday = field(6, 2);
+  parts.tm_hour = field(8, 2);
+  parts.tm_min = field(10, 2);
+  parts.tm_sec = field(12, 2);
+  if (parts.tm_mon < 0 || parts.tm_mon > 11 || parts.tm_mday < 1 || parts.tm_mday > 31 || parts.tm_hour > 23 ||
+      parts.tm_min > 59 || parts.tm_sec > 60)
+    return false;
+  Seconds = static_cast<std::int64_t>(::timegm(&parts));
+  return true;
+}
+
+std::string FtpTimeValue(std::int64_t Seconds) {
+  const std::time_t value = static_cast<std::time_t>(Seconds);
+  struct tm parts {};
+  ::gmtime_r(&value, &parts);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                parts.tm_hour, parts.tm_min, parts.tm_sec);
+  return text;
+}
+
 std::string MaskFtpCommand(const std::string& Cmd) {
   if (Cmd.size() >= 4 && ::strncasecmp(Cmd.c_str(), "PASS", 4) == 0) return "PASS ************";
   return Cmd;
@@ -525,6 +557,7 @@ std::string TFtpClient::ReadLine() {
 int TFtpClient::ReadReply() {
   std::string line = ReadLine();
   Display("< " + line);
+  replyLines_.assign(1, line);
   int code = LeadingCode(line);
   if (code > 0 && line.size() >= 4 && line[3] == '-') {
     // Only "<same code><space>" ends it: lines in between may look like anything.
@@ -532,6 +565,7 @@ int TFtpClient::ReadReply() {
     for (;;) {
       line = ReadLine();
       Display("< " + line);
+      replyLines_.push_back(line);
       if (line.compare(0, 3, closing) == 0 && (line.size() == 3 || line[3] == ' ')) break;
     }
   }
@@ -833,6 +867,18 @@ bool TFtpClient::Size() {
   return RunRequest([this] {
     Command("SIZE " + HostFileName, {213});
     sizeResult_ = std::strtoll(lastResponse_.c_str() + std::min<std::size_t>(4, lastResponse_.size()), nullptr, 10);
+  });
+}
+
+bool TFtpClient::Feat() { return SimpleCommand("FEAT", {211}); }
+
+bool TFtpClient::Mdtm() {
+  RequireConnected();
+  return RunRequest([this] {
+    modifyTimeResult_ = -1;
+    Command("MDTM " + HostFileName, {213});
+    std::int64_t seconds = 0;
+    if (lastResponse_.size() > 4 && ParseFtpTimeValue(lastResponse_.substr(4), seconds)) modifyTimeResult_ = seconds;
   });
 }
 

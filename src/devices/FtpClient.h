@@ -28,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/Exceptions.h"
 
@@ -115,6 +116,10 @@ public:
   int StatusCode() const { return statusCode_; }
   std::int64_t SizeResult() const { return sizeResult_; }     // from the 213 reply of Size
   const std::string& DirResult() const { return dirResult_; } // from the 257 reply of Pwd
+  // Every line of the last reply, the first and the closing one included.
+  const std::vector<std::string>& ReplyLines() const { return replyLines_; }
+  // From the 213 reply of Mdtm: seconds since 1970 (UTC), -1 when unreadable.
+  std::int64_t ModifyTimeResult() const { return modifyTimeResult_; }
 
   // ftpReady / ftpNotConnected when idle (by the control connection), a step
   // state while a request runs.
@@ -142,6 +147,8 @@ public:
   bool Syst();    // 215
   bool Pwd();     // 257
   bool Cdup();    // 200 or 250
+  bool Feat();    // FEAT: 211; the features are the lines of ReplyLines() between the first and the last
+  bool Mdtm();    // MDTM HostFileName: 213 "YYYYMMDDHHMMSS[.sss]" (UTC) into ModifyTimeResult()
 
   // Waits for an asynchronous request to end; its result (true when none ran).
   bool WaitForRequest();
@@ -210,6 +217,8 @@ private:
   int statusCode_ = 0;
   std::int64_t sizeResult_ = 0;
   std::string dirResult_;
+  std::vector<std::string> replyLines_;
+  std::int64_t modifyTimeResult_ = -1;
 
   std::thread worker_;
   std::atomic<bool> inWorker_{false}; // the application's pump belongs to the owner thread
@@ -219,5 +228,12 @@ private:
 // "PASS ************" for a PASS command (any letter case), the command
 // unchanged otherwise.
 std::string MaskFtpCommand(const std::string& Cmd);
+
+// "YYYYMMDDHHMMSS" with an optional fraction (the time values of MDTM and of
+// MLSD's "modify" fact, in UTC) as seconds since 1970; false when Text is not
+// such a time.
+bool ParseFtpTimeValue(const std::string& Text, std::int64_t& Seconds);
+// Seconds since 1970 as "YYYYMMDDHHMMSS" (UTC), for MFMT.
+std::string FtpTimeValue(std::int64_t Seconds);
 
 } // namespace tarnwall

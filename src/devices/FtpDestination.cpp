@@ -1,5 +1,6 @@
 #include "devices/FtpDestination.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,14 @@ namespace tarnwall {
 namespace {
 
 constexpr const char* kModule = "FtpDestination";
+
+// Bounds of the remote walk, so that a server listing an endless tree (a
+// folder that holds itself, or one deeper level at every listing) cannot hold
+// a run: folders deeper or longer than this are not listed, and a listing
+// longer than this is cut off.
+constexpr int kMaxRemoteDepth = 128;
+constexpr std::size_t kMaxRemotePath = 4096;
+constexpr std::int64_t kMaxListingBytes = 256LL * 1024 * 1024;
 
 std::string ToFtpSeparators(const std::string& Path) { return ReplaceChar(Path, '\\', '/'); }
 
@@ -35,10 +44,14 @@ std::string DropTrailingSlash(std::string Path) {
   return Path;
 }
 
-// A name a listing may hand out: nothing that leaves the listed folder or
-// that a command line or a log line would read differently.
+// A name a listing may hand out: nothing that leaves the listed folder, on
+// this server or on one that trims trailing blanks and dots from names (".. "
+// is ".." there), and nothing with a control character, which a command line
+// or a log line would read differently.
 bool IsPlainEntryName(const std::string& Name) {
   if (!IsActionableEntryName(Name)) return false;
+  const std::size_t end = Name.find_last_not_of(" .");
+  if (end == std::string::npos) return false;
   for (unsigned char c : Name)
     if (c < 32 || c == 127) return false;
   return true;
@@ -79,7 +92,54 @@ private:
   std::string name_;
 };
 
+// The whole of a saved listing.
+std::string ReadListing(const std::string& Path) {
+  TFileTextSource source(Path);
+  std::string text(static_cast<std::size_t>(std::max<std::int64_t>(source.Size(), 0)), '\0');
+  text.resize(source.Read(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  return text;
+}
+
 } // namespace
+
+bool ParseMlsdLine(const std::string& Line, TDDFTPEntry& Entry) {
+  // Facts hold no blank: the first one ends them, and the name is all that follows.
+  const std::size_t blank = Line.find(' ');
+  if (blank == std::string::npos || blank == 0) return false;
+  Entry = TDDFTPEntry{};
+  Entry.Name = Line.substr(blank + 1);
+  bool typed = false;
+  std::int64_t modified = -1;
+  std::size_t from = 0;
+  while (from < blank) {
+    std::size_t end = Line.find(';', from);
+    if (end == std::string::npos || end > blank) end = blank;
+    const std::string fact = Line.substr(from, end - from);
+    from = end + 1;
+    const std::size_t eq = fact.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = LowerCase(fact.substr(0, eq));
+    const std::string value = fact.substr(eq + 1);
+    if (key == "type") {
+      const std::string type = LowerCase(value);
+      if (type == "cdir" || type == "pdir") return false;
+      typed = true;
+      Entry.Attr = type == "dir" ? 16 : 0; // links and other kinds are never followed
+    } else if (key == "size") {
+      if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return false;
+      Entry.Size = std::strtoll(value.c_str(), nullptr, 10);
+    } else if (key == "modify") {
+      if (!ParseFtpTimeValue(value, modified)) return false;
+    }
+  }
+  if (!typed) return false;
+  if (modified >= 0) {
+    TDateTime when = 0;
+    if (platform::FileDateToDateTime(platform::TimeTToDosDateTime(static_cast<std::time_t>(modified)), when))
+      Entry.DateTime = when;
+  }
+  return true;
+}
 
 // ---------------------------------------------------------------- TDDFTPSearch
 
@@ -126,10 +186,16 @@ void TDDFTPSearch::List(const std::string& Directory) {
   Entries.clear();
   ListedDirectory.clear();
   missingDirectory_.clear();
-  if (Format == nullptr)
+  const bool mlsd = ListsWithMlsd && ListsWithMlsd();
+  if (Format == nullptr && !mlsd)
     throw EDestinationDeviceException("Unable to list contents of " + Directory + ", no listing format is selected");
   if (!FtpClient->Connected())
     throw EDestinationDeviceException("Unable to list contents of " + Directory + ", no connection");
+  if (Directory.size() > kMaxRemotePath || std::count(Directory.begin(), Directory.end(), '/') > kMaxRemoteDepth + 1)
+    throw EDestinationDeviceException("Unable to list contents of " + Directory.substr(0, 200) +
+                                      "..., the folder lies deeper than " + std::to_string(kMaxRemoteDepth) +
+                                      " levels or its path is longer than " + std::to_string(kMaxRemotePath) +
+                                      " characters; what lies below it is left out");
 
   const TTempFile listing(NewTempFileName());
   if (listing.Name().empty())
@@ -145,38 +211,49 @@ void TDDFTPSearch::List(const std::string& Directory) {
     }
     throw EDestinationDeviceException(message);
   }
-  if (!FtpClient->DirWithCommand(Format->ListCommand, false))
-    throw EDestinationDeviceException("Unable to perform LIST (using command " + Format->ListCommand + "), " +
+  const std::string command = mlsd ? std::string("MLSD") : Format->ListCommand;
+  if (!FtpClient->DirWithCommand(command, false))
+    throw EDestinationDeviceException("Unable to perform LIST (using command " + command + "), " +
                                       ReasonOf(*FtpClient));
   if (OnListed) OnListed(*this);
 
   std::vector<std::string> dropped;
-  Format->OnLineParsed = [&](TFormatItem& F) {
-    if (!IsPlainEntryName(F.FileName)) {
-      dropped.push_back(F.FileName);
+  auto keep = [&](TDDFTPEntry&& Entry) {
+    if (!IsPlainEntryName(Entry.Name)) {
+      dropped.push_back(Entry.Name);
       return;
     }
-    TDDFTPEntry entry{F.DateTime, F.Size, static_cast<std::uint32_t>(F.Attr), F.FileName};
-    Entries.push_back(std::move(entry));
+    Entries.push_back(std::move(Entry));
     if (OnEntry) OnEntry(*this, Entries.back());
   };
-  struct TUnhook {
-    TFormatItem& F;
-    ~TUnhook() { F.OnLineParsed = nullptr; }
-  } unhook{*Format};
-  Format->ParseFile(listing.Name());
+  if (mlsd) {
+    const std::string text = ReadListing(listing.Name());
+    for (std::size_t from = 0; from < text.size();) {
+      std::size_t end = text.find('\n', from);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(from, end - from);
+      from = end + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      TDDFTPEntry entry;
+      if (ParseMlsdLine(line, entry)) keep(std::move(entry));
+    }
+  } else {
+    Format->OnLineParsed = [&](TFormatItem& F) {
+      keep(TDDFTPEntry{F.DateTime, F.Size, static_cast<std::uint32_t>(F.Attr), F.FileName});
+    };
+    struct TUnhook {
+      TFormatItem& F;
+      ~TUnhook() { F.OnLineParsed = nullptr; }
+    } unhook{*Format};
+    Format->ParseFile(listing.Name());
+  }
 
   // "." and ".." are what Unix servers list with -a; only other names are worth a word.
-  std::string shown;
-  int count = 0;
-  for (const std::string& name : dropped) {
-    if (name == "." || name == "..") continue;
-    if (count < 5) shown += (count ? ", \"" : "\"") + Printable(name) + "\"";
-    ++count;
-  }
-  if (count > 0 && OnMessage)
-    OnMessage("The listing of " + Directory + " holds " + std::to_string(count) +
-              " name(s) that cannot be file names, ignored: " + shown + (count > 5 ? ", ..." : ""));
+  if (OnMessage)
+    for (const std::string& name : dropped)
+      if (name != "." && name != "..")
+        OnMessage("The listing of " + Directory + " holds the name \"" + Printable(name) +
+                  "\", which cannot be a file name here; it is ignored");
   ListedDirectory = Directory;
 }
 
@@ -210,7 +287,11 @@ TFTPDestination::TFTPDestination(const std::string& Path, int Timeout)
     DoMessage(Msg.compare(0, 6, "> PASS") == 0 ? "> PASS ************" : Msg);
   };
   ftpClient_->OnProgress = [this](TFtpClient&, std::int64_t Count, bool& Abort) {
-    if (!transferring_ || !OnProgress) return;
+    if (!transferring_) {
+      Abort = Count > kMaxListingBytes; // only listings run outside Transfer
+      return;
+    }
+    if (!OnProgress) return;
     OnProgress(*this, ProgressPercent(Count), Abort);
     if (Abort) abortedByHandler_ = true;
   };
@@ -242,6 +323,10 @@ void TFTPDestination::SetConnectionInfo(const TFormatItem* Format, const std::st
   ftpClient_->Port = std::to_string(Port);
 }
 
+void TFTPDestination::DoMessageOnce(const std::string& Msg) {
+  if (reported_.insert(Msg).second) DoMessage(Msg);
+}
+
 std::string TFTPDestination::Reason() const { return ReasonOf(*ftpClient_); }
 
 void TFTPDestination::EnsureConnected() {
@@ -252,7 +337,10 @@ void TFTPDestination::EnsureConnected() {
   ftpClient_->Binary = false;
   std::string reason;
   try {
-    if (ftpClient_->Connect()) return;
+    if (ftpClient_->Connect()) {
+      ReadFeatures();
+      if (ftpClient_->Connected()) return;
+    }
     reason = Reason();
   } catch (const FtpException& e) { // settings the client refuses to send, such as an empty user name
     reason = e.Message();
@@ -274,15 +362,62 @@ bool TFTPDestination::IsLocalPath(std::string& Path) const {
   return false;
 }
 
+void TFTPDestination::ReadFeatures() {
+  hasMlsd_ = hasMfmt_ = hasMdtm_ = false;
+  if (!ftpClient_->Feat()) return; // an old server: LIST only
+  const std::vector<std::string>& lines = ftpClient_->ReplyLines();
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    std::string feature = UpperCase(lines[i]);
+    feature.erase(0, feature.find_first_not_of(' '));
+    feature = feature.substr(0, feature.find(' '));
+    if (feature == "MLSD" || feature == "MLST") hasMlsd_ = true;
+    if (feature == "MFMT") hasMfmt_ = true;
+    if (feature == "MDTM") hasMdtm_ = true;
+  }
+}
+
+bool TFTPDestination::DestFileMatches(const std::string& DestFile, std::uint32_t AgeA, std::uint32_t AgeB,
+                                      std::int64_t SizeA, std::int64_t SizeB) {
+  if (!hasMlsd_ && !hasMdtm_) return FilesMatch(AgeA, AgeB, SizeA, SizeB);
+  if (format_ && !format_->IsDateTimeReliable && !format_->IsSizeReliable) return false; // the user trusts nothing
+  const bool sizes = hasMlsd_ || (format_ && format_->IsSizeReliable);
+  if (sizes && SizeA != SizeB) return false;
+  std::time_t source = 0, remote = 0;
+  if (!platform::DosDateTimeToTimeT(AgeA, source)) return false;
+  if (hasMlsd_) {
+    if (!platform::DosDateTimeToTimeT(AgeB, remote)) return false;
+  } else {
+    std::string path = DestFile;
+    ConvertSeparators(path);
+    EnsureConnected();
+    ftpClient_->HostFileName = path;
+    ftpClient_->HostDirName.clear();
+    // Unknown time: copied again, as a changed file would be.
+    if (!ftpClient_->Mdtm() || ftpClient_->ModifyTimeResult() < 0) return false;
+    // At the ages' precision, which is the source's.
+    if (!platform::DosDateTimeToTimeT(
+            platform::TimeTToDosDateTime(static_cast<std::time_t>(ftpClient_->ModifyTimeResult())), remote))
+      return false;
+  }
+  // A copy carries the source's time (set after the upload) or the upload's,
+  // which is later than the source's last change: a source changed since is
+  // newer than its copy. Two seconds are the ages' precision.
+  return static_cast<std::int64_t>(remote) - static_cast<std::int64_t>(source) >= -2;
+}
+
 bool TFTPDestination::FilesMatch(std::uint32_t AgeA, std::uint32_t AgeB, std::int64_t SizeA, std::int64_t SizeB) {
   const bool dates = format_ && format_->IsDateTimeReliable;
   const bool sizes = format_ && format_->IsSizeReliable;
-  const std::int64_t diff = static_cast<std::int64_t>(AgeA) - static_cast<std::int64_t>(AgeB);
-  const bool agesClose = diff >= -4 && diff <= 4;
-  if (dates && sizes) return agesClose && SizeA == SizeB;
-  if (sizes) return SizeA == SizeB || agesClose;
-  if (dates) return agesClose;
-  return false;
+  if (!dates && !sizes) return false;
+  if (sizes && SizeA != SizeB) return false;
+  if (dates) {
+    const std::int64_t diff = static_cast<std::int64_t>(AgeA) - static_cast<std::int64_t>(AgeB);
+    return diff >= -4 && diff <= 4;
+  }
+  DoMessageOnce("The FTP server " + HostName +
+                " gives no exact file times (no MLSD or MDTM): a file that changes without changing its size may "
+                "not be sent again");
+  return true;
 }
 
 void TFTPDestination::ForgetMadeFolders() {
@@ -407,7 +542,9 @@ void TFTPDestination::Upload(const std::string& Source, const std::string& Dest)
   if (!fresh) {
     char unique[16];
     std::snprintf(unique, sizeof unique, "%08X", static_cast<unsigned>(tempNames_()));
-    target = RemoteDirectory(Dest) + ".tarnwall-upload-" + unique + ".part";
+    // The form of the copy engine's own temporaries, so that a run removes
+    // what a killed one left, whether deletion is on or not.
+    target = RemoteDirectory(Dest) + ".tw" + unique + ".tmp";
   }
   ftpClient_->LocalFileName = Source;
   ftpClient_->HostFileName = target;
@@ -429,6 +566,22 @@ void TFTPDestination::Upload(const std::string& Source, const std::string& Dest)
     InvalidateListing();
   else
     PlaceUpload(target, Source, Dest);
+  SetRemoteTime(Source, Dest);
+}
+
+void TFTPDestination::SetRemoteTime(const std::string& Source, const std::string& Dest) {
+  if (setsTimes_ == 0 || (!hasMfmt_ && !hasMdtm_)) return;
+  platform::FileTime written;
+  if (platform::Fs().GetFileTimes(Source, &written, nullptr) != platform::ERROR_SUCCESS) return;
+  const std::string verb = hasMfmt_ ? "MFMT " : "MDTM ";
+  ftpClient_->LocalFileName = verb + FtpTimeValue(written.Seconds) + " " + Dest;
+  // MDTM with a time is not a standard: a server that takes the time for a
+  // file name answers 550, and times are not set there again.
+  const bool set = ftpClient_->Quote() && ftpClient_->StatusCode() / 100 == 2;
+  setsTimes_ = set ? 1 : 0;
+  if (!set)
+    DoMessageOnce("The FTP server " + HostName + " did not take the time of " + Dest + " (" + Reason() +
+                  "); uploads there carry the time of the upload");
 }
 
 void TFTPDestination::PlaceUpload(const std::string& Temp, const std::string& Source, const std::string& Dest) {
@@ -492,7 +645,8 @@ TDDFTPSearch& TFTPDestination::FindFile(const std::string& FileName) {
   if (name.empty()) throw EDestinationDeviceException("File not specified in file/path: " + FileName);
   if (!search_) {
     search_ = std::make_unique<TDDFTPSearch>(ftpClient_.get(), format_.get());
-    search_->OnMessage = [this](const std::string& Msg) { DoMessage(Msg); };
+    search_->OnMessage = [this](const std::string& Msg) { DoMessageOnce(Msg); };
+    search_->ListsWithMlsd = [this] { return hasMlsd_; };
   }
   EnsureConnected();
   search_->FindFirstMask(ExtractPathPart(path), name);
@@ -510,7 +664,8 @@ void TFTPDestination::Connect() {
 
 std::unique_ptr<TDDSearch> TFTPDestination::CreateSearch(std::uint32_t /*Attr*/) {
   auto search = std::make_unique<TDDFTPSearch>(ftpClient_.get(), format_.get());
-  search->OnMessage = [this](const std::string& Msg) { DoMessage(Msg); };
+  search->OnMessage = [this](const std::string& Msg) { DoMessageOnce(Msg); };
+  search->ListsWithMlsd = [this] { return hasMlsd_; };
   // A search lists on its own, so it must find the client connected.
   search->OnBeforeList = [this](TDDFTPSearch&) { EnsureConnected(); };
   return search;

@@ -16,9 +16,10 @@
 // connection allows. Remote commands name files by absolute paths, so no
 // command depends on the server's working directory.
 //
-// Listing names are data: an entry named "." or "..", or holding '/', '\' or
-// a control character, is never handed out (and is reported once per listing
-// through OnMessage).
+// Listing names are data: an entry that is empty, "." or ".." once trailing
+// blanks and dots are trimmed (as some servers trim them), or that holds '/',
+// '\' or a control character, is never handed out; the device logs each such
+// name once.
 //
 // Failures raise EDestinationDeviceException quoting the server's own reply;
 // a time-out ("426 Timeout") closes the connection and the next operation
@@ -51,6 +52,12 @@ struct TDDFTPEntry {
   std::uint32_t Attr = 0; // 16 for a directory
   std::string Name;
 };
+
+// One line of an MLSD listing ("type=file;size=5;modify=20240102030405; name")
+// into Entry. False for lines that name no entry of the folder: the folder
+// itself and its parent (type cdir, pdir) and lines that are not facts and a
+// name.
+bool ParseMlsdLine(const std::string& Line, TDDFTPEntry& Entry);
 
 // The entries of one remote directory, listed with the format's command into
 // a temporary local file and parsed by the format. A search keeps its listing
@@ -94,7 +101,10 @@ public:
   TNotifyEvent OnBeforeList;   // at every FindFirstMask
   TNotifyEvent OnListed;       // after a successful LIST, before parsing
   TEntryEvent OnEntry;         // for each entry kept
-  TMessageEvent OnMessage;     // names dropped from a listing, once per listing
+  TMessageEvent OnMessage;     // each name dropped from a listing
+  // When set and true, folders are listed with MLSD (exact times and sizes)
+  // instead of the format's command.
+  std::function<bool()> ListsWithMlsd;
 
 private:
   void List(const std::string& Directory);
@@ -115,15 +125,28 @@ public:
   void SetConnectionInfo(const TFormatItem* Format, const std::string& UserName, int Port, bool PassiveMode,
                          const std::string& HostName, const std::string& Password);
 
-  // By the format's reliability flags: neither trusted gives False, both
-  // need close ages (within 4) and equal sizes, sizes alone need equal sizes
-  // or close ages, dates alone close ages.
+  // A size difference is always a change when sizes count (MLSD listings, or
+  // a format that trusts them). Equal sizes are compared by exact times on a
+  // server that lists with MLSD or answers MDTM (DestFile is then asked for
+  // its time): a copy that is not older than the source (to the ages' two
+  // seconds) is the same. Uploads carry the source's time where the server
+  // lets it be set, else the upload's. A format that trusts neither dates nor
+  // sizes makes every file count as changed. Without exact times the
+  // format's flags decide (FilesMatch).
+  bool DestFileMatches(const std::string& DestFile, std::uint32_t AgeA, std::uint32_t AgeB, std::int64_t SizeA,
+                       std::int64_t SizeB) override;
+  // By the format's flags: neither trusted gives False; a size difference
+  // is a change when sizes are trusted; then trusted dates need close ages
+  // (within 4). Equal sizes alone count as the same file, and the device says
+  // once that such changes may be missed.
   bool FilesMatch(std::uint32_t AgeA, std::uint32_t AgeB, std::int64_t SizeA, std::int64_t SizeB) override;
   void DeleteFile(const std::string& FileName) override;
   // Both names in one directory.
   void MoveFile(const std::string& OldName, const std::string& NewName) override;
   // Upload (local Source, remote Dest) or download (remote Source, local
-  // Dest). Times and attributes are not transferred.
+  // Dest). An upload gets the source's modification time where the server
+  // lets it be set (MFMT, else MDTM with a time); attributes are not
+  // transferred.
   void CopyFile(const std::string& Source, const std::string& Dest) override;
   // SITE CHMOD, when the format says the server supports it; else nothing.
   void SetFileAttr(const std::string& FileName, std::uint32_t Attr) override;
@@ -149,7 +172,8 @@ public:
   // True (Path left with '\') when Path has a drive or share root and its
   // folder exists on this machine; else False (Path left with '/').
   bool IsLocalPath(std::string& Path) const;
-  // Connects (again) when the control connection is closed.
+  // Connects (again) when the control connection is closed, and asks the
+  // server for its features (FEAT).
   void EnsureConnected();
 
   TCustomFtpClient& FtpClient() { return *ftpClient_; }
@@ -163,6 +187,8 @@ private:
   void InvalidateListing();
   // The client's reason for the last failure, or its last reply.
   std::string Reason() const;
+  // DoMessage, unless this device logged the same line before.
+  void DoMessageOnce(const std::string& Msg);
   // Runs a Get or Put with progress forwarded to OnProgress.
   bool Transfer(const std::function<bool()>& Run);
   // TYPE I once per connection.
@@ -174,6 +200,9 @@ private:
   // After moves and removals nothing is known about made folders any more.
   void ForgetMadeFolders();
   bool Delete(const std::string& Path);
+  void ReadFeatures();
+  // Gives the uploaded Dest the modification time of the local Source.
+  void SetRemoteTime(const std::string& Source, const std::string& Dest);
 
   std::unique_ptr<TCustomFtpClient> ftpClient_;
   std::unique_ptr<TFormatItem> format_;
@@ -183,6 +212,12 @@ private:
   std::minstd_rand tempNames_;
   std::set<std::string> createdDirs_;  // folders this device made, normalized
   std::set<std::string> freshWritten_; // files stored into them under their own name
+  std::set<std::string> reported_;     // lines logged by DoMessageOnce
+  // Features of the server (FEAT), read at each connection.
+  bool hasMlsd_ = false;
+  bool hasMfmt_ = false;
+  bool hasMdtm_ = false;
+  int setsTimes_ = -1; // the server set an upload's time: -1 not tried yet, 0 no (not tried again), 1 yes
 };
 
 } // namespace tarnwall

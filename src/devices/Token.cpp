@@ -100,6 +100,8 @@ TTokenGenerator::TTokenGenerator(TTextSource& Source) : Stream(Source), buffer_(
 
 void TTokenGenerator::Reset() {
   Line.clear();
+  rawLine_.clear();
+  rawIndex_.clear();
   Position = 1;
   LineNumber = 0;
   CommentLevel = 0;
@@ -136,9 +138,15 @@ bool TTokenGenerator::ReadLine() {
   while (PeekByte(b) && b < 32) ++bufferPos_;
   if (!PeekByte(b)) return false;
   Line.clear();
+  rawLine_.clear();
+  rawIndex_.clear();
   while (PeekByte(b) && b != 13 && b != 10) {
     ++bufferPos_;
-    if (b >= 32) Line.push_back(static_cast<char>(b));
+    if (b >= 32) {
+      Line.push_back(static_cast<char>(b));
+      rawIndex_.push_back(static_cast<int>(rawLine_.size()));
+    }
+    rawLine_.push_back(static_cast<char>(b));
   }
   while (PeekByte(b) && b < 32) ++bufferPos_;
   ++LineNumber;
@@ -317,7 +325,8 @@ void TTokenGenerator::SkipRestOfLine() {
 std::string TTokenGenerator::RestOfLineFromToken() const {
   if (TokenType == ttEndOfLine || TokenType == ttEndOfInput) return {};
   if (TokenStart < 1 || TokenStart > static_cast<int>(Line.size())) return TokenText;
-  return Line.substr(TokenStart - 1);
+  if (rawIndex_.size() != Line.size()) return Line.substr(TokenStart - 1);
+  return rawLine_.substr(static_cast<size_t>(rawIndex_[TokenStart - 1]));
 }
 
 } // namespace tarnwall

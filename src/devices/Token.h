@@ -130,7 +130,8 @@ public:
 
   // The current line from the current token's first character to its end,
   // exactly as written (the token's own text may differ: strings lose their
-  // quotes, #65 becomes "A").
+  // quotes, #65 becomes "A"), control characters included: Line drops them,
+  // but a name that holds one must not turn into another name.
   std::string RestOfLineFromToken() const;
   // True when the whole input has been read and the current line used up.
   bool Exhausted();
@@ -158,6 +159,8 @@ private:
   void ReadNumber();
   bool IsKeyword(const std::string& Word) const;
 
+  std::string rawLine_;       // the line with its control characters
+  std::vector<int> rawIndex_; // index in rawLine_ of each character of Line
   std::vector<uint8_t> buffer_;
   size_t bufferPos_ = 0;
   size_t bufferFill_ = 0;

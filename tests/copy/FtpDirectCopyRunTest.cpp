@@ -1,7 +1,13 @@
 // Whole direct-copy runs to FTP servers on 127.0.0.1: vsftpd and pyftpdlib
 // as real destinations, and a scripted server that goes silent.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 
 #include "copy/CopyTestSupport.h"
 #include "devices/FormatCollection.h"
@@ -86,6 +92,105 @@ TEST_F(FtpDirectCopyRun, UnchangedFilesAreCopiedAgainOnlyWhenNothingIsTrusted) {
   {
     std::lock_guard lock(GlobalFormatItemsLock());
     GlobalFormatItems().Remove(GlobalFormatItems().FindByID(untrusting));
+  }
+}
+
+void SetHostTime(const std::string& Path, std::time_t When) {
+  const timespec times[2] = {{When, 0}, {When, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Path.c_str(), times, 0), 0) << Path;
+}
+
+// Changes a copy must never miss, on both servers: an edit that keeps the
+// size, growth within the same minute, a first upload cut short; and the
+// temporary file a killed upload left is gone after the next run, though
+// deletion is off.
+TEST_F(FtpDirectCopyRun, EveryChangeIsSentAgainAndLeftoversAreRemoved) {
+  for (const bool vsftpd : {false, true}) {
+    SCOPED_TRACE(vsftpd ? "vsftpd" : "pyftpdlib");
+    if (vsftpd && !VsftpdInstalled()) GTEST_SKIP() << "vsftpd is not installed (scripts/install-deps.sh)";
+    TempDir root;
+    std::unique_ptr<PyFtpServer> py;
+    std::unique_ptr<VsftpdServer> vs;
+    std::string mirror;
+    TMirrorItem* item = nullptr;
+    const std::string name = vsftpd ? "Vs" : "Py";
+    if (vsftpd) {
+      vs = std::make_unique<VsftpdServer>();
+      item = &NewFtpItem(name, vs->Port(), "anonymous", "x@y", "/pub/mirror/");
+      mirror = vs->Pub() + "/mirror";
+    } else {
+      py = std::make_unique<PyFtpServer>(root.Path(), "u", "pw");
+      item = &NewFtpItem(name, py->Port(), "u", "pw", "/mirror/");
+      mirror = root / "mirror";
+    }
+    const std::time_t past = 1614834368;
+    for (const char* f : {"a.txt", "b.txt", "sub/c.txt", "sub/deeper/d.txt"}) SetHostTime(src_ + "/" + f, past);
+    TLogItem* first = Run(*item);
+    EXPECT_EQ(first->Text(), name + ", completed   (4 files)") << Dump(first);
+
+    dir_.WriteFile("src/a.txt", "ALPHA"); // same size
+    SetHostTime(src_ + "/a.txt", past + 20);
+    dir_.WriteFile("src/b.txt", "bravo!"); // grown within the minute
+    SetHostTime(src_ + "/b.txt", past + 30);
+    // A first upload that was killed: the name holds the start of the file,
+    // and a temporary file is left beside it.
+    std::ofstream(mirror + "/sub/c.txt", std::ios::trunc) << "char";
+    const std::string leftover = mirror + "/sub/.tw0123ABCD.tmp";
+    std::ofstream(leftover) << "half";
+    TLogItem* second = Run(*item);
+    EXPECT_EQ(second->Text(), name + ", completed   (3 files)") << Dump(second);
+    EXPECT_EQ(TreeOf(mirror), TreeOf(src_)) << Dump(second);
+    EXPECT_FALSE(fs::exists(leftover));
+
+    TLogItem* third = Run(*item);
+    EXPECT_EQ(third->Text(), name + ", completed") << Dump(third);
+  }
+}
+
+// A server whose listings name ".. " and ". ." (which it would take for ".."
+// and "."), a name with a control character beside the file it would lose it
+// to, or an endless tree: a run with deletion on ends, and touches nothing
+// outside its folder nor a file it was not shown.
+TEST_F(FtpDirectCopyRun, AHostileListingLeavesEverythingOutsideTheFolderAlone) {
+  for (const bool endless : {false, true}) {
+    SCOPED_TRACE(endless ? "an endless tree" : "names");
+    const std::string dir = "drwxr-xr-x 1 o g 1 Jan  1  2020 ";
+    const std::string file = "-rw-r--r-- 1 o g 5 Jan  1  2020 ";
+    std::string cwd;
+    const std::string listing =
+        endless ? dir + "loop\r\n"
+                : dir + ".. \r\n" + dir + ". .\r\n" + file + "bell\x07name\r\n" + file + "old.txt\r\n";
+    ScriptedFtpServer server(
+        Serve({{"/", dir + "m\r\n"}, {"/m/", listing}}, [&](ScriptedFtpServer::Session& s, const std::string& Cmd) {
+          if (Cmd.rfind("CWD ", 0) == 0) cwd = Cmd.substr(4);
+          if (Cmd.rfind("LIST", 0) != 0 || cwd.rfind("/m/loop/", 0) != 0) return false;
+          s.Send("150 here\r\n");
+          s.AcceptData();
+          s.SendData(dir + "loop\r\n");
+          s.CloseData();
+          s.Send("226 done\r\n");
+          return true;
+        }));
+    TMirrorItem& item = NewFtpItem(endless ? "Endless" : "Names", server.Port(), "u", "pw", "/m/");
+    item.FTPOptions().Timeout = 5;
+    item.DeleteDeletedFiles = true;
+    const auto start = std::chrono::steady_clock::now();
+    TLogItem* entry = Run(item);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 60.0) << Dump(entry);
+    server.Join();
+    for (const char* verb : {"DELE", "RMD", "RNFR", "RNTO", "STOR", "MKD", "CWD"})
+      for (const std::string& c : Commands(server, verb)) {
+        EXPECT_TRUE(c == "CWD /" || c.find(" /m/") == c.find(' ')) << c; // inside the item's folder
+        EXPECT_EQ(c.find(".."), std::string::npos) << c;
+        EXPECT_EQ(c.find(". ."), std::string::npos) << c;
+        EXPECT_EQ(c.find("bellname"), std::string::npos) << c;
+      }
+    if (endless) {
+      EXPECT_NE(Dump(entry).find("the folder lies deeper than 128 levels"), std::string::npos) << Dump(entry);
+    } else {
+      const std::vector<std::string> deleted = Commands(server, "DELE");
+      EXPECT_NE(std::find(deleted.begin(), deleted.end(), "DELE /m/old.txt"), deleted.end()) << Dump(entry);
+    }
   }
 }
 

@@ -282,4 +282,54 @@ int PortOfPortCommand(const std::string& Command) {
   return static_cast<int>(p[0] * 256 + p[1]);
 }
 
+ScriptedFtpServer::Script Serve(std::map<std::string, std::string> Listings, ScriptedFtpHook Special) {
+  return [Listings, Special](ScriptedFtpServer::Session& s) {
+    s.Login();
+    std::string cwd = "/";
+    for (;;) {
+      const std::string cmd = s.Expect();
+      if (Special && Special(s, cmd)) continue;
+      const std::string verb = cmd.substr(0, cmd.find(' '));
+      const std::string arg = cmd.find(' ') == std::string::npos ? "" : cmd.substr(cmd.find(' ') + 1);
+      if (verb == "TYPE")
+        s.Send("200 ok\r\n");
+      else if (verb == "CWD") {
+        cwd = arg;
+        s.Send("250 ok\r\n");
+      } else if (verb == "PASV") {
+        const int port = s.ListenData();
+        s.Send("227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) + "," + std::to_string(port % 256) +
+               ")\r\n");
+      } else if (verb == "LIST") {
+        s.Send("150 here\r\n");
+        s.AcceptData();
+        auto found = Listings.find(cwd);
+        if (found != Listings.end()) s.SendData(found->second);
+        s.CloseData();
+        s.Send("226 done\r\n");
+      } else if (verb == "STOR") {
+        s.Send("150 go\r\n");
+        s.AcceptData();
+        s.ReceiveData();
+        s.CloseData();
+        s.Send("226 stored\r\n");
+      } else if (verb == "MKD")
+        s.Send("257 made\r\n");
+      else if (verb == "RNFR")
+        s.Send("350 go on\r\n");
+      else if (verb == "DELE" || verb == "RMD" || verb == "RNTO")
+        s.Send("250 ok\r\n");
+      else
+        s.Send("502 not here\r\n");
+    }
+  };
+}
+
+std::vector<std::string> Commands(const ScriptedFtpServer& Server, const std::string& Verb) {
+  std::vector<std::string> out;
+  for (const std::string& c : Server.Received())
+    if (c.rfind(Verb + " ", 0) == 0) out.push_back(c);
+  return out;
+}
+
 } // namespace tarnwall::test

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -100,6 +101,16 @@ private:
   std::vector<std::string> received_;
   std::string problems_;
 };
+
+// A script for a small server over fixed listings (by the directory of the
+// last CWD; Listings maps "/dir/" to the listing's text) that accepts every
+// other command it knows, with Special called first for every command (true
+// when it answered it). Passive mode only.
+using ScriptedFtpHook = std::function<bool(ScriptedFtpServer::Session&, const std::string& Cmd)>;
+ScriptedFtpServer::Script Serve(std::map<std::string, std::string> Listings, ScriptedFtpHook Special = {});
+
+// The commands Server received that begin with Verb and a blank.
+std::vector<std::string> Commands(const ScriptedFtpServer& Server, const std::string& Verb);
 
 // True when something accepts connections on 127.0.0.1:Port.
 bool LoopbackPortAccepts(int Port);

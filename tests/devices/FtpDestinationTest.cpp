@@ -2,6 +2,7 @@
 // 127.0.0.1) and, for what real servers do not do on demand, a scripted one.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "devices/FtpDestination.h"
 #include "devices/VsftpdServer.h"
 #include "model/MirrorItemList.h"
+#include "platform/DosTime.h"
 #include "platform/DriveTable.h"
 #include "support/RandomBytes.h"
 #include "support/TempDir.h"
@@ -107,6 +109,8 @@ protected:
     }
   }
   TFTPDestination& Ftp() { return device_->ftp; }
+  // LIST on vsftpd, MLSD on pyftpdlib.
+  int Listings() const { return device_->Count("> LIST") + device_->Count("> MLSD"); }
 
   TempDir pyRoot_;
   std::unique_ptr<PyFtpServer> py_;
@@ -195,11 +199,11 @@ TEST_P(FtpDestinationServers, ListsEachDirectoryOnceUntilItChanges) {
   EXPECT_EQ(Ftp().GetFileSize(base_ + "d/a.txt"), 3);
   EXPECT_EQ(Ftp().GetFileSize(base_ + "d\\b.txt"), 5);
   EXPECT_TRUE(Ftp().FileExists(base_ + "d/.hidden"));
-  EXPECT_EQ(device_->Count("> LIST"), 1);
+  EXPECT_EQ(Listings(), 1);
 
   Ftp().DeleteFile(base_ + "d/a.txt");
   EXPECT_FALSE(Ftp().FileExists(base_ + "d/a.txt"));
-  EXPECT_EQ(device_->Count("> LIST"), 2);
+  EXPECT_EQ(Listings(), 2);
   EXPECT_EQ(RaisedMessage([&] { Ftp().GetFileAge(base_ + "d/a.txt"); }),
             "File 'a.txt' does not exist at '" + base_ + "d/'");
   EXPECT_EQ(RaisedMessage([&] { Ftp().GetFileSize(base_ + "d/"); }),
@@ -216,6 +220,46 @@ TEST_P(FtpDestinationServers, ListsEachDirectoryOnceUntilItChanges) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".hidden", "b.txt"}));
   EXPECT_EQ(search->GetSeparator(), '/');
+}
+
+void SetHostTime(const std::string& Path, std::time_t When) {
+  const timespec times[2] = {{When, 0}, {When, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Path.c_str(), times, 0), 0) << Path;
+}
+
+std::time_t HostTime(const std::string& Path) {
+  struct stat st {};
+  return ::stat(Path.c_str(), &st) == 0 ? st.st_mtime : -1;
+}
+
+TEST_P(FtpDestinationServers, CopiesCarryTheSourcesTimeAndEveryChangeIsSeen) {
+  const std::time_t past = 1614834368; // 2021-03-04 05:06:08 UTC
+  Ftp().Connect();
+  Ftp().ForceDirectories(base_ + "t/");
+  const std::string source = WriteLocal("f", "12345");
+  const std::string dest = base_ + "t/f";
+  // Whether the device takes the copy of Dest for the source as it is now.
+  auto same = [&](std::time_t SourceTime) {
+    SetHostTime(local_ / "f", SourceTime);
+    std::unique_ptr<TDDSearch> search = Ftp().CreateSearch(ddAllEntries);
+    search->FindFirstMask(base_ + "t/", "f");
+    EXPECT_FALSE(search->Eof());
+    return Ftp().DestFileMatches(dest, platform::TimeTToDosDateTime(SourceTime), search->GetTime(),
+                                 static_cast<std::int64_t>(std::filesystem::file_size(local_ / "f")),
+                                 search->GetSize());
+  };
+
+  SetHostTime(local_ / "f", past);
+  Ftp().CopyFile(source, dest);
+  EXPECT_EQ(HostTime(hostBase_ + "t/f"), past);
+  EXPECT_TRUE(same(past));
+  EXPECT_FALSE(same(past + 10)) << "an edit that keeps the size, within the same minute";
+  EXPECT_FALSE(same(past + 86400)) << "an edit that keeps the size, a day later";
+
+  // A copy cut short (a killed upload) differs by size, whatever its time.
+  std::ofstream(local_ / "f", std::ios::trunc) << "123456";
+  SetHostTime(hostBase_ + "t/f", past + 3600);
+  EXPECT_FALSE(same(past));
 }
 
 TEST_P(FtpDestinationServers, ReconnectsInBinaryModeAfterTheConnectionDrops) {
@@ -273,7 +317,7 @@ TEST_F(FtpDestinationTest, NamesThatAreNotFileNamesAreNeverHandedOut) {
   for (search->FindFirst("/d/"); !search->Eof(); search->FindNext()) names.push_back(search->GetName());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a", "plain.txt"}));
-  EXPECT_EQ(device_.Count("The listing of /d/ holds 1 name(s) that cannot be file names, ignored: \"a\\b\""), 1);
+  EXPECT_EQ(device_.Count("The listing of /d/ holds the name \"a\\b\", which cannot be a file name here"), 1);
   search->FindFirst("/d/"); // the same listing: not listed, not reported again
   EXPECT_EQ(device_.Count("The listing of"), 1);
 
@@ -371,12 +415,12 @@ TEST(FtpDestination, FilesMatchFollowsTheFormatsTrust) {
       {true, true, 100, 105, 5, 5, false},
       {true, true, 100, 100, 5, 6, false},
       {false, true, 100, 900, 5, 5, true},
-      {false, true, 104, 100, 5, 6, true},
+      {false, true, 104, 100, 5, 6, false}, // a size difference is a change, however close the ages
       {false, true, 100, 900, 5, 6, false},
       {true, false, 100, 96, 5, 6, true},
       {true, false, 100, 95, 5, 5, false},
-      {false, true, 1, 1, 5000000000, 5000000000 + 4294967296LL, true}, // ages close, not sizes
-      {true, true, 1, 1, 5000000000, 5000000000 + 4294967296LL, false}, // no 32-bit wrap
+      {false, true, 1, 1, 5000000000, 5000000000 + 4294967296LL, false}, // no 32-bit wrap either
+      {true, true, 1, 1, 5000000000, 5000000000 + 4294967296LL, false},  // no 32-bit wrap
   };
   for (const Case& c : cases) {
     TFormatItem format;
@@ -425,65 +469,22 @@ TEST(FtpDestinationVsftpd, AnUploadCutOffKeepsThePreviousFile) {
 
 // ------------------------------------------------------------------ scripted servers
 
-// A small server over fixed listings (by the directory of the last CWD) that
-// accepts everything else, with hooks for odd replies. Passive mode only.
-using Hook = std::function<bool(ScriptedFtpServer::Session&, const std::string& Cmd)>;
-ScriptedFtpServer::Script Serve(std::map<std::string, std::string> Listings, Hook Special = {}) {
-  return [Listings, Special](ScriptedFtpServer::Session& s) {
-    s.Login();
-    std::string cwd = "/";
-    for (;;) {
-      const std::string cmd = s.Expect();
-      if (Special && Special(s, cmd)) continue;
-      const std::string verb = cmd.substr(0, cmd.find(' '));
-      const std::string arg = cmd.find(' ') == std::string::npos ? "" : cmd.substr(cmd.find(' ') + 1);
-      if (verb == "TYPE")
-        s.Send("200 ok\r\n");
-      else if (verb == "CWD") {
-        cwd = arg;
-        s.Send("250 ok\r\n");
-      } else if (verb == "PASV") {
-        const int port = s.ListenData();
-        s.Send("227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) + "," + std::to_string(port % 256) +
-               ")\r\n");
-      } else if (verb == "LIST") {
-        s.Send("150 here\r\n");
-        s.AcceptData();
-        auto found = Listings.find(cwd);
-        if (found != Listings.end()) s.SendData(found->second);
-        s.CloseData();
-        s.Send("226 done\r\n");
-      } else if (verb == "STOR") {
-        s.Send("150 go\r\n");
-        s.AcceptData();
-        s.ReceiveData();
-        s.CloseData();
-        s.Send("226 stored\r\n");
-      } else if (verb == "MKD")
-        s.Send("257 made\r\n");
-      else if (verb == "RNFR")
-        s.Send("350 go on\r\n");
-      else if (verb == "DELE" || verb == "RMD" || verb == "RNTO")
-        s.Send("250 ok\r\n");
-      else
-        s.Send("502 not here\r\n");
-    }
-  };
-}
-
-std::vector<std::string> Commands(const ScriptedFtpServer& Server, const std::string& Verb) {
-  std::vector<std::string> out;
-  for (const std::string& c : Server.Received())
-    if (c.rfind(Verb + " ", 0) == 0) out.push_back(c);
-  return out;
-}
+using Hook = test::ScriptedFtpHook;
+using test::Commands;
+using test::Serve;
 
 TEST(FtpDestinationScripted, HostileListingNamesAreSkippedAndReportedOnce) {
+  // ".. " and ". ." are ".." and "." on a server that trims trailing blanks
+  // and dots; "bell^Gname" is not "bellname", which the folder also holds.
   const std::string listing = "-rw-r--r-- 1 o g 10 Jan 1 2020 .\r\n"
                               "drwxr-xr-x 1 o g 10 Jan 1 2020 ..\r\n"
+                              "drwxr-xr-x 1 o g 10 Jan 1 2020 .. \r\n"
+                              "drwxr-xr-x 1 o g 10 Jan 1 2020 . .\r\n"
                               "drwxr-xr-x 1 o g 10 Jan 1 2020 ../../etc\r\n"
                               "-rw-r--r-- 1 o g 10 Jan 1 2020 sub/../../passwd\r\n"
                               "-rw-r--r-- 1 o g 10 Jan 1 2020 back\\slash\r\n"
+                              "-rw-r--r-- 1 o g 10 Jan 1 2020 bell\x07name\r\n"
+                              "-rw-r--r-- 1 o g 10 Jan 1 2020 tab\tname\r\n"
                               "-rw-r--r-- 1 o g 5000000000 Jan 2 2020 big.iso\r\n"
                               "-rw-r--r-- 1 o g 7 Feb 3 14:30 ok.txt\r\n";
   ScriptedFtpServer server(Serve({{"/", "drwxr-xr-x 1 o g 1 Jan 1 2020 d\r\n"}, {"/d/", listing}}));
@@ -492,16 +493,90 @@ TEST(FtpDestinationScripted, HostileListingNamesAreSkippedAndReportedOnce) {
   EXPECT_EQ(device.ftp.GetFileSize("/d/big.iso"), 5000000000LL);
   EXPECT_EQ(device.ftp.GetFileSize("/d/ok.txt"), 7);
   EXPECT_FALSE(device.ftp.FileExists("/d/back\\slash"));
-  EXPECT_EQ(device.Count("The listing of /d/ holds 3 name(s) that cannot be file names, ignored: \"../../etc\", "
-                         "\"sub/../../passwd\", \"back\\slash\""),
-            1);
+  EXPECT_FALSE(device.ftp.FileExists("/d/bellname"));
+  EXPECT_FALSE(device.ftp.FileExists("/d/tabname"));
+  for (const std::string refused :
+       {".. ", ". .", "../../etc", "sub/../../passwd", "back\\slash", "bell\\x07name", "tab\\x09name"})
+    EXPECT_EQ(device.Count("The listing of /d/ holds the name \"" + refused + "\", which cannot be a file name here"),
+              1)
+        << refused;
 
   device.ftp.DeleteTree("/d/");
   device.ftp.FtpClient().Abort();
   server.Join();
   EXPECT_EQ(Commands(server, "DELE"), (std::vector<std::string>{"DELE /d/big.iso", "DELE /d/ok.txt"}));
   EXPECT_EQ(Commands(server, "RMD"), std::vector<std::string>{"RMD /d"});
-  EXPECT_EQ(device.Count("The listing of"), 2); // once per listing: the device's and the tree walk's
+  for (const std::string& cwd : Commands(server, "CWD"))
+    EXPECT_TRUE(cwd.find("..") == std::string::npos && cwd.find(". .") == std::string::npos) << cwd;
+  EXPECT_EQ(device.Count("The listing of"), 7); // each name once, though listed twice
+}
+
+TEST(FtpDestinationScripted, AnEndlessTreeIsCutOffAtItsDepth) {
+  // Every folder holds one more: a walk that follows it never ends.
+  ScriptedFtpServer server(Serve({}, [](ScriptedFtpServer::Session& s, const std::string& Cmd) {
+    if (Cmd.rfind("LIST", 0) != 0) return false;
+    s.Send("150 here\r\n");
+    s.AcceptData();
+    s.SendData("drwxr-xr-x 1 o g 1 Jan 1 2020 d\r\n");
+    s.CloseData();
+    s.Send("226 done\r\n");
+    return true;
+  }));
+  ScopedHome home;
+  Device device(server.Port(), "u", "p", true);
+  const std::string msg = RaisedMessage([&] { device.ftp.DeleteTree("/x/"); });
+  EXPECT_NE(msg.find("the folder lies deeper than 128 levels"), std::string::npos) << msg;
+  device.ftp.FtpClient().Abort();
+  server.Join();
+  EXPECT_EQ(Commands(server, "DELE").size() + Commands(server, "RMD").size(), 0u);
+  EXPECT_LE(Commands(server, "LIST").size(), 130u);
+}
+
+TEST(FtpDestinationScripted, WithoutExactTimesEqualSizesAreTrustedAndTheDeviceSaysSoOnce) {
+  ScopedHome home;
+  TFormatItem format;
+  format.Assign(&UnixFormat());                 // trusts sizes, not dates
+  Device device(1, "u", "p", true, 10, format); // never connected: no MLSD, no MDTM
+  EXPECT_TRUE(device.ftp.DestFileMatches("/d/f", 100, 900, 5, 5));
+  EXPECT_FALSE(device.ftp.DestFileMatches("/d/g", 100, 100, 5, 6));
+  EXPECT_TRUE(device.ftp.DestFileMatches("/d/h", 100, 900, 5, 5));
+  EXPECT_EQ(device.Count("The FTP server 127.0.0.1 gives no exact file times (no MLSD or MDTM): a file that changes "
+                         "without changing its size may not be sent again"),
+            1);
+}
+
+TEST(FtpDestinationScripted, MlsdLines) {
+  struct TCase {
+    const char* Line;
+    bool Kept;
+    const char* Name;
+    std::int64_t Size;
+    std::uint32_t Attr;
+  };
+  const TCase cases[] = {
+      {"type=file;size=5;modify=20210304050608; a name", true, "a name", 5, 0},
+      {"Type=DIR;Modify=20210304050608.123;perm=el;  two leading", true, " two leading", 0, 16},
+      {"type=OS.unix=symlink;size=3; link", true, "link", 3, 0},
+      {"type=file;size=1; bell\x07name", true, "bell\x07name", 1, 0},
+      {"type=cdir; .", false, "", 0, 0},
+      {"type=pdir; ..", false, "", 0, 0},
+      {"size=5; untyped", false, "", 0, 0},
+      {"type=file;size=-5; negative", false, "", 0, 0},
+      {"type=file;modify=2021; bad time", false, "", 0, 0},
+      {"no facts", false, "", 0, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Line);
+    TDDFTPEntry entry;
+    ASSERT_EQ(ParseMlsdLine(c.Line, entry), c.Kept);
+    if (!c.Kept) continue;
+    EXPECT_EQ(entry.Name, c.Name);
+    EXPECT_EQ(entry.Size, c.Size);
+    EXPECT_EQ(entry.Attr, c.Attr);
+  }
+  TDDFTPEntry entry;
+  ASSERT_TRUE(ParseMlsdLine("type=file;modify=20210304050608; f", entry));
+  EXPECT_EQ(platform::DateTimeToFileDate(entry.DateTime), platform::TimeTToDosDateTime(1614834368));
 }
 
 TEST(FtpDestinationScripted, AServerThatWillNotRenameOverAFileGetsItDeletedFirst) {
@@ -531,7 +606,7 @@ TEST(FtpDestinationScripted, AServerThatWillNotRenameOverAFileGetsItDeletedFirst
   const std::vector<std::string> stor = Commands(server, "STOR");
   ASSERT_EQ(stor.size(), 1u);
   const std::string temp = stor[0].substr(5);
-  EXPECT_EQ(temp.rfind("/site/.tarnwall-upload-", 0), 0u) << temp;
+  EXPECT_TRUE(temp.rfind("/site/.tw", 0) == 0 && temp.size() == 21 && temp.substr(17) == ".tmp") << temp;
   EXPECT_EQ(Commands(server, "RNFR"), (std::vector<std::string>{"RNFR " + temp, "RNFR " + temp}));
   EXPECT_EQ(Commands(server, "DELE"), std::vector<std::string>{"DELE /site/f.txt"});
   const std::vector<std::string> all = server.Received();
@@ -585,7 +660,7 @@ TEST(FtpDestinationScripted, AFolderItMadeTakesNewFilesUnderTheirOwnNames) {
   const std::vector<std::string> stor = Commands(server, "STOR");
   ASSERT_EQ(stor.size(), 3u);
   EXPECT_EQ(stor[0], "STOR /new/a");
-  EXPECT_EQ(stor[1].rfind("STOR /new/.tarnwall-upload-", 0), 0u);
+  EXPECT_EQ(stor[1].rfind("STOR /new/.tw", 0), 0u);
   EXPECT_EQ(Commands(server, "RNTO"), std::vector<std::string>{"RNTO /new/a"});
   EXPECT_EQ(Commands(server, "DELE"), std::vector<std::string>{"DELE /new/b"}); // what the failed upload stored
 }
@@ -593,6 +668,8 @@ TEST(FtpDestinationScripted, AFolderItMadeTakesNewFilesUnderTheirOwnNames) {
 TEST(FtpDestinationScripted, ASilentServerTimesOut) {
   ScriptedFtpServer server([](ScriptedFtpServer::Session& s) {
     s.Login();
+    s.Expect(); // FEAT
+    s.Send("502 no features\r\n");
     s.Expect(); // CWD /, never answered
     s.Pause(10000);
   });
