@@ -459,6 +459,16 @@ int TMirrorItem::Validate(const TCollection* ItemList, const TMirrorItem* Exclud
     if (options_->TempFolder.empty()) return 14;
     if (!ItemDirectoryExists(options_->TempFolder)) return 15;
   }
+  if (!IsFTPItem && options_->CopyType == moctCopy && !destinationPath_.empty()) {
+    // A destination inside a folder it backs up would back itself up.
+    for (int i = 0; i < rules_->Count(); ++i) {
+      std::string source = rules_->Items(i)->SourceDirectory;
+      if (source.empty()) continue;
+      if (source.back() != '\\' && source.back() != '/') source += '\\';
+      if (destinationPath_.size() >= source.size() && SameText(destinationPath_.substr(0, source.size()), source))
+        return 16;
+    }
+  }
   return 0;
 }
 
@@ -485,8 +495,10 @@ void TMirrorItem::ValidationMessage(int Code, std::string& Msg) const {
       "number of backups kept to 1",
       "Temporary folder must be specified (cannot be blank)",
       "Temporay folder specified does not exist, please check your entry",
+      "The destination folder lies inside a source folder of this item, so each backup would copy the earlier ones "
+      "again. Please choose a destination outside the item's source folders",
   };
-  if (Code < 1 || Code > 15) return;
+  if (Code < 1 || Code > 16) return;
   Msg = texts[Code - 1];
   if (Code == 10 || Code == 11) Msg += "\rThe conflicting items are: " + ConflictingItems;
 }
