@@ -287,12 +287,12 @@ void TLocalDestination::CreateDirectory(const std::string& Dir) {
   // A link (or another system entry) where the backup needs a folder is
   // replaced, as a link where it needs a file is: the backup never writes
   // through it.
-  const bool below = BelowRoot(dir, rootEnd);
-  if (below && FindEntry(dir, attr) && (attr & faSysFile) != 0 && (attr & faDirectory) == 0 &&
+  if (BelowRoot(dir, rootEnd) && FindEntry(dir, attr) && (attr & faSysFile) != 0 && (attr & faDirectory) == 0 &&
       Fs().DeleteFile(dir) != ERROR_SUCCESS)
     throw EDestinationDeviceException("Unable to replace the link " + dir + " by a directory");
-  // A folder of the backup is open to no one else until it has its source's mode.
-  if ((below ? Fs().CreatePrivateDirectory(dir) : Fs().CreateDirectory(dir)) != ERROR_SUCCESS)
+  // Open to no one else until it has its source folder's mode (a folder
+  // that stands for none stays so).
+  if (Fs().CreatePrivateDirectory(dir) != ERROR_SUCCESS)
     throw EDestinationDeviceException("Unable to create directory: " + dir);
 }
 

@@ -66,9 +66,9 @@ public:
   // when it is missing.
   void Connect() override;
   std::unique_ptr<TDDSearch> CreateSearch(std::uint32_t Attr) override;
-  // Folders below RootPath (the backup's own) are created 0700 and get their
-  // source's mode from CopyFolderMetadata (as root exactly; otherwise with
-  // the owner's rwx added, so that later runs can still write into them).
+  // Folders are created 0700; those that stand for a source folder get its
+  // mode from CopyFolderMetadata (as root exactly; otherwise with the owner's
+  // rwx added, so that later runs can still write into them).
   void CreateDirectory(const std::string& Dir) override;
   bool CopyFolderMetadata(const std::string& SourceDir, const std::string& DestDir) override;
   void MoveDirectory(const std::string& OldDir, const std::string& NewDir) override;

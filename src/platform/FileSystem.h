@@ -115,7 +115,6 @@ struct FileStatus {
   std::uint32_t Mode = 0; // 07777
   std::uint32_t Owner = 0;
   std::uint32_t Group = 0;
-  std::int64_t AllocatedBytes = 0; // what the file occupies on its device
 };
 
 struct VolumeInfo {

@@ -70,7 +70,6 @@ FileStatus StatusOf(const struct stat& st) {
   s.Mode = st.st_mode & 07777;
   s.Owner = st.st_uid;
   s.Group = st.st_gid;
-  s.AllocatedBytes = static_cast<std::int64_t>(st.st_blocks) * 512;
   return s;
 }
 

@@ -327,6 +327,18 @@ void RemoveDeep(int Parent, const std::string& Name) {
 TEST_F(RealTreeRun, ATreeDeeperThanPathMaxBacksUpWhatCanBeReached) {
   const std::string name(200, 'd');
   fs::create_directories(src_ + "/deep");
+  // Removed through descriptors whatever happens: paths cannot reach the bottom.
+  struct TCleanUp {
+    std::vector<std::string> Roots;
+    ~TCleanUp() {
+      for (const std::string& root : Roots) {
+        const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0) continue;
+        RemoveDeep(fd, "deep");
+        ::close(fd);
+      }
+    }
+  } cleanUp{{src_, dst_}};
   MakeDeepTree(src_ + "/deep", name, 25, {2, 25}); // about 5,000 characters
   TMirrorItem& item = NewItem("Deep", src_, dst_);
   TLogItem* entry = Run(item);
@@ -335,11 +347,6 @@ TEST_F(RealTreeRun, ATreeDeeperThanPathMaxBacksUpWhatCanBeReached) {
   EXPECT_EQ(dir_.ReadFile("dst/keep.txt"), "kept");
   EXPECT_EQ(dir_.ReadFile("dst/deep/" + name + "/" + name + "/at-2.txt"), "at-2.txt") << dump;
   EXPECT_NE(Errors(entry), "") << dump;
-  for (const std::string& root : {src_, dst_}) {
-    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
-    RemoveDeep(fd, "deep");
-    ::close(fd);
-  }
 }
 
 TEST_F(RealTreeRun, SparseFilesStaySparse) {
