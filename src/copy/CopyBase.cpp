@@ -370,7 +370,7 @@ void TCopyBase::Scan() {
     };
     // A destination inside its own source would back itself up, one level
     // deeper each run.
-    if (!item_->IsFTPItem) {
+    if (!item_->IsFTPItem && options.CopyType == moctCopy) {
       scanner->Destination = RemoveTrailingSlash(item_->DestinationPath());
       scanner->OnDestinationSkipped = [this, logged = false](const std::string&) mutable {
         if (logged) return;

@@ -84,6 +84,8 @@ std::string FileErrorText(WinError Code) {
     return "The destination media is write protected.";
   case 112:
     return "Out of disk space on destination";
+  case 206:
+    return "The file name or extension is too long.";
   default:
     return {};
   }
@@ -526,8 +528,12 @@ void TLocalDestination::CopyFile(const std::string& SourceName, const std::strin
 
   std::string tempName;
   std::unique_ptr<FileHandle> output;
-  if (WinError err = CreateCopyTarget(Dest, tempName, output))
-    RaiseCopyError("Unable to open output file " + Dest, err);
+  // A name the host cannot hold there is this file's problem, not the run's.
+  auto raiseOutputError = [&](WinError Code) {
+    if (Code == ERROR_FILENAME_EXCED_RANGE) RaiseCopyWarning("Unable to open output file " + Dest, Code);
+    RaiseCopyError("Unable to open output file " + Dest, Code);
+  };
+  if (WinError err = CreateCopyTarget(Dest, tempName, output)) raiseOutputError(err);
   // Until the rename, a failure removes the temporary file and leaves Dest alone.
   struct TempGuard {
     std::string Name;
@@ -588,7 +594,7 @@ void TLocalDestination::CopyFile(const std::string& SourceName, const std::strin
     throw EDestinationDeviceException("Unable to set attributes of file: " + Dest);
   if (WinError err = fs.MoveFile(tempName, Dest, true)) {
     if (destReadOnly) (void)fs.SetFileAttributes(Dest, destAttr);
-    RaiseCopyError("Unable to open output file " + Dest, err);
+    raiseOutputError(err);
   }
   guard.Name.clear();
 }

@@ -11,8 +11,10 @@
 //
 // Safety: entries named "", "." or "..", or carrying a separator, are never
 // reported or entered. Symbolic links to directories are listed by the local
-// device as system entries without the directory bit, so the walk reports
-// them as files and never descends into them.
+// device as system entries without the directory bit, so the walk never
+// descends into them: it reports them as files, or with SkipSpecialEntries
+// leaves them out with the reason. An entry the listing names but cannot
+// examine is a read error (ReadErrors), never a file that is gone.
 //
 // Failure modes: Scan with an empty Options.Directory raises EAssertionFailed
 // ("Scanner directory not specified", module "DirectoryScanner"); a device

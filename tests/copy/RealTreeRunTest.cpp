@@ -324,21 +324,24 @@ void RemoveDeep(int Parent, const std::string& Name) {
   ::unlinkat(Parent, Name.c_str(), AT_REMOVEDIR);
 }
 
+// Removes "deep" below each root through descriptors, whatever happens in
+// the test: paths cannot reach the bottom.
+struct TDeepCleanUp {
+  std::vector<std::string> Roots;
+  ~TDeepCleanUp() {
+    for (const std::string& root : Roots) {
+      const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd < 0) continue;
+      RemoveDeep(fd, "deep");
+      ::close(fd);
+    }
+  }
+};
+
 TEST_F(RealTreeRun, ATreeDeeperThanPathMaxBacksUpWhatCanBeReached) {
   const std::string name(200, 'd');
   fs::create_directories(src_ + "/deep");
-  // Removed through descriptors whatever happens: paths cannot reach the bottom.
-  struct TCleanUp {
-    std::vector<std::string> Roots;
-    ~TCleanUp() {
-      for (const std::string& root : Roots) {
-        const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd < 0) continue;
-        RemoveDeep(fd, "deep");
-        ::close(fd);
-      }
-    }
-  } cleanUp{{src_, dst_}};
+  const TDeepCleanUp cleanUp{{src_, dst_}};
   MakeDeepTree(src_ + "/deep", name, 25, {2, 25}); // about 5,000 characters
   TMirrorItem& item = NewItem("Deep", src_, dst_);
   TLogItem* entry = Run(item);
@@ -347,6 +350,33 @@ TEST_F(RealTreeRun, ATreeDeeperThanPathMaxBacksUpWhatCanBeReached) {
   EXPECT_EQ(dir_.ReadFile("dst/keep.txt"), "kept");
   EXPECT_EQ(dir_.ReadFile("dst/deep/" + name + "/" + name + "/at-2.txt"), "at-2.txt") << dump;
   EXPECT_NE(Errors(entry), "") << dump;
+}
+
+TEST_F(RealTreeRun, AFileWhoseBackupPathIsTooLongIsAWarningNotTheEndOfTheRun) {
+  // The source file's path just fits PATH_MAX; at the destination, whose
+  // root is 147 characters longer, it does not.
+  const std::string name(100, 'd');
+  const std::string dst = dir_ / std::string(150, 'x');
+  const std::size_t base = (src_ + "/deep").size();
+  const int levels = static_cast<int>((PATH_MAX - 2 - base - 1 - 150) / 101);
+  const std::size_t fileLength = PATH_MAX - 2 - base - 101 * static_cast<std::size_t>(levels) - 1;
+  ASSERT_LE(fileLength, 255u);
+  fs::create_directories(src_ + "/deep");
+  const TDeepCleanUp cleanUp{{src_, dst}};
+  MakeDeepTree(src_ + "/deep", name, levels, {});
+  std::string dir = src_ + "/deep";
+  for (int i = 0; i < levels; ++i) dir += "/" + name;
+  const std::string file = dir + "/" + std::string(fileLength, 'f');
+  ASSERT_EQ(file.size(), static_cast<std::size_t>(PATH_MAX - 2));
+  { std::ofstream(file) << "far down"; }
+  ASSERT_EQ(ReadHostFile(file), "far down");
+
+  TMirrorItem& item = NewItem("Long", src_, dst);
+  TLogItem* entry = Run(item);
+  const std::string dump = Dump(entry);
+  EXPECT_EQ(entry->Text(), "Long, warnings exist, completed   (1 files)") << dump;
+  EXPECT_EQ(ReadHostFile(dst + "/keep.txt"), "kept");
+  EXPECT_NE(Errors(entry).find("The file name or extension is too long."), std::string::npos) << dump;
 }
 
 TEST_F(RealTreeRun, SparseFilesStaySparse) {
