@@ -298,6 +298,12 @@ void TLocalDestination::CreateDirectory(const std::string& Dir) {
     throw EDestinationDeviceException("Unable to create directory: " + dir);
 }
 
+bool TLocalDestination::MetadataRefusedFirstTime() {
+  if (metadataRefused_) return false;
+  metadataRefused_ = true;
+  return true;
+}
+
 bool TLocalDestination::CopyFolderMetadata(const std::string& SourceDir, const std::string& DestDir) {
   std::string source = DropTrailingSeparator(SourceDir), dest = DestDir;
   ConvertSeparators(source);
@@ -313,16 +319,18 @@ bool TLocalDestination::CopyFolderMetadata(const std::string& SourceDir, const s
   bool changed = false;
   // Owner before mode: changing the owner clears setgid.
   const bool newOwner = MayChangeOwners() && (from.Owner != to.Owner || from.Group != to.Group);
-  if (newOwner && fs.SetOwner(dest, from.Owner, from.Group) != ERROR_SUCCESS)
-    throw EDestinationDeviceException("Unable to set the owner of directory: " + dest);
+  bool kept = !newOwner || fs.SetOwner(dest, from.Owner, from.Group) == ERROR_SUCCESS;
   // Without root's overrides the program must still write into the folder on
   // later runs: the owner keeps full access, nobody else gains any.
   const std::uint32_t mode = MayChangeOwners() ? from.Mode : from.Mode | 0700;
   if (mode != to.Mode || newOwner) {
     changed = true;
-    if (fs.SetPosixMode(dest, mode) != ERROR_SUCCESS)
-      throw EDestinationDeviceException("Unable to set attributes of file: " + dest);
+    kept = fs.SetPosixMode(dest, mode) == ERROR_SUCCESS && kept;
   }
+  // Said once per run; a folder that keeps no mode stays private (0700).
+  if (!kept && MetadataRefusedFirstTime())
+    throw EDestinationDeviceException("Unable to keep the owner or permissions of " + source + " at " + dest +
+                                      " (said once per run: the destination may not store them)");
   if (!SameTime(from.LastWrite, to.LastWrite)) {
     changed = true;
     if (fs.SetFileTimes(dest, &from.LastWrite, nullptr) != ERROR_SUCCESS)
@@ -562,11 +570,13 @@ void TLocalDestination::CopyFile(const std::string& SourceName, const std::strin
     settled = after.Size == before.Size && SameTime(after.LastWrite, before.LastWrite);
   }
 
-  // Owner first: changing it clears setuid and setgid.
-  if (MayChangeOwners() && output->SetOwner(before.Owner, before.Group) != ERROR_SUCCESS)
-    CopyWarning = "Unable to give " + Dest + " the owner and group of " + Source;
-  if (WinError err = output->SetMode(before.Mode))
-    throw EDestinationDeviceException("Unable to set attributes of file: " + Dest + ", code " + std::to_string(err));
+  // Owner first: changing it clears setuid and setgid. A file system that
+  // stores neither (FAT) leaves the copy private (0600), never wider.
+  const bool ownerKept = !MayChangeOwners() || output->SetOwner(before.Owner, before.Group) == ERROR_SUCCESS;
+  const bool modeKept = output->SetMode(before.Mode) == ERROR_SUCCESS;
+  if ((!ownerKept || !modeKept) && MetadataRefusedFirstTime())
+    CopyWarning = "Unable to keep the owner or permissions of " + Source + " at " + Dest +
+                  " (said once per run: the destination may not store them)";
   FileTime stamp = before.LastWrite;
   if (!settled) {
     // An hour before the source's present time: the next run sees a
@@ -574,7 +584,8 @@ void TLocalDestination::CopyFile(const std::string& SourceName, const std::strin
     // rounds.
     stamp = FileTime{after.LastWrite.Seconds - 3600, after.LastWrite.Nanoseconds};
     CopyWarning = Source + " changed while it was copied (" + std::to_string(CopyAttempts) +
-                  " tries); its copy may be inconsistent and will be copied again by the next run";
+                  " tries); its copy may be inconsistent and will be copied again by the next run" +
+                  (CopyWarning.empty() ? "" : "; " + CopyWarning);
   }
   if (output->SetTimes(&stamp, &before.LastAccess) != ERROR_SUCCESS) {
     if (WinError err = output->SetTimes(&stamp, nullptr))

@@ -96,6 +96,9 @@ private:
                 const std::string& Dest);
   std::unique_ptr<char[]> copyBuffer_;
   std::int64_t timeTolerance_ = -1; // not yet known
+  // True the first time owners or modes could not be set at the destination.
+  bool MetadataRefusedFirstTime();
+  bool metadataRefused_ = false;
 };
 
 class TDDLocalSearch : public TDDSearch {

@@ -18,6 +18,7 @@
 #include <filesystem>
 
 #include "copy/CopyTestSupport.h"
+#include "platform/FaultInjectingFileSystem.h"
 #include "platform/FileSystem.h"
 
 namespace tarnwall::test {
@@ -438,6 +439,24 @@ TEST_F(RealTreeRun, PermissionsOwnersAndFolderTimesAreKept) {
   // A second run changes nothing and keeps it so.
   EXPECT_EQ(Run(item)->Text(), "Modes, completed");
   EXPECT_EQ(StatOf(dst_ + "/private").st_mode & 07777, 0700u);
+}
+
+TEST_F(RealTreeRun, ADestinationThatStoresNoPermissionsGetsPrivateCopiesAndOneWarning) {
+  // As FAT refuses modes: setting them on the copies fails.
+  dir_.WriteFile("src/a.txt", "a");
+  dir_.WriteFile("src/b.txt", "b");
+  FaultInjectingFileSystem faults(PosixFileSystem());
+  faults.FailAlways(FaultOp::SetAttributes, ERROR_ACCESS_DENIED, "\\.tarnwall-");
+  ScopedFileSystem use(faults);
+  TMirrorItem& item = NewItem("Stick", src_, dst_);
+  TLogItem* entry = Run(item);
+  const std::string errors = Errors(entry);
+  EXPECT_EQ(entry->Text(), "Stick, warnings exist, completed   (3 files)") << Dump(entry);
+  EXPECT_EQ(TreeOf(dst_), TreeOf(src_));
+  const std::string warning = "Unable to keep the owner or permissions of ";
+  EXPECT_NE(errors.find(warning), std::string::npos) << errors;
+  EXPECT_EQ(errors.find(warning, errors.find(warning) + 1), std::string::npos) << "said once\n" << errors;
+  EXPECT_EQ(StatOf(dst_ + "/a.txt").st_mode & 077, 0u);
 }
 
 TEST_F(RealTreeRun, EntriesLeftOutAreNamedWithTheirReason) {
