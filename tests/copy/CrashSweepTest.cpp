@@ -86,6 +86,12 @@ protected:
       fs::permissions(f, fs::perms(f.filename() == "deep" ? 0700 : 0750));
       fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::hours(20 - V));
     }
+    // As root the run also gives owners: one folder and its file belong to
+    // someone else.
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown((src + "/sub").c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown((src + "/sub/b.txt").c_str(), 65534, 65534), 0);
+    }
   }
 
   // Every entry below the destination folders is as closed as its source.
@@ -101,13 +107,14 @@ protected:
     }
   }
 
-  // Modes and folder times of the source, relative path -> "mode time".
+  // Modes, owners and folder times, relative path -> "mode uid:gid time".
   static std::map<std::string, std::string> MetadataOf(const std::string& Root) {
     std::map<std::string, std::string> result;
     for (const auto& e : fs::recursive_directory_iterator(Root)) {
       struct stat st {};
       if (::lstat(e.path().c_str(), &st) != 0) continue;
-      std::string value = std::to_string(st.st_mode & 07777);
+      std::string value =
+          std::to_string(st.st_mode & 07777) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
       if (S_ISDIR(st.st_mode))
         value += " " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
       result[fs::relative(e.path(), Root).string()] = value;
