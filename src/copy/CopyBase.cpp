@@ -66,11 +66,27 @@ std::string RegistryDatabaseWindowsPath() {
 class TCopyScanner : public TRuleBasedDirectoryScanner {
 public:
   std::function<void(const std::string&)> OnDatabaseSkipped;
+  // The item's destination folder (no trailing separator; "" for none):
+  // it, its generations and its in-progress folder are never walked.
+  std::string Destination;
+  std::function<void(const std::string&)> OnDestinationSkipped;
 
 protected:
+  bool AcceptDirectory(const std::string& Directory, const std::string& EntryName) override {
+    if (IsDestinationFolder(Directory + EntryName)) {
+      if (OnDestinationSkipped) OnDestinationSkipped(Directory + EntryName + Separator());
+      return false;
+    }
+    return TRuleBasedDirectoryScanner::AcceptDirectory(Directory, EntryName);
+  }
+
   bool FileFound(const std::string& Directory, const TDDSearch& Search) override {
     const std::string name = Search.GetName();
-    if (IsCopyTempName(name)) return true;
+    if (IsCopyTempName(name)) {
+      // Another run's copy in progress (its destination lies in this source).
+      EntrySkipped(Directory, name, "a temporary file of a copy in progress");
+      return true;
+    }
     if (IsDatabaseFile(Directory + name)) {
       if (OnDatabaseSkipped) OnDatabaseSkipped(Directory + name);
       return true;
@@ -79,6 +95,16 @@ protected:
   }
 
 private:
+  bool IsDestinationFolder(const std::string& Path) const {
+    if (Destination.empty() || Path.size() < Destination.size() ||
+        Path.compare(0, Destination.size(), Destination) != 0)
+      return false;
+    const std::string rest = Path.substr(Destination.size());
+    if (rest.empty() || rest == "-in-progress") return true;
+    return rest.size() > 1 && rest[0] == '-' &&
+           std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+
   bool IsDatabaseFile(const std::string& Path) const {
     if (database_.empty() || Path.size() < database_.size() || Path.compare(0, database_.size(), database_) != 0)
       return false;
@@ -99,12 +125,6 @@ void SetDefaultCopyPause(TCopyPause Pause) {
 TCopyPause DefaultCopyPause() {
   std::lock_guard<std::mutex> g(PauseLock());
   return DefaultPauseSlot();
-}
-
-bool IsCopyTempName(const std::string& Name) {
-  if (Name.size() != 15 || Name.compare(0, 3, ".tw") != 0 || Name.compare(11, 4, ".tmp") != 0) return false;
-  return std::all_of(Name.begin() + 3, Name.begin() + 11,
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
 }
 
 // ---------------------------------------------------------------- TCopyBase
@@ -348,6 +368,17 @@ void TCopyBase::Scan() {
     scanner->OnDatabaseSkipped = [this](const std::string& Path) {
       LogUnder(runLogNode_, "Skipped " + Path + ": the program's own settings database is not copied");
     };
+    // A destination inside its own source would back itself up, one level
+    // deeper each run.
+    if (!item_->IsFTPItem && options.CopyType == moctCopy) {
+      scanner->Destination = RemoveTrailingSlash(item_->DestinationPath());
+      scanner->OnDestinationSkipped = [this, logged = false](const std::string&) mutable {
+        if (logged) return;
+        logged = true;
+        LogUnder(runLogNode_, "The destination " + item_->DestinationPath() +
+                                  " lies inside a source folder: it and its older backups are left out of the scan");
+      };
+    }
     Scanner = std::move(scanner);
     Scanner->OnCreateDestinationDevice = [this](TDirectoryScanner& Sender, TDestinationDevice& Device,
                                                 const std::string& Path) { SourceDeviceCreated(Sender, Device, Path); };
@@ -360,6 +391,7 @@ void TCopyBase::Scan() {
     // one unreadable folder neither stops the backup of the rest nor, as a
     // gap in the listing, passes for files deleted from the source.
     Scanner->SkipUnreadable = true;
+    Scanner->SkipSpecialEntries = true;
   }
 
   SetStatus("Perform Scan");
@@ -385,6 +417,7 @@ void TCopyBase::Scan() {
 // Deleting what the destination holds beyond the source is safe only when
 // the scan saw the whole source.
 void TCopyBase::CheckSourceComplete() {
+  for (const std::string& skipped : Scanner->SkippedEntries) LogError(skipped);
   for (const std::string& error : Scanner->ReadErrors) LogError(error);
   if (!Scanner->ReadErrors.empty()) {
     deletionBlocked_ = "the source could not be read in full (" + Scanner->ReadErrors.front() + ")";
@@ -497,10 +530,19 @@ void TCopyBase::IsFileIdentical(TRuleBasedDirectoryScanner&, const TDDSearchRec&
   const std::string dir = cut == std::string::npos ? std::string() : DestFile.substr(0, cut + 1);
   if (!listed_ || dir != listedDir_) ListDestination(dir);
   const auto it = listing_.find(DestFile.substr(dir.size()));
-  if (it == listing_.end() || (it->second.Attr & platform::faDirectory) != 0) return;
+  if (it == listing_.end()) return;
+  if ((it->second.Attr & platform::faDirectory) != 0) {
+    foldersInTheWay_.insert(DestFile);
+    return;
+  }
   DoesExist = true;
-  // The record's age is its Time as a DOS date-time.
-  IsSame = destDevice_->DestFileMatches(DestFile, SourceRec.Age, it->second.Age, SourceRec.Size, it->second.Size);
+  // The record's age is its Time as a DOS date-time; where both listings
+  // gave exact times the device compares those, else the device may look the
+  // destination file up for a closer answer than the listed age gives.
+  IsSame = SourceRec.ExactTime && it->second.ExactTime
+               ? destDevice_->FilesMatchExact(SourceRec.LastWrite, it->second.LastWrite, SourceRec.Age, it->second.Age,
+                                              SourceRec.Size, it->second.Size)
+               : destDevice_->DestFileMatches(DestFile, SourceRec.Age, it->second.Age, SourceRec.Size, it->second.Size);
   if (!IsSame) replacedAttrs_[DestFile] = it->second.Attr;
 }
 
@@ -524,7 +566,9 @@ void TCopyBase::ListDestination(const std::string& Dir) {
         }
         continue;
       }
-      listing_[name] = TListedEntry{search->GetTime(), search->GetSize(), search->GetAttr()};
+      TListedEntry& entry = listing_[name];
+      entry = TListedEntry{search->GetTime(), search->GetSize(), search->GetAttr()};
+      entry.ExactTime = search->GetLastWrite(entry.LastWrite);
     }
   } catch (const EDestinationDeviceException&) {
     // A folder that is not there (yet) holds no copies.
@@ -562,12 +606,67 @@ void TCopyBase::CreateDestinationDirectories() {
       logger_.AppendEntry(previewList, dest);
       continue;
     }
-    NoteWrite();
-    destDevice_->ForceDirectories(dest);
-    destDevice_->CopyFolderAttributes(dir, dest);
-    DirectoryCreated(dest);
+    if (BelowUnusableFolder(dest)) continue;
+    // One folder that cannot be made (a file in its place, a path too long
+    // for the host) leaves out what lies below it, not the whole backup.
+    try {
+      NoteWrite();
+      ReplaceFileInTheWay(dest);
+      destDevice_->ForceDirectories(dest);
+      destDevice_->CopyFolderAttributes(dir, dest);
+      DirectoryCreated(dest);
+    } catch (const ECopyException&) {
+      throw;
+    } catch (const Exception& e) {
+      LogError(e.Message() + ", nothing below " + dest + " was backed up");
+      unusableFolders_.push_back(dest);
+    }
   }
   RemoveIfEmpty(previewList);
+}
+
+void TCopyBase::ReplaceFileInTheWay(const std::string& Dir) {
+  const std::string path = RemoveTrailingSlash(Dir);
+  if (!destDevice_->FileExists(path)) return;
+  // A file where a folder must go is no longer on the source (its name is
+  // now a folder there).
+  TLogItem* entry = LogDeletedFile(path);
+  if (!DeletesFiles()) {
+    if (entry != nullptr) entry->SetMsgType(TLogMessageType::lmtWarning);
+    throw EDestinationDeviceException("The backup holds the file " + path +
+                                      " where the source now has a folder, and files no longer on the source are "
+                                      "not deleted");
+  }
+  destDevice_->SetFileAttr(path, 0);
+  destDevice_->DeleteFile(path);
+  if (entry != nullptr) entry->SetText(entry->Text() + ", removed");
+}
+
+bool TCopyBase::ReplaceFolderInTheWay(const std::string& Dest) {
+  if (!foldersInTheWay_.contains(Dest)) return true;
+  const std::string dir = Dest + destDevice_->Separator;
+  TLogItem* entry = LogDeletedDirectory(dir);
+  if (!DeletesFiles()) {
+    if (entry != nullptr) entry->SetMsgType(TLogMessageType::lmtWarning);
+    LogError("The backup holds the folder " + dir +
+             " where the source now has a file, and files no longer on the source are not deleted");
+    return false;
+  }
+  try {
+    NoteWrite();
+    destDevice_->DeleteTree(dir);
+  } catch (const Exception& e) {
+    if (entry != nullptr) entry->SetText(entry->Text() + ", error while removing directory [" + e.Message() + "]");
+    LogError("Unable to replace the folder " + dir + " by a file: " + e.Message());
+    return false;
+  }
+  if (entry != nullptr) entry->SetText(entry->Text() + ", removed");
+  return true;
+}
+
+bool TCopyBase::BelowUnusableFolder(const std::string& Path) const {
+  return std::any_of(unusableFolders_.begin(), unusableFolders_.end(),
+                     [&](const std::string& Dir) { return Path.compare(0, Dir.size(), Dir) == 0; });
 }
 
 void TCopyBase::BeforeScan() {}

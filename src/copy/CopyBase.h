@@ -47,9 +47,11 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "devices/DestinationDevices.h"
+#include "devices/LocalDestination.h"
 #include "files/RuleDirectoryScanner.h"
 #include "model/MirrorItem.h"
 #include "system/AppLogger.h"
@@ -80,12 +82,6 @@ enum : std::uint8_t {
   vaTimedOut = 3,
   vaCancelled = 4,
 };
-
-// The name of a temporary file that a device copy writes beside its
-// destination (a hidden ".tw" + 8 hex digits + ".tmp"). A run that finds one
-// left by an earlier run that was killed removes it, and never takes one for
-// a source file or a file no longer on the source.
-bool IsCopyTempName(const std::string& Name);
 
 class TCopyBase {
 public:
@@ -230,6 +226,17 @@ protected:
   // destination and not identical (so it will be replaced).
   bool KnownDestinationAttr(const std::string& Dest, std::uint32_t& Attr) const;
 
+  // A file at the destination where the backup needs the folder Dir: deleted
+  // (and logged as no longer on the source) when the run deletes such files;
+  // else raises EDestinationDeviceException.
+  void ReplaceFileInTheWay(const std::string& Dir);
+  // A folder at the destination where the file Dest must go (seen by the
+  // identical-file test): removed as a folder no longer on the source when
+  // the run deletes, else logged as a conflict. False: Dest cannot be written.
+  bool ReplaceFolderInTheWay(const std::string& Dest);
+  // Path lies below a destination folder that could not be made.
+  bool BelowUnusableFolder(const std::string& Path) const;
+
   // Child entries of the run entry, made on first use.
   TLogItem* PreviewNode();
   TLogItem* SkippedNode();
@@ -288,12 +295,16 @@ private:
     std::uint32_t Age = 0;
     std::int64_t Size = 0;
     std::uint32_t Attr = 0;
+    platform::FileTime LastWrite;
+    bool ExactTime = false;
   };
   std::string listedDir_;
   bool listed_ = false;
   bool wrote_ = false;
   std::unordered_map<std::string, TListedEntry> listing_;
   std::unordered_map<std::string, std::uint32_t> replacedAttrs_;
+  std::unordered_set<std::string> foldersInTheWay_;
+  std::vector<std::string> unusableFolders_;
   std::mutex waitMutex_;
   std::condition_variable waitCondition_;
   std::thread thread_;

@@ -113,6 +113,7 @@ void TDirectCopy::CopySingleFile(const std::string& Source, const std::string& D
   else if (platform::Fs().GetFileAttributes(Source, attr) != platform::ERROR_SUCCESS)
     attr = 0;
 
+  if (BelowUnusableFolder(Dest) || !ReplaceFolderInTheWay(Dest)) return;
   std::uint32_t destAttr = 0;
   NoteWrite();
   if (KnownDestinationAttr(Dest, destAttr) && (destAttr & platform::faReadOnly) != 0)
@@ -138,6 +139,7 @@ void TDirectCopy::CopySingleFile(const std::string& Source, const std::string& D
       }
     }
     device.CopyFile(Source, Dest);
+    if (!device.CopyWarning.empty()) LogError(device.CopyWarning);
     device.SetFileAttr(Dest, attr);
     TCopyBase::CopySingleFile(Source, Dest);
   } catch (const EDestinationDeviceWarningException& e) {
@@ -186,10 +188,27 @@ void TDirectCopy::Shift(int Generation, int Keep) {
   device.MoveDirectory(path(Generation), path(Generation + 1));
 }
 
+void TDirectCopy::CopyFolderMetadata() {
+  if (!Scanner) return;
+  TDestinationDevice& device = *DestDevice();
+  const bool all = Item()->ReplicateEmpty;
+  for (const auto& [dir, dest] : Scanner->DirectoryList) {
+    if (dest.empty() || (!all && !Scanner->NeededDirectories.Contains(dir)) || BelowUnusableFolder(dest)) continue;
+    try {
+      if (device.CopyFolderMetadata(dir, dest)) NoteWrite();
+    } catch (const Exception& e) {
+      LogError(e.Message());
+    }
+  }
+}
+
 void TDirectCopy::FinishBackup() {
   const int keep = Item()->KeepNOlderBackups;
   // A preview leaves the destination as it found it.
-  if (keep <= 1 || Item()->Options().PreviewOnly || DestDevice() == nullptr) return;
+  if (Item()->Options().PreviewOnly || DestDevice() == nullptr) return;
+  // Last, when nothing more is written into the folders: their times stay.
+  if (!Terminated()) CopyFolderMetadata();
+  if (keep <= 1) return;
   TDestinationDevice& device = *DestDevice();
   const std::string base = Base();
   NoteWrite();

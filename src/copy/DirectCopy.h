@@ -67,6 +67,8 @@ private:
   // GetGenerationPath(-1) of the item in the device's separators.
   std::string Base() const;
   void Shift(int Generation, int Keep);
+  // Modes, owners and times of the backup's folders from their source folders.
+  void CopyFolderMetadata();
   void DeleteListed(const std::string& Path, bool Directory);
 
   // The destination folder of the directory the scanner asked about last.

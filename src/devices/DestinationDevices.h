@@ -24,6 +24,7 @@
 #include <string>
 
 #include "base/Exceptions.h"
+#include "platform/FileSystem.h"
 
 namespace tarnwall {
 
@@ -65,6 +66,18 @@ public:
   virtual std::uint32_t GetAttr() const = 0;
   virtual bool Eof() const = 0;
   virtual char GetSeparator() const = 0;
+  // The exact last-write time of the entry where the listing gives one
+  // (false: only the DOS age is known, as in FTP listings).
+  virtual bool GetLastWrite(platform::FileTime& Time) const {
+    (void)Time;
+    return false;
+  }
+  // "" while the entry could be examined; else why not, naming it (a read
+  // error: the entry may exist with contents the walk cannot see).
+  virtual std::string GetReadError() const { return {}; }
+  // "" for a file or folder; else why the entry is neither a file to copy nor
+  // a folder to walk ("not a regular file", "link to a folder, not followed").
+  virtual std::string GetSkipReason() const { return {}; }
 };
 
 class TDestinationDevice;
@@ -88,6 +101,15 @@ public:
   // look up for a closer answer than the listed age gives.
   virtual bool DestFileMatches(const std::string& /*DestFile*/, std::uint32_t AgeA, std::uint32_t AgeB,
                                std::int64_t SizeA, std::int64_t SizeB) {
+    return FilesMatch(AgeA, AgeB, SizeA, SizeB);
+  }
+  // The same, where both listings gave exact times: a device that keeps
+  // exact times compares them at the resolution its file system keeps; the
+  // others compare the ages (FilesMatch).
+  virtual bool FilesMatchExact(const platform::FileTime& TimeA, const platform::FileTime& TimeB, std::uint32_t AgeA,
+                               std::uint32_t AgeB, std::int64_t SizeA, std::int64_t SizeB) {
+    (void)TimeA;
+    (void)TimeB;
     return FilesMatch(AgeA, AgeB, SizeA, SizeB);
   }
   virtual void DeleteFile(const std::string& FileName) = 0;
@@ -120,6 +142,15 @@ public:
   // the tail of folder names the two paths share (compared without regard to
   // case), stopping at the first difference or at a root.
   virtual void CopyFolderAttributes(const std::string& SourceDir, std::string DestDir);
+  // Gives DestDir what the host keeps of SourceDir beyond its attributes
+  // (permission bits, owner and group where allowed, modification time).
+  // Called once the folder's contents are final; does nothing where the far
+  // side keeps none of it (FTP). True when it changed anything.
+  virtual bool CopyFolderMetadata(const std::string& SourceDir, const std::string& DestDir) {
+    (void)SourceDir;
+    (void)DestDir;
+    return false;
+  }
   // The label of the medium holding Path.
   virtual bool GetVolumeName(const std::string& Path, std::string& Name) = 0;
   virtual bool VolumeAvailable(const std::string& Path) = 0;
@@ -138,6 +169,9 @@ public:
   char Separator = LocalDeviceSeparator;
   TDDProgressEvent OnProgress;
   bool RequireWriteAccess = false;
+  // Set by CopyFile when the copy was made but is not to be trusted (the
+  // source changed while it was read); "" otherwise.
+  std::string CopyWarning;
 
   // --- routines shared by all devices ---
   // Replaces every '/' and '\' in Path by Separator.

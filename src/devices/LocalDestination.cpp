@@ -1,7 +1,9 @@
 #include "devices/LocalDestination.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <random>
 
@@ -82,12 +84,18 @@ std::string FileErrorText(WinError Code) {
     return "The destination media is write protected.";
   case 112:
     return "Out of disk space on destination";
+  case 206:
+    return "The file name or extension is too long.";
   default:
     return {};
   }
 }
 
 namespace {
+
+constexpr const char* kCopyTempPrefix = ".tarnwall-";
+constexpr const char* kCopyTempSuffix = ".tmp";
+constexpr std::size_t kCopyTempDigits = 16;
 
 std::string WithFileError(const std::string& Msg, WinError Code) {
   const std::string text = FileErrorText(Code);
@@ -112,24 +120,38 @@ std::string VolumeRoot(const std::string& Path) {
 }
 
 // The temporary file a copy writes before it becomes Dest: hidden (a dot
-// name) in Dest's folder, so that the final rename stays on one file system.
-// Errors are those of creating a file there (3, 5, 19, ...).
+// name) in Dest's folder, so that the final rename stays on one file system,
+// and private (0600) until it gets its source's mode. Errors are those of
+// creating a file there (3, 5, 19, ...).
 WinError CreateCopyTarget(const std::string& Dest, std::string& TempName, std::unique_ptr<FileHandle>& File) {
-  static std::atomic<std::uint32_t> counter{0};
-  static const std::uint32_t seed = std::random_device{}();
+  static std::atomic<std::uint64_t> counter{0};
+  static const std::uint64_t seed = (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
   std::string folder = ExtractPathPart(Dest);
   if (folder.empty()) folder = ".\\";
   WinError err = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < 16 && (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS); ++attempt) {
-    char name[32];
-    std::snprintf(name, sizeof name, ".tw%08X.tmp", seed + counter.fetch_add(0x9E3779B1u));
+    char name[48];
+    std::snprintf(name, sizeof name, "%s%016llX%s", kCopyTempPrefix,
+                  static_cast<unsigned long long>(seed + counter.fetch_add(0x9E3779B97F4A7C15ull)), kCopyTempSuffix);
     TempName = folder + name;
-    err = Fs().CreateFile(TempName, GENERIC_WRITE, 0, CREATE_NEW, File);
+    err = Fs().CreateTempFile(TempName, File);
   }
   return err;
 }
 
+bool SameTime(const FileTime& A, const FileTime& B) { return A.Seconds == B.Seconds && A.Nanoseconds == B.Nanoseconds; }
+
 } // namespace
+
+bool IsCopyTempName(const std::string& Name) {
+  const std::size_t prefix = std::strlen(kCopyTempPrefix), suffix = std::strlen(kCopyTempSuffix);
+  if (Name.size() != prefix + kCopyTempDigits + suffix || Name.compare(0, prefix, kCopyTempPrefix) != 0 ||
+      Name.compare(prefix + kCopyTempDigits, suffix, kCopyTempSuffix) != 0)
+    return false;
+  return std::all_of(Name.begin() + static_cast<std::ptrdiff_t>(prefix),
+                     Name.begin() + static_cast<std::ptrdiff_t>(prefix + kCopyTempDigits),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
 
 TLocalDestination::TLocalDestination(const std::string& Path, int Timeout) : TDestinationDevice(Path, Timeout) {
   Separator = LocalDeviceSeparator;
@@ -138,6 +160,29 @@ TLocalDestination::TLocalDestination(const std::string& Path, int Timeout) : TDe
 bool TLocalDestination::FilesMatch(std::uint32_t AgeA, std::uint32_t AgeB, std::int64_t SizeA, std::int64_t SizeB) {
   const std::int64_t difference = static_cast<std::int64_t>(AgeA) - static_cast<std::int64_t>(AgeB);
   return difference >= -4 && difference <= 4 && SizeA == SizeB;
+}
+
+std::int64_t TLocalDestination::TimeTolerance() {
+  if (timeTolerance_ >= 0) return timeTolerance_;
+  std::string root = RootPath, type;
+  ConvertSeparators(root);
+  if (Fs().GetFileSystemName(root, type) != ERROR_SUCCESS) type.clear();
+  // These keep nanoseconds; FAT and exFAT keep 2 s, and of the rest (network
+  // shares, FUSE, unknown) nothing is promised, so they get FAT's margin.
+  static const char* const exact[] = {"ext4", "xfs", "btrfs", "tmpfs", "nfs", "zfs", "overlay"};
+  const bool keepsNanoseconds =
+      std::any_of(std::begin(exact), std::end(exact), [&](const char* t) { return type == t; });
+  timeTolerance_ = keepsNanoseconds ? 0 : 2'000'000'000;
+  return timeTolerance_;
+}
+
+bool TLocalDestination::FilesMatchExact(const FileTime& TimeA, const FileTime& TimeB, std::uint32_t, std::uint32_t,
+                                        std::int64_t SizeA, std::int64_t SizeB) {
+  if (SizeA != SizeB) return false;
+  const std::int64_t a = TimeA.Seconds * 1'000'000'000 + TimeA.Nanoseconds;
+  const std::int64_t b = TimeB.Seconds * 1'000'000'000 + TimeB.Nanoseconds;
+  const std::int64_t tolerance = TimeTolerance();
+  return a - b <= tolerance && b - a <= tolerance;
 }
 
 void TLocalDestination::DeleteFile(const std::string& FileName) {
@@ -247,8 +292,51 @@ void TLocalDestination::CreateDirectory(const std::string& Dir) {
   if (BelowRoot(dir, rootEnd) && FindEntry(dir, attr) && (attr & faSysFile) != 0 && (attr & faDirectory) == 0 &&
       Fs().DeleteFile(dir) != ERROR_SUCCESS)
     throw EDestinationDeviceException("Unable to replace the link " + dir + " by a directory");
-  if (Fs().CreateDirectory(dir) != ERROR_SUCCESS)
+  // Open to no one else until it has its source folder's mode (a folder
+  // that stands for none stays so).
+  if (Fs().CreatePrivateDirectory(dir) != ERROR_SUCCESS)
     throw EDestinationDeviceException("Unable to create directory: " + dir);
+}
+
+bool TLocalDestination::MetadataRefusedFirstTime() {
+  if (metadataRefused_) return false;
+  metadataRefused_ = true;
+  return true;
+}
+
+bool TLocalDestination::CopyFolderMetadata(const std::string& SourceDir, const std::string& DestDir) {
+  std::string source = DropTrailingSeparator(SourceDir), dest = DestDir;
+  ConvertSeparators(source);
+  ConvertSeparators(dest);
+  dest = DropTrailingSeparator(dest);
+  FileSystem& fs = Fs();
+  FileStatus from, to;
+  if (fs.GetFileStatus(source, from) != ERROR_SUCCESS || fs.GetFileStatus(dest, to) != ERROR_SUCCESS)
+    throw EDestinationDeviceException("Unable to copy folder attributes from " + source + " to " + dest);
+  // A link where the backup has a folder is never followed (it is replaced
+  // when the backup needs the folder).
+  if (LinkBelowRoot(dest)) return false;
+  bool changed = false;
+  // Owner before mode: changing the owner clears setgid.
+  const bool newOwner = MayChangeOwners() && (from.Owner != to.Owner || from.Group != to.Group);
+  bool kept = !newOwner || fs.SetOwner(dest, from.Owner, from.Group) == ERROR_SUCCESS;
+  // Without root's overrides the program must still write into the folder on
+  // later runs: the owner keeps full access, nobody else gains any.
+  const std::uint32_t mode = MayChangeOwners() ? from.Mode : from.Mode | 0700;
+  if (mode != to.Mode || newOwner) {
+    changed = true;
+    kept = fs.SetPosixMode(dest, mode) == ERROR_SUCCESS && kept;
+  }
+  // Said once per run; a folder that keeps no mode stays private (0700).
+  if (!kept && MetadataRefusedFirstTime())
+    throw EDestinationDeviceException("Unable to keep the owner or permissions of " + source + " at " + dest +
+                                      " (said once per run: the destination may not store them)");
+  if (!SameTime(from.LastWrite, to.LastWrite)) {
+    changed = true;
+    if (fs.SetFileTimes(dest, &from.LastWrite, nullptr) != ERROR_SUCCESS)
+      throw EDestinationDeviceException("Unable to set date/time of file: " + dest);
+  }
+  return changed;
 }
 
 void TLocalDestination::MoveDirectory(const std::string& OldDir, const std::string& NewDir) {
@@ -336,23 +424,124 @@ void TLocalDestination::Connect() {
   }
 }
 
+void TLocalDestination::CopyData(FileHandle& Input, FileHandle& Output, std::int64_t Size, const std::string& Source,
+                                 const std::string& Dest) {
+  // A file that stats empty is read to its end (files of virtual file
+  // systems stat empty and yield data only to read); any other is copied
+  // range of data by range of data, so that holes stay holes.
+  constexpr std::int64_t kToTheEnd = INT64_MAX;
+  bool sparse = Size > 0;
+  bool direct = Size > 0;
+  std::int64_t position = 0;
+  int lastPercent = 0;
+  for (;;) {
+    std::int64_t start = position, end = kToTheEnd;
+    if (sparse) {
+      const WinError err = Input.NextData(position, start, end);
+      if (err == ERROR_NOT_SUPPORTED) {
+        sparse = false;
+        start = position;
+        end = kToTheEnd;
+      } else if (err != ERROR_SUCCESS) {
+        RaiseCopyError("Unable to read from file: " + Source, err);
+      } else if (start == end) {
+        break; // only a hole is left
+      }
+    }
+    if (start != position) {
+      if (WinError err = Input.Seek(start, SeekOrigin::Begin))
+        RaiseCopyError("Unable to read from file: " + Source, err);
+      if (WinError err = Output.Seek(start, SeekOrigin::Begin)) RaiseCopyError("Unable to write to file: " + Dest, err);
+      position = start;
+    }
+    bool atEnd = false;
+    // Inside the kernel where the file systems allow it, else through the
+    // buffer; in chunks either way, so progress is reported and an abort is
+    // seen between them.
+    while (position < end) {
+      const std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(CopyBufferSize, end - position));
+      std::size_t read = 0;
+      if (direct) {
+        const WinError err = Output.CopyFrom(Input, chunk, read);
+        if (err == ERROR_NOT_SUPPORTED && read == 0) {
+          direct = false;
+          continue;
+        }
+        if (err != ERROR_SUCCESS) RaiseCopyError("Unable to write to file: " + Dest, err);
+      } else {
+        if (!copyBuffer_) {
+          copyBuffer_.reset(new (std::nothrow) char[CopyBufferSize]);
+          if (!copyBuffer_)
+            throw EDestinationDeviceException("Unable to allocate memory for file copy of " + Source + " to " + Dest);
+        }
+        if (WinError err = Input.Read(copyBuffer_.get(), chunk, read))
+          RaiseCopyError("Unable to read from file: " + Source, err);
+        if (read > 0) {
+          std::size_t written = 0;
+          if (WinError err = Output.Write(copyBuffer_.get(), read, written))
+            RaiseCopyError("Unable to write to file: " + Dest, err);
+          if (written != read)
+            RaiseCopyError("Number of bytes written not equal to number of bytes read, error copying " + Source +
+                               " to " + Dest,
+                           ERROR_SUCCESS);
+        }
+      }
+      if (read == 0) {
+        atEnd = true;
+        break;
+      }
+      position += static_cast<std::int64_t>(read);
+      if (OnProgress) {
+        bool abort = false;
+        const int percent = ProgressPercent(position);
+        if (percent != lastPercent) {
+          lastPercent = percent;
+          OnProgress(*this, percent, abort);
+        }
+        if (abort) RaiseCopyError("Copy operation was terminated", ERROR_SUCCESS);
+      }
+    }
+    if (atEnd || !sparse) break;
+  }
+  // A hole at the end has no data to copy: the length says it.
+  std::int64_t length = 0;
+  if (WinError err = Input.Seek(0, SeekOrigin::End, &length))
+    RaiseCopyError("Unable to read from file: " + Source, err);
+  if (length > position) {
+    if (WinError err = Output.Seek(length, SeekOrigin::Begin)) RaiseCopyError("Unable to write to file: " + Dest, err);
+    if (WinError err = Output.SetEndOfFile()) RaiseCopyError("Unable to write to file: " + Dest, err);
+  }
+}
+
 void TLocalDestination::CopyFile(const std::string& SourceName, const std::string& DestName) {
   std::string Source = SourceName, Dest = DestName;
   ConvertSeparators(Source);
   ConvertSeparators(Dest);
   FileSystem& fs = Fs();
-
-  CopySize = GetFileSize(Source);
+  CopyWarning.clear();
 
   std::unique_ptr<FileHandle> input;
   const std::uint32_t share = RequireWriteAccess ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE;
-  if (WinError err = fs.CreateFile(Source, GENERIC_READ, share, OPEN_EXISTING, input))
+  if (WinError err = fs.CreateFile(Source, GENERIC_READ, share, OPEN_EXISTING, input)) {
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
+      throw EGeneralError("Unable to get size of file " + Source + ", it does not exist");
     RaiseCopyWarning("Unable to open input file " + Source, err);
+  }
+  // Size and time before the copy, from the open file: what the copy is
+  // stamped with when the file stayed the same throughout.
+  FileStatus before;
+  if (input->GetStatus(before) != ERROR_SUCCESS)
+    throw EDestinationDeviceException("Unable to get date/time of file: " + Source);
+  CopySize = before.Size;
 
   std::string tempName;
   std::unique_ptr<FileHandle> output;
-  if (WinError err = CreateCopyTarget(Dest, tempName, output))
-    RaiseCopyError("Unable to open output file " + Dest, err);
+  // A name the host cannot hold there is this file's problem, not the run's.
+  auto raiseOutputError = [&](WinError Code) {
+    if (Code == ERROR_FILENAME_EXCED_RANGE) RaiseCopyWarning("Unable to open output file " + Dest, Code);
+    RaiseCopyError("Unable to open output file " + Dest, Code);
+  };
+  if (WinError err = CreateCopyTarget(Dest, tempName, output)) raiseOutputError(err);
   // Until the rename, a failure removes the temporary file and leaves Dest alone.
   struct TempGuard {
     std::string Name;
@@ -365,66 +554,46 @@ void TLocalDestination::CopyFile(const std::string& SourceName, const std::strin
     }
   } guard{tempName, &output};
 
-  // Inside the kernel where the file systems allow it, else through the
-  // buffer; in chunks either way, so progress is reported and an abort is
-  // seen between them. A file that stats empty is read (files of virtual file
-  // systems stat empty and yield data only to read).
-  bool direct = CopySize > 0;
-  std::int64_t total = 0;
-  int lastPercent = 0;
-  for (;;) {
-    std::size_t read = 0;
-    if (direct) {
-      const WinError err = output->CopyFrom(*input, CopyBufferSize, read);
-      if (err == ERROR_NOT_SUPPORTED && read == 0) {
-        direct = false;
-        continue;
-      }
-      if (err != ERROR_SUCCESS) RaiseCopyError("Unable to write to file: " + Dest, err);
-      if (read == 0) break;
-    } else {
-      if (!copyBuffer_) {
-        copyBuffer_.reset(new (std::nothrow) char[CopyBufferSize]);
-        if (!copyBuffer_)
-          throw EDestinationDeviceException("Unable to allocate memory for file copy of " + Source + " to " + Dest);
-      }
-      if (WinError err = input->Read(copyBuffer_.get(), CopyBufferSize, read))
-        RaiseCopyError("Unable to read from file: " + Source, err);
-      if (read == 0) break;
-      std::size_t written = 0;
-      if (WinError err = output->Write(copyBuffer_.get(), read, written))
-        RaiseCopyError("Unable to write to file: " + Dest, err);
-      if (written != read)
-        RaiseCopyError("Number of bytes written not equal to number of bytes read, error copying " + Source + " to " +
-                           Dest,
-                       ERROR_SUCCESS);
+  FileStatus after;
+  bool settled = false;
+  for (int attempt = 1; !settled && attempt <= CopyAttempts; ++attempt) {
+    if (attempt > 1) {
+      before = after;
+      CopySize = before.Size;
+      if (WinError err = input->Seek(0, SeekOrigin::Begin)) RaiseCopyError("Unable to read from file: " + Source, err);
+      if (WinError err = output->Seek(0, SeekOrigin::Begin)) RaiseCopyError("Unable to write to file: " + Dest, err);
+      if (WinError err = output->SetEndOfFile()) RaiseCopyError("Unable to write to file: " + Dest, err);
     }
-    total += static_cast<std::int64_t>(read);
-    if (OnProgress) {
-      bool abort = false;
-      const int percent = ProgressPercent(total);
-      if (percent != lastPercent) {
-        lastPercent = percent;
-        OnProgress(*this, percent, abort);
-      }
-      if (abort) RaiseCopyError("Copy operation was terminated", ERROR_SUCCESS);
-    }
+    CopyData(*input, *output, before.Size, Source, Dest);
+    if (input->GetStatus(after) != ERROR_SUCCESS)
+      throw EDestinationDeviceException("Unable to get date/time of file: " + Source);
+    settled = after.Size == before.Size && SameTime(after.LastWrite, before.LastWrite);
   }
 
-  FileTime lastWrite, lastAccess;
-  if (input->GetTimes(&lastWrite, &lastAccess) != ERROR_SUCCESS)
-    throw EDestinationDeviceException("Unable to get date/time of file: " + Source);
-  if (output->SetTimes(&lastWrite, &lastAccess) != ERROR_SUCCESS) {
-    if (WinError err = output->SetTimes(&lastWrite, nullptr))
+  // Owner first: changing it clears setuid and setgid. A file system that
+  // stores neither (FAT) leaves the copy private (0600), never wider.
+  const bool ownerKept = !MayChangeOwners() || output->SetOwner(before.Owner, before.Group) == ERROR_SUCCESS;
+  const bool modeKept = output->SetMode(before.Mode) == ERROR_SUCCESS;
+  if ((!ownerKept || !modeKept) && MetadataRefusedFirstTime())
+    CopyWarning = "Unable to keep the owner or permissions of " + Source + " at " + Dest +
+                  " (said once per run: the destination may not store them)";
+  FileTime stamp = before.LastWrite;
+  if (!settled) {
+    // An hour before the source's present time: the next run sees a
+    // different time and copies the file again, whatever the file system
+    // rounds.
+    stamp = FileTime{after.LastWrite.Seconds - 3600, after.LastWrite.Nanoseconds};
+    CopyWarning = Source + " changed while it was copied (" + std::to_string(CopyAttempts) +
+                  " tries); its copy may be inconsistent and will be copied again by the next run" +
+                  (CopyWarning.empty() ? "" : "; " + CopyWarning);
+  }
+  if (output->SetTimes(&stamp, &before.LastAccess) != ERROR_SUCCESS) {
+    if (WinError err = output->SetTimes(&stamp, nullptr))
       throw EDestinationDeviceException("Unable to set date/time of file: " + Dest + ", code " + std::to_string(err));
   }
   (void)input->Close();
   // A failing close can be the last write failing (network file systems).
   if (WinError err = output->Close()) RaiseCopyError("Unable to write to file: " + Dest, err);
-
-  const std::uint32_t sourceAttr = GetFileAttr(Source);
-  if (fs.SetFileAttributes(tempName, sourceAttr) != ERROR_SUCCESS)
-    throw EDestinationDeviceException("Unable to set attributes of file: " + Dest);
 
   // A read-only destination cannot be replaced: clear it for the rename and
   // put it back if the rename fails. A link at Dest is replaced as itself; the
@@ -436,7 +605,7 @@ void TLocalDestination::CopyFile(const std::string& SourceName, const std::strin
     throw EDestinationDeviceException("Unable to set attributes of file: " + Dest);
   if (WinError err = fs.MoveFile(tempName, Dest, true)) {
     if (destReadOnly) (void)fs.SetFileAttributes(Dest, destAttr);
-    RaiseCopyError("Unable to open output file " + Dest, err);
+    raiseOutputError(err);
   }
   guard.Name.clear();
 }
@@ -445,10 +614,27 @@ void TLocalDestination::CopyFile(const std::string& SourceName, const std::strin
 
 void TDDLocalSearch::FindFirst(const std::string& Path) { FindFirstMask(Path, "*.*"); }
 
+bool TDDLocalSearch::GetLastWrite(FileTime& Time) const {
+  if (data_.ReadError != ERROR_SUCCESS) return false;
+  Time = data_.LastWrite;
+  return true;
+}
+
+std::string TDDLocalSearch::GetReadError() const {
+  if (data_.ReadError == ERROR_SUCCESS) return {};
+  return "Unable to read " + folder_ + data_.Name + ", error: " + std::to_string(data_.ReadError);
+}
+
+std::string TDDLocalSearch::GetSkipReason() const {
+  if (data_.ReadError != ERROR_SUCCESS || (data_.Attr & faSysFile) == 0) return {};
+  return data_.LinkToDirectory ? "link to a folder, not followed" : "not a regular file";
+}
+
 void TDDLocalSearch::FindFirstMask(const std::string& Path, const std::string& Mask) {
   handle_.reset();
   std::string path = Path;
   if (!path.empty() && path.back() != '\\' && path.back() != '/') path += '\\';
+  folder_ = path;
   WinError result = Fs().FindFirst(path + Mask, Attr, handle_, data_);
   // Nothing matching the mask in a folder that exists is an empty listing.
   if (result == ERROR_FILE_NOT_FOUND) result = ERROR_NO_MORE_FILES;

@@ -24,6 +24,11 @@ std::string NetworkErrorText(platform::WinError Code);
 // The text for a failed file call, "" for codes without one.
 std::string FileErrorText(platform::WinError Code);
 
+// The name of a temporary file that CopyFile writes beside its destination
+// (".tarnwall-" + 16 hex digits + ".tmp", a name no user file is likely to
+// carry). A run that finds one left by a copy that was killed removes it.
+bool IsCopyTempName(const std::string& Name);
+
 class TLocalDestination : public TDestinationDevice {
 public:
   // Bytes of the copy buffer: 128 KiB and 128 bytes.
@@ -33,10 +38,24 @@ public:
 
   // Ages within 4 of each other (up to 8 seconds) and equal sizes.
   bool FilesMatch(std::uint32_t AgeA, std::uint32_t AgeB, std::int64_t SizeA, std::int64_t SizeB) override;
+  // Equal sizes and equal times to the nanosecond; within 2 seconds where the
+  // destination's file system rounds times (FAT, exFAT) or is not known to
+  // keep them exactly. The file system is looked at once per device.
+  bool FilesMatchExact(const platform::FileTime& TimeA, const platform::FileTime& TimeB, std::uint32_t AgeA,
+                       std::uint32_t AgeB, std::int64_t SizeA, std::int64_t SizeB) override;
+  // Nanoseconds of rounding the destination's times may carry (0: exact).
+  std::int64_t TimeTolerance();
   void DeleteFile(const std::string& FileName) override;
   void MoveFile(const std::string& OldName, const std::string& NewName) override;
-  // Keeps the source's times and attributes; replaces a read-only Dest.
+  // Keeps the source's permission bits (owner and group too as root), its
+  // nanosecond modification time and its holes; replaces a read-only Dest.
+  // The temporary is created 0600, so the data is never open to more
+  // readers than the source allows. The source's size and time are compared
+  // before and after (on the open file); a file that changes meanwhile is
+  // copied again, at most CopyAttempts times in all, then kept with
+  // CopyWarning set and a time that makes the next run copy it again.
   void CopyFile(const std::string& Source, const std::string& Dest) override;
+  static constexpr int CopyAttempts = 3;
   void SetFileAttr(const std::string& FileName, std::uint32_t Attr) override;
   std::uint32_t GetFileAttr(const std::string& FileName) override;
   std::uint32_t GetFileAge(const std::string& FileName) override;
@@ -47,7 +66,11 @@ public:
   // when it is missing.
   void Connect() override;
   std::unique_ptr<TDDSearch> CreateSearch(std::uint32_t Attr) override;
+  // Folders are created 0700; those that stand for a source folder get its
+  // mode from CopyFolderMetadata (as root exactly; otherwise with the owner's
+  // rwx added, so that later runs can still write into them).
   void CreateDirectory(const std::string& Dir) override;
+  bool CopyFolderMetadata(const std::string& SourceDir, const std::string& DestDir) override;
   void MoveDirectory(const std::string& OldDir, const std::string& NewDir) override;
   void RemoveDirectory(const std::string& Dir) override;
   bool DirectoryExists(const std::string& Dir) override;
@@ -68,7 +91,14 @@ private:
   bool BelowRoot(const std::string& Dir, std::size_t& RootEnd) const;
   // Some level of Dir below RootPath is not a real folder (a link to one).
   bool LinkBelowRoot(const std::string& Dir) const;
+  // Copies the data of Input to Output (positioned at 0), holes as holes.
+  void CopyData(platform::FileHandle& Input, platform::FileHandle& Output, std::int64_t Size, const std::string& Source,
+                const std::string& Dest);
   std::unique_ptr<char[]> copyBuffer_;
+  std::int64_t timeTolerance_ = -1; // not yet known
+  // True the first time owners or modes could not be set at the destination.
+  bool MetadataRefusedFirstTime();
+  bool metadataRefused_ = false;
 };
 
 class TDDLocalSearch : public TDDSearch {
@@ -86,6 +116,9 @@ public:
   std::uint32_t GetAttr() const override { return data_.Attr; }
   bool Eof() const override { return LastResult != 0; }
   char GetSeparator() const override { return LocalDeviceSeparator; }
+  bool GetLastWrite(platform::FileTime& Time) const override;
+  std::string GetReadError() const override;
+  std::string GetSkipReason() const override;
 
   const std::uint32_t Attr;
   // 0: on an entry; ERROR_NO_MORE_FILES: at the end.
@@ -93,6 +126,7 @@ public:
 
 private:
   platform::FindData data_;
+  std::string folder_;                           // the folder listed, ending in a separator
   std::unique_ptr<platform::FindHandle> handle_; // open while not null
 };
 

@@ -64,6 +64,7 @@ void TDirectoryScanner::Clear() {
   DirectoryList.Clear();
   FileList.Clear();
   ReadErrors.clear();
+  SkippedEntries.clear();
 }
 
 bool TDirectoryScanner::AcceptDirectory(const std::string& Directory, const std::string& EntryName) {
@@ -75,6 +76,11 @@ bool TDirectoryScanner::FileFound(const std::string& Directory, const TDDSearch&
   AddFile(Directory, Search);
   if (OnFile) OnFile(*this, Directory, Search.GetTime(), Search.GetSize(), Search.GetAttr(), Search.GetName());
   return true;
+}
+
+void TDirectoryScanner::EntrySkipped(const std::string& Directory, const std::string& EntryName,
+                                     const std::string& Reason) {
+  SkippedEntries.push_back("Skipped " + Directory + EntryName + ": " + Reason);
 }
 
 char TDirectoryScanner::Separator() const { return device_ ? device_->Separator : LocalDeviceSeparator; }
@@ -112,9 +118,18 @@ void TDirectoryScanner::Walk() {
     if (!ListFirst(*search, current)) continue;
     while (!search->Eof() && Running) {
       const std::string name = search->GetName();
+      const std::string readError = search->GetReadError();
+      const std::string skipReason = SkipSpecialEntries ? search->GetSkipReason() : std::string();
       // A listing (an FTP server's above all) must never lead the walk out
       // of the folder being listed, nor back into it.
-      if (IsActionableEntryName(name)) {
+      if (!IsActionableEntryName(name)) {
+        if (SkipSpecialEntries && !name.empty() && name != "." && name != "..")
+          EntrySkipped(current, name, "the name holds a path separator");
+      } else if (!readError.empty()) {
+        ReadErrors.push_back(readError);
+      } else if (!skipReason.empty()) {
+        EntrySkipped(current, name, skipReason);
+      } else {
         if (search->GetAttr() & platform::faDirectory) {
           if (AcceptDirectory(current, name) && Options.Subdirectories)
             PendingDirectories.push_back(current + name + separator);

@@ -11,8 +11,10 @@
 //
 // Safety: entries named "", "." or "..", or carrying a separator, are never
 // reported or entered. Symbolic links to directories are listed by the local
-// device as system entries without the directory bit, so the walk reports
-// them as files and never descends into them.
+// device as system entries without the directory bit, so the walk never
+// descends into them: it reports them as files, or with SkipSpecialEntries
+// leaves them out with the reason. An entry the listing names but cannot
+// examine is a read error (ReadErrors), never a file that is gone.
 //
 // Failure modes: Scan with an empty Options.Directory raises EAssertionFailed
 // ("Scanner directory not specified", module "DirectoryScanner"); a device
@@ -117,8 +119,18 @@ public:
   TSortedStringMap DirectoryList;
   // Go on past folders that cannot be listed, recording why in ReadErrors
   // (one message per folder, emptied by Clear).
+  // An entry listed but not examinable (a folder that can be read but not
+  // entered) is recorded there too, whatever SkipUnreadable says, and left
+  // out: only an entry that vanished is gone.
   bool SkipUnreadable = false;
   std::vector<std::string> ReadErrors;
+  // Leave out entries that are neither files nor folders (FIFOs, sockets,
+  // devices, links to folders) and entries whose names a path cannot carry,
+  // recording each with the reason in SkippedEntries (emptied by Clear).
+  // Without it such entries are reported as files (the destination walk
+  // lists them as no longer on the source).
+  bool SkipSpecialEntries = false;
+  std::vector<std::string> SkippedEntries;
 
 protected:
   // Adds Directory + the entry's name to FileList unless present.
@@ -129,6 +141,8 @@ protected:
   virtual bool AcceptDirectory(const std::string& Directory, const std::string& EntryName);
   // AddFile, then OnFile with the entry's fields.
   virtual bool FileFound(const std::string& Directory, const TDDSearch& Search);
+  // An entry left out under SkipSpecialEntries: recorded in SkippedEntries.
+  virtual void EntrySkipped(const std::string& Directory, const std::string& EntryName, const std::string& Reason);
 
   // Creates and owns a device for Options.Directory when there is none.
   void EnsureDevice();

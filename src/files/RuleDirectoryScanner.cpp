@@ -53,6 +53,7 @@ bool TRuleBasedDirectoryScanner::FileFound(const std::string& Directory, const T
       rec.Attr = Search.GetAttr();
       rec.Name = name;
       rec.Directory = Directory;
+      rec.ExactTime = Search.GetLastWrite(rec.LastWrite);
       Candidates.emplace(key, std::move(rec));
     }
     if (OnCalcDestinationPath) {
@@ -64,6 +65,13 @@ bool TRuleBasedDirectoryScanner::FileFound(const std::string& Directory, const T
     Candidates.erase(key);
   }
   return TDirectoryScanner::FileFound(Directory, Search);
+}
+
+void TRuleBasedDirectoryScanner::EntrySkipped(const std::string& Directory, const std::string& EntryName,
+                                              const std::string& Reason) {
+  // Only what the rules would have backed up is worth a word.
+  if (currentRule_ != nullptr && currentRule_->IsIncluded(Directory, EntryName))
+    TDirectoryScanner::EntrySkipped(Directory, EntryName, Reason);
 }
 
 void TRuleBasedDirectoryScanner::Scan() {

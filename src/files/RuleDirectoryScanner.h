@@ -37,6 +37,7 @@
 #include "base/DateTime.h"
 #include "files/DirectoryScanner.h"
 #include "model/Rule.h"
+#include "platform/FileSystem.h"
 
 namespace tarnwall {
 
@@ -48,6 +49,9 @@ struct TDDSearchRec {
   std::string Name;       // without directory
   std::uint32_t Age = 0;  // the DOS packed date-time the listing gave
   std::string Directory;  // the folder it was found in (ends in a separator)
+  // The exact last-write time, where the listing gave one (ExactTime).
+  platform::FileTime LastWrite;
+  bool ExactTime = false;
 };
 
 class TRuleBasedDirectoryScanner;
@@ -109,6 +113,7 @@ public:
 protected:
   void AddDirectory(const std::string& Directory) override;
   bool FileFound(const std::string& Directory, const TDDSearch& Search) override;
+  void EntrySkipped(const std::string& Directory, const std::string& EntryName, const std::string& Reason) override;
 
 private:
   void BuildNeededDirectories();

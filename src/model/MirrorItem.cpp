@@ -481,6 +481,16 @@ int TMirrorItem::Validate(const TCollection* ItemList, const TMirrorItem* Exclud
     if (!ItemDirectoryExists(options_->TempFolder)) return 15;
   }
   if (options_->CopyType == moctZIP && !ZipNamesFit(*this)) return 16;
+  if (!IsFTPItem && options_->CopyType == moctCopy && !destinationPath_.empty()) {
+    // A destination inside a folder it backs up would back itself up.
+    for (int i = 0; i < rules_->Count(); ++i) {
+      std::string source = rules_->Items(i)->SourceDirectory;
+      if (source.empty()) continue;
+      if (source.back() != '\\' && source.back() != '/') source += '\\';
+      if (destinationPath_.size() >= source.size() && SameText(destinationPath_.substr(0, source.size()), source))
+        return 17;
+    }
+  }
   return 0;
 }
 
@@ -508,8 +518,10 @@ void TMirrorItem::ValidationMessage(int Code, std::string& Msg) const {
       "Temporary folder must be specified (cannot be blank)",
       "Temporay folder specified does not exist, please check your entry",
       "The item's name is too long for its ZIP archives: ",
+      "The destination folder lies inside a source folder of this item, so each backup would copy the earlier ones "
+      "again. Please choose a destination outside the item's source folders",
   };
-  if (Code < 1 || Code > 16) return;
+  if (Code < 1 || Code > 17) return;
   Msg = texts[Code - 1];
   if (Code == 16)
     Msg += "\"" + Name + "-in-progress.zip\" or \"" + Name + "-" + std::to_string(std::max(2, KeepNOlderBackups)) +

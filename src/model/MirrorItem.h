@@ -221,7 +221,8 @@ public:
   int VerifyDestination(const std::string& EmailAddress = std::string());
 
   // --- checks ---
-  // Returns 0 or the first failing code (1..15); ItemList holds the items
+  // Returns 0 or the first failing code (1..16; 16: the destination lies
+  // inside a rule's source folder); ItemList holds the items
   // to check destination conflicts against, Exclude is skipped in it.
   int Validate(const TCollection* ItemList, const TMirrorItem* Exclude);
   void ValidationMessage(int Code, std::string& Msg) const;

@@ -42,6 +42,20 @@ public:
     if (WinError err = owner_.Check(FaultOp::SetTimes, Path())) return err;
     return target_->SetTimes(LastWrite, LastAccess);
   }
+  WinError GetStatus(FileStatus& Status) override { return target_->GetStatus(Status); }
+  WinError SetMode(std::uint32_t Mode) override {
+    owner_.Mutation(Path());
+    if (WinError err = owner_.Check(FaultOp::SetAttributes, Path())) return err;
+    return target_->SetMode(Mode);
+  }
+  WinError SetOwner(std::uint32_t Owner, std::uint32_t Group) override {
+    owner_.Mutation(Path());
+    if (WinError err = owner_.Check(FaultOp::SetAttributes, Path())) return err;
+    return target_->SetOwner(Owner, Group);
+  }
+  WinError NextData(std::int64_t From, std::int64_t& Start, std::int64_t& End) override {
+    return target_->NextData(From, Start, End);
+  }
   WinError Close() override {
     WinError injected = owner_.Check(FaultOp::Close, Path());
     WinError err = target_->Close(); // the handle is released either way, as a failed close does
@@ -151,6 +165,28 @@ WinError FaultInjectingFileSystem::CreateFile(const std::string& Path, std::uint
   WinError err = Target().CreateFile(Path, Access, ShareMode, Disposition, real);
   if (err == ERROR_SUCCESS) Result = std::make_unique<FaultyFile>(*this, std::move(real));
   return err;
+}
+
+WinError FaultInjectingFileSystem::CreateTempFile(const std::string& Path, std::unique_ptr<FileHandle>& Result) {
+  Result.reset();
+  Mutation(Path);
+  if (WinError err = Check(FaultOp::Open, Path)) return err;
+  std::unique_ptr<FileHandle> real;
+  WinError err = Target().CreateTempFile(Path, real);
+  if (err == ERROR_SUCCESS) Result = std::make_unique<FaultyFile>(*this, std::move(real));
+  return err;
+}
+
+WinError FaultInjectingFileSystem::SetOwner(const std::string& Path, std::uint32_t Owner, std::uint32_t Group) {
+  Mutation(Path);
+  if (WinError err = Check(FaultOp::SetAttributes, Path)) return err;
+  return Target().SetOwner(Path, Owner, Group);
+}
+
+WinError FaultInjectingFileSystem::CreatePrivateDirectory(const std::string& Path) {
+  Mutation(Path);
+  if (WinError err = Check(FaultOp::CreateDirectory, Path)) return err;
+  return Target().CreatePrivateDirectory(Path);
 }
 
 WinError FaultInjectingFileSystem::SetFileAttributes(const std::string& Path, std::uint32_t Attr) {

@@ -61,7 +61,8 @@ public:
   std::uint64_t BytesWritten() const;
 
   // Crash points. Mutating calls are opens for writing, writes, renames,
-  // deletions, mkdir, rmdir, setting attributes or modes and setting times. With
+  // deletions, mkdir, rmdir, setting attributes, modes or owners and setting
+  // times. With
   // CrashAtMutation(N) the Nth mutating call from now ends the process with
   // _exit(ExitCode) before it happens (for a test's child process); 0 turns
   // it off. With RecordMutations the path of every mutating call is kept.
@@ -81,7 +82,11 @@ public:
 
   WinError CreateFile(const std::string& Path, std::uint32_t Access, std::uint32_t ShareMode, std::uint32_t Disposition,
                       std::unique_ptr<FileHandle>& Result) override;
+  WinError CreateTempFile(const std::string& Path, std::unique_ptr<FileHandle>& Result) override;
   WinError SetFileAttributes(const std::string& Path, std::uint32_t Attr) override;
+  // Owners and modes (by path or on a handle) count as setting attributes.
+  WinError SetOwner(const std::string& Path, std::uint32_t Owner, std::uint32_t Group) override;
+  WinError CreatePrivateDirectory(const std::string& Path) override;
   // Counts as setting attributes (FaultOp::SetAttributes).
   WinError SetPosixMode(const std::string& Path, std::uint32_t Mode) override;
   WinError SetFileTimes(const std::string& Path, const FileTime* LastWrite, const FileTime* LastAccess) override;

@@ -99,6 +99,22 @@ struct FindData {
   // POSIX permission bits (07777: rwx for owner, group, others, setuid,
   // setgid, sticky) of the entry, of its target for a link to a file.
   std::uint32_t Mode = 0;
+  // Set when the entry is listed but cannot be examined (EACCES, EIO, ELOOP,
+  // ...): only Name is valid and the entry is reported whatever the mask. An
+  // entry that vanished meanwhile (ENOENT) is not reported at all.
+  WinError ReadError = ERROR_SUCCESS;
+  // A symbolic link to a directory (reported as a system entry, never entered).
+  bool LinkToDirectory = false;
+};
+
+// What one fstat of an open file (or one stat of a folder) tells.
+struct FileStatus {
+  std::int64_t Size = 0;
+  FileTime LastWrite;
+  FileTime LastAccess;
+  std::uint32_t Mode = 0; // 07777
+  std::uint32_t Owner = 0;
+  std::uint32_t Group = 0;
 };
 
 struct VolumeInfo {
@@ -137,6 +153,29 @@ public:
   // Either pointer may be null.
   [[nodiscard]] virtual WinError GetTimes(FileTime* LastWrite, FileTime* LastAccess) = 0;
   [[nodiscard]] virtual WinError SetTimes(const FileTime* LastWrite, const FileTime* LastAccess) = 0;
+  // Size, times, permission bits and owner of the open file.
+  [[nodiscard]] virtual WinError GetStatus(FileStatus& Status) {
+    (void)Status;
+    return ERROR_NOT_SUPPORTED;
+  }
+  // Sets the POSIX permission bits (07777) / owner and group of the open file.
+  [[nodiscard]] virtual WinError SetMode(std::uint32_t Mode) {
+    (void)Mode;
+    return ERROR_NOT_SUPPORTED;
+  }
+  [[nodiscard]] virtual WinError SetOwner(std::uint32_t Owner, std::uint32_t Group) {
+    (void)Owner;
+    (void)Group;
+    return ERROR_NOT_SUPPORTED;
+  }
+  // The first range of data at or after From: [Start, End). End == Start at
+  // the end of the file. The position does not move. ERROR_NOT_SUPPORTED
+  // where holes cannot be found: the caller then takes the whole file as data.
+  [[nodiscard]] virtual WinError NextData(std::int64_t From, std::int64_t& Start, std::int64_t& End) {
+    (void)From;
+    Start = End = 0;
+    return ERROR_NOT_SUPPORTED;
+  }
   // Releases the file and its share-mode locks; later calls fail with ERROR_INVALID_HANDLE.
   [[nodiscard]] virtual WinError Close() = 0;
   // The Windows path it was opened with.
@@ -175,6 +214,11 @@ public:
   [[nodiscard]] virtual WinError CreateFile(const std::string& Path, std::uint32_t Access, std::uint32_t ShareMode,
                                             std::uint32_t Disposition, std::unique_ptr<FileHandle>& Result) = 0;
 
+  // A new file only the caller may read and write (0600), CREATE_NEW, opened
+  // for reading and writing and sharing nothing: a copy's temporary, which
+  // must never be readable by others before it gets its source's mode.
+  [[nodiscard]] virtual WinError CreateTempFile(const std::string& Path, std::unique_ptr<FileHandle>& Result) = 0;
+
   // True for an existing entry that is not a directory; false on any error.
   virtual bool FileExists(const std::string& Path) = 0;
   // True for an existing directory, also when Path itself is a link to one
@@ -194,6 +238,11 @@ public:
   // nothing changes and the call succeeds; its target is never touched.
   [[nodiscard]] virtual WinError SetPosixMode(const std::string& Path, std::uint32_t Mode) = 0;
 
+  // Size, times, mode and owner of an entry, followed through links.
+  [[nodiscard]] virtual WinError GetFileStatus(const std::string& Path, FileStatus& Status) = 0;
+  // Owner and group of an entry (root only); never through a link.
+  [[nodiscard]] virtual WinError SetOwner(const std::string& Path, std::uint32_t Owner, std::uint32_t Group) = 0;
+
   // Times of the last write and last access; either pointer may be null.
   // SetFileTimes on a symbolic link sets the link's own times.
   [[nodiscard]] virtual WinError GetFileTimes(const std::string& Path, FileTime* LastWrite, FileTime* LastAccess) = 0;
@@ -203,6 +252,9 @@ public:
   // One level; ERROR_ALREADY_EXISTS when present, ERROR_PATH_NOT_FOUND when
   // the parent is missing. A trailing separator is allowed.
   [[nodiscard]] virtual WinError CreateDirectory(const std::string& Path) = 0;
+  // As CreateDirectory, but only the caller may enter it (0700) until its
+  // mode is set.
+  [[nodiscard]] virtual WinError CreatePrivateDirectory(const std::string& Path) = 0;
   // An empty directory (ERROR_DIR_NOT_EMPTY otherwise), or a link to one.
   [[nodiscard]] virtual WinError RemoveDirectory(const std::string& Path) = 0;
   // A file or link (never its target); ERROR_ACCESS_DENIED for a directory
@@ -234,6 +286,9 @@ public:
   // Root is "X:\" or "\\server\share\" (more of a path is ignored).
   // ERROR_NOT_READY for a removable drive without a medium.
   [[nodiscard]] virtual WinError GetVolumeInformation(const std::string& Root, VolumeInfo& Info) = 0;
+  // The type of the host file system holding Path ("ext4", "vfat", ...; ""
+  // when unknown), which may differ from its drive root's (a mount below it).
+  [[nodiscard]] virtual WinError GetFileSystemName(const std::string& Path, std::string& Name) = 0;
   // DRIVE_* for a root "X:\", "X:" or "\\server\share\"; DRIVE_NO_ROOT_DIR for
   // anything else or a letter not in the table.
   virtual std::uint32_t GetDriveType(const std::string& Root) = 0;
@@ -270,6 +325,10 @@ public:
   [[nodiscard]] WinError SetFileDateTime(const std::string& Path, TDateTime Value);
 };
 
+// True when the process may give files any owner (root): a backup then keeps
+// owners and groups.
+bool MayChangeOwners();
+
 // The real file system on the host. One instance serves the whole process.
 FileSystem& PosixFileSystem();
 
@@ -300,6 +359,9 @@ public:
                       std::unique_ptr<FileHandle>& Result) override {
     return target_.CreateFile(Path, Access, ShareMode, Disposition, Result);
   }
+  WinError CreateTempFile(const std::string& Path, std::unique_ptr<FileHandle>& Result) override {
+    return target_.CreateTempFile(Path, Result);
+  }
   bool FileExists(const std::string& Path) override { return target_.FileExists(Path); }
   bool DirectoryExists(const std::string& Path) override { return target_.DirectoryExists(Path); }
   WinError GetFileAttributes(const std::string& Path, std::uint32_t& Attr) override {
@@ -314,6 +376,12 @@ public:
   WinError SetPosixMode(const std::string& Path, std::uint32_t Mode) override {
     return target_.SetPosixMode(Path, Mode);
   }
+  WinError GetFileStatus(const std::string& Path, FileStatus& Status) override {
+    return target_.GetFileStatus(Path, Status);
+  }
+  WinError SetOwner(const std::string& Path, std::uint32_t Owner, std::uint32_t Group) override {
+    return target_.SetOwner(Path, Owner, Group);
+  }
   WinError GetFileTimes(const std::string& Path, FileTime* LastWrite, FileTime* LastAccess) override {
     return target_.GetFileTimes(Path, LastWrite, LastAccess);
   }
@@ -321,6 +389,7 @@ public:
     return target_.SetFileTimes(Path, LastWrite, LastAccess);
   }
   WinError CreateDirectory(const std::string& Path) override { return target_.CreateDirectory(Path); }
+  WinError CreatePrivateDirectory(const std::string& Path) override { return target_.CreatePrivateDirectory(Path); }
   WinError RemoveDirectory(const std::string& Path) override { return target_.RemoveDirectory(Path); }
   WinError DeleteFile(const std::string& Path) override { return target_.DeleteFile(Path); }
   WinError MoveFile(const std::string& From, const std::string& To, bool ReplaceExisting) override {
@@ -335,6 +404,9 @@ public:
   }
   WinError GetVolumeInformation(const std::string& Root, VolumeInfo& Info) override {
     return target_.GetVolumeInformation(Root, Info);
+  }
+  WinError GetFileSystemName(const std::string& Path, std::string& Name) override {
+    return target_.GetFileSystemName(Path, Name);
   }
   std::uint32_t GetDriveType(const std::string& Root) override { return target_.GetDriveType(Root); }
   WinError AddConnection(const std::string& UncRoot) override { return target_.AddConnection(UncRoot); }

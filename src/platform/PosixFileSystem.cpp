@@ -62,6 +62,17 @@ void StripTrailingSlashes(std::string& host) {
 
 bool ReadOnly(const struct stat& st) { return (st.st_mode & S_IWUSR) == 0; }
 
+FileStatus StatusOf(const struct stat& st) {
+  FileStatus s;
+  s.Size = S_ISREG(st.st_mode) ? st.st_size : 0;
+  s.LastWrite = {st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
+  s.LastAccess = {st.st_atim.tv_sec, static_cast<std::int32_t>(st.st_atim.tv_nsec)};
+  s.Mode = st.st_mode & 07777;
+  s.Owner = st.st_uid;
+  s.Group = st.st_gid;
+  return s;
+}
+
 std::uint32_t AttributesOf(const std::string& name, const struct stat& st) {
   std::uint32_t attr = 0;
   if (S_ISDIR(st.st_mode))
@@ -307,6 +318,48 @@ public:
     return ::futimens(fd_, ts) == 0 ? ERROR_SUCCESS : LastError(host_);
   }
 
+  WinError GetStatus(FileStatus& Status) override {
+    struct stat st {};
+    if (fd_ < 0) return ERROR_INVALID_HANDLE;
+    if (::fstat(fd_, &st) != 0) return LastError(host_);
+    Status = StatusOf(st);
+    return ERROR_SUCCESS;
+  }
+
+  WinError SetMode(std::uint32_t Mode) override {
+    if (fd_ < 0) return ERROR_INVALID_HANDLE;
+    return ::fchmod(fd_, static_cast<mode_t>(Mode & 07777)) == 0 ? ERROR_SUCCESS : LastError(host_);
+  }
+
+  WinError SetOwner(std::uint32_t Owner, std::uint32_t Group) override {
+    if (fd_ < 0) return ERROR_INVALID_HANDLE;
+    return ::fchown(fd_, Owner, Group) == 0 ? ERROR_SUCCESS : LastError(host_);
+  }
+
+  WinError NextData(std::int64_t From, std::int64_t& Start, std::int64_t& End) override {
+    Start = End = From;
+    if (fd_ < 0) return ERROR_INVALID_HANDLE;
+    // Looking moves the position: it is put back.
+    const off_t position = ::lseek(fd_, 0, SEEK_CUR);
+    if (position < 0) return LastError(host_);
+    WinError result = ERROR_SUCCESS;
+    const off_t data = ::lseek(fd_, static_cast<off_t>(From), SEEK_DATA);
+    if (data < 0) {
+      // ENXIO: only a hole (or nothing) is left.
+      if (errno != ENXIO) result = errno == EINVAL || errno == EOPNOTSUPP ? ERROR_NOT_SUPPORTED : LastError(host_);
+    } else {
+      const off_t hole = ::lseek(fd_, data, SEEK_HOLE);
+      if (hole >= 0) {
+        Start = data;
+        End = hole;
+      } else if (errno != ENXIO) { // ENXIO: truncated meanwhile
+        result = LastError(host_);
+      }
+    }
+    if (::lseek(fd_, position, SEEK_SET) < 0 && result == ERROR_SUCCESS) result = LastError(host_);
+    return result;
+  }
+
   WinError Close() override {
     if (fd_ < 0) return ERROR_INVALID_HANDLE;
     int fd = fd_;
@@ -356,15 +409,28 @@ public:
   }
 
 private:
-  bool Fill(const std::string& name, FindData& Data) {
+  bool Fill(const std::string& name, FindData& Result) {
+    FindData Data;
     int dfd = ::dirfd(dir_);
     struct stat st {};
-    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false; // vanished meanwhile
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return false; // vanished meanwhile
+      // Listed but not examinable (a folder that can be read but not
+      // entered, an I/O error): the caller must hear of it, or the entry
+      // would pass for deleted.
+      Data.Name = name;
+      Data.ReadError = LastError(name);
+      Result = std::move(Data);
+      return true;
+    }
     if (S_ISLNK(st.st_mode)) {
       struct stat target {};
       // A link to a file stands for the file; a link to a directory (or to
       // nothing) is a system entry that a walk never enters.
-      if (::fstatat(dfd, name.c_str(), &target, 0) == 0 && S_ISREG(target.st_mode)) st = target;
+      if (::fstatat(dfd, name.c_str(), &target, 0) == 0) {
+        if (S_ISREG(target.st_mode)) st = target;
+        Data.LinkToDirectory = S_ISDIR(target.st_mode);
+      }
     }
     std::uint32_t attr = AttributesOf(name, st);
     std::uint32_t excluded = ~mask_ & (faHidden | faSysFile | faVolumeID | faDirectory);
@@ -375,6 +441,7 @@ private:
     Data.LastWrite = {st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
     Data.Age = TimeTToDosDateTime(st.st_mtim.tv_sec);
     Data.Mode = st.st_mode & 07777;
+    Result = std::move(Data);
     return true;
   }
 
@@ -544,6 +611,19 @@ public:
     return ERROR_SUCCESS;
   }
 
+  WinError CreateTempFile(const std::string& Path, std::unique_ptr<FileHandle>& Result) override {
+    Result.reset();
+    std::string host;
+    if (WinError err = Map(Path, host)) return err;
+    const int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (fd < 0) return LastError(host, ErrorContext::CreateFile);
+    auto file = std::make_unique<PosixFile>(fd, Path, host);
+    // Created here, so open nowhere else: announce "read and write, sharing nothing".
+    TakeMarkers(fd, AccessRead | AccessWrite | DenyRead | DenyWrite | DenyDelete);
+    Result = std::move(file);
+    return ERROR_SUCCESS;
+  }
+
   bool FileExists(const std::string& Path) override {
     std::string host;
     if (Map(Path, host) != ERROR_SUCCESS) return false;
@@ -602,6 +682,22 @@ public:
     return ERROR_SUCCESS;
   }
 
+  WinError GetFileStatus(const std::string& Path, FileStatus& Status) override {
+    std::string host;
+    if (WinError err = Map(Path, host)) return err;
+    struct stat st {};
+    if (::stat(host.c_str(), &st) != 0) return LastError(host);
+    Status = StatusOf(st);
+    return ERROR_SUCCESS;
+  }
+
+  WinError SetOwner(const std::string& Path, std::uint32_t Owner, std::uint32_t Group) override {
+    std::string host;
+    if (WinError err = Map(Path, host)) return err;
+    StripTrailingSlashes(host);
+    return ::fchownat(AT_FDCWD, host.c_str(), Owner, Group, AT_SYMLINK_NOFOLLOW) == 0 ? ERROR_SUCCESS : LastError(host);
+  }
+
   WinError GetFileTimes(const std::string& Path, FileTime* LastWrite, FileTime* LastAccess) override {
     std::string host;
     if (WinError err = Map(Path, host)) return err;
@@ -626,6 +722,12 @@ public:
     std::string host;
     if (WinError err = Map(Path, host)) return err;
     return ::mkdir(host.c_str(), 0777) == 0 ? ERROR_SUCCESS : LastError(host, ErrorContext::Directory);
+  }
+
+  WinError CreatePrivateDirectory(const std::string& Path) override {
+    std::string host;
+    if (WinError err = Map(Path, host)) return err;
+    return ::mkdir(host.c_str(), 0700) == 0 ? ERROR_SUCCESS : LastError(host, ErrorContext::Directory);
   }
 
   WinError RemoveDirectory(const std::string& Path) override {
@@ -780,6 +882,15 @@ public:
     return ERROR_SUCCESS;
   }
 
+  WinError GetFileSystemName(const std::string& Path, std::string& Name) override {
+    std::string host;
+    if (WinError err = Map(Path, host)) return err;
+    struct statfs sf {};
+    if (::statfs(host.c_str(), &sf) != 0) return LastError(host);
+    Name = FileSystemName(host);
+    return ERROR_SUCCESS;
+  }
+
   std::uint32_t GetDriveType(const std::string& Root) override {
     const std::string& p = Root;
     bool driveRoot = p.size() <= 3 && StartsWithDrive(p) && (p.size() == 2 || p[2] == '\\' || p[2] == '/');
@@ -828,6 +939,8 @@ public:
 };
 
 } // namespace
+
+bool MayChangeOwners() { return ::geteuid() == 0; }
 
 FileSystem& PosixFileSystem() {
   static Posix instance;

@@ -230,7 +230,7 @@ public:
     return ForwardingFileSystem::SyncFileSystem(Path);
   }
   platform::WinError MoveFile(const std::string& From, const std::string& To, bool Replace) override {
-    if (From.find(".tw") == std::string::npos) Events.push_back("move " + From);
+    if (From.find("\\.tarnwall-") == std::string::npos) Events.push_back("move " + From);
     return ForwardingFileSystem::MoveFile(From, To, Replace);
   }
   platform::WinError RemoveDirectory(const std::string& Path) override {

@@ -2,6 +2,7 @@
 // fault-injecting file system ends (_exit) just before its Nth mutating call,
 // for every N up to the run's total. After each crash the destination is
 // checked, then a run to completion must repair it.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,15 +24,22 @@ constexpr int kCrashExit = 86;
 // times, so a restored destination must look exactly as it was).
 void CopyTree(const std::string& From, const std::string& To) {
   fs::create_directories(To);
+  std::vector<std::pair<fs::path, fs::path>> folders{{From, To}};
   for (const auto& e : fs::recursive_directory_iterator(From)) {
     const fs::path target = fs::path(To) / fs::relative(e.path(), From);
     if (e.is_directory()) {
       fs::create_directories(target);
+      folders.emplace_back(e.path(), target);
     } else if (e.is_regular_file()) {
       fs::copy_file(e.path(), target, fs::copy_options::overwrite_existing);
       fs::last_write_time(target, fs::last_write_time(e.path()));
       fs::permissions(target, fs::status(e.path()).permissions());
     }
+  }
+  // Folders last, once nothing more is written into them.
+  for (const auto& [from, to] : folders) {
+    fs::permissions(to, fs::status(from).permissions());
+    fs::last_write_time(to, fs::last_write_time(from));
   }
 }
 
@@ -66,6 +74,52 @@ protected:
     for (const auto& e : fs::recursive_directory_iterator(src))
       if (e.is_regular_file() && e.path().filename() != "keep.txt")
         fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::hours(10 - V));
+    // Nothing for group writers or others, and folder times that move from
+    // version to version: the run sets modes and folder times, and no crash
+    // may leave anything more open than this.
+    std::vector<fs::path> folders{src};
+    for (const auto& e : fs::recursive_directory_iterator(src)) {
+      if (e.is_directory()) folders.push_back(e.path());
+      if (e.is_regular_file()) fs::permissions(e.path(), fs::perms(0640));
+    }
+    for (const fs::path& f : folders) {
+      fs::permissions(f, fs::perms(f.filename() == "deep" ? 0700 : 0750));
+      fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::hours(20 - V));
+    }
+    // As root the run also gives owners: one folder and its file belong to
+    // someone else.
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown((src + "/sub").c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown((src + "/sub/b.txt").c_str(), 65534, 65534), 0);
+    }
+  }
+
+  // Every entry below the destination folders is as closed as its source.
+  void CheckNoWiderAccess(int N) {
+    for (const std::string& d : DestFolders()) {
+      if (!fs::exists(d)) continue;
+      for (const auto& e : fs::recursive_directory_iterator(d)) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 027, 0u) << "crash point " << N << ": " << e.path() << " is " << std::oct
+                                        << (st.st_mode & 07777);
+      }
+    }
+  }
+
+  // Modes, owners and folder times, relative path -> "mode uid:gid time".
+  static std::map<std::string, std::string> MetadataOf(const std::string& Root) {
+    std::map<std::string, std::string> result;
+    for (const auto& e : fs::recursive_directory_iterator(Root)) {
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) != 0) continue;
+      std::string value =
+          std::to_string(st.st_mode & 07777) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+      if (S_ISDIR(st.st_mode))
+        value += " " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+      result[fs::relative(e.path(), Root).string()] = value;
+    }
+    return result;
   }
 
   // The destination folders of the item: dst, dst-2, dst-3, dst-in-progress.
@@ -145,6 +199,7 @@ protected:
     for (int n = 1; n <= total; ++n) {
       RestoreState(pristine);
       EXPECT_EQ(RunInChild(Item, n), kCrashExit) << "crash point " << n;
+      CheckNoWiderAccess(n);
       Check(n, versions);
       EXPECT_EQ(TreeOf(dir_ / "src"), source) << n;
       EXPECT_EQ(TreeOf(dir_ / "other"), other) << n;
@@ -185,6 +240,7 @@ TEST_F(CrashSweep, OneGenerationEveryFileIsOldOrNewAndTheNextRunRepairs) {
         const TTree now = TreeOf(dst);
         EXPECT_FALSE(HasTempFile(now));
         EXPECT_EQ(now, versions.back());
+        EXPECT_EQ(MetadataOf(dst), MetadataOf(dir_ / "src"));
       });
   std::cout << "[ sweep    ] one generation: " << total << " crash points\n";
 }

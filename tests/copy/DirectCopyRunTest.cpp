@@ -333,18 +333,19 @@ TEST_F(DirectCopyRun, FullReplicationKeepsTheDriveFolderAndListsNoFolderAboveThe
   EXPECT_EQ(ChildNamed(entry, "Directories no longer on source"), nullptr) << Dump(entry);
 }
 
-TEST_F(DirectCopyRun, LeftoverTemporaryCopiesAreRemovedAndNeverCounted) {
+TEST_F(DirectCopyRun, LeftoverTemporaryCopiesAreRemovedAndLookalikeUserFilesBackedUp) {
   TMirrorItem& item = NewItem("Docs", src_, dst_);
   Run(item);
-  dir_.WriteFile("dst/.tw0000ABCD.tmp", "half a cop");
-  dir_.WriteFile("dst/sub/.tw12345678.tmp", "half");
-  dir_.WriteFile("src/.tw9ABCDEF0.tmp", "not a source file");
+  dir_.WriteFile("dst/.tarnwall-0123456789ABCDEF.tmp", "half a cop");
+  dir_.WriteFile("dst/sub/.tarnwall-FEDCBA9876543210.tmp", "half");
+  // A user's own file named like the temporaries of earlier versions.
+  dir_.WriteFile("src/.tw9ABCDEF0.tmp", "not a temporary");
   item.DumpDeletedFiles = true;
   TLogItem* entry = Run(item);
-  EXPECT_EQ(entry->Text(), "Docs, completed") << Dump(entry);
-  EXPECT_FALSE(fs::exists(dst_ + "/.tw0000ABCD.tmp"));
-  EXPECT_FALSE(fs::exists(dst_ + "/sub/.tw12345678.tmp"));
-  EXPECT_FALSE(fs::exists(dst_ + "/.tw9ABCDEF0.tmp"));
+  EXPECT_EQ(entry->Text(), "Docs, completed   (1 files)") << Dump(entry);
+  EXPECT_FALSE(fs::exists(dst_ + "/.tarnwall-0123456789ABCDEF.tmp"));
+  EXPECT_FALSE(fs::exists(dst_ + "/sub/.tarnwall-FEDCBA9876543210.tmp"));
+  EXPECT_EQ(dir_.ReadFile("dst/.tw9ABCDEF0.tmp"), "not a temporary");
   EXPECT_EQ(ChildNamed(entry, "Files no longer on source"), nullptr) << Dump(entry);
 }
 

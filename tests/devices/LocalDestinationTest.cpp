@@ -358,5 +358,41 @@ TEST(LocalDestination, SearchHonoursMaskAndAttributes) {
             "EDestinationDeviceException: Unable to perform findfirst on: X:\\none (*.*), error: 3");
 }
 
+// Reports a chosen type for every file system.
+class TFileSystemOfType : public ForwardingFileSystem {
+public:
+  TFileSystemOfType(const char* Type) : ForwardingFileSystem(PosixFileSystem()), type_(Type) {}
+  WinError GetFileSystemName(const std::string&, std::string& Name) override {
+    Name = type_;
+    return ERROR_SUCCESS;
+  }
+
+private:
+  std::string type_;
+};
+
+TEST(LocalDestinationTimes, ExactWhereTheFileSystemKeepsNanosecondsTwoSecondsWhereItRounds) {
+  struct Case {
+    const char* Type;
+    FileTime Backup; // against a source at 1,000,000,000 s + 500 ns
+    std::int64_t Size;
+    bool Same;
+  } cases[] = {
+      {"ext4", {1'000'000'000, 500}, 10, true},  {"ext4", {1'000'000'000, 501}, 10, false},
+      {"ext4", {1'000'000'001, 500}, 10, false}, {"tmpfs", {999'999'999, 500}, 10, false},
+      {"ext4", {1'000'000'000, 500}, 11, false}, {"vfat", {1'000'000'002, 0}, 10, true},
+      {"exfat", {999'999'998, 600}, 10, true},   {"vfat", {1'000'000'003, 0}, 10, false},
+      {"", {1'000'000'001, 0}, 10, true},
+  };
+  const FileTime source{1'000'000'000, 500};
+  for (const Case& c : cases) {
+    TFileSystemOfType fs(c.Type);
+    ScopedFileSystem use(fs);
+    TLocalDestination device("C:\\", 0);
+    EXPECT_EQ(device.FilesMatchExact(source, c.Backup, 0, 0, 10, c.Size), c.Same)
+        << c.Type << " " << c.Backup.Seconds << "." << c.Backup.Nanoseconds << " size " << c.Size;
+  }
+}
+
 } // namespace
 } // namespace tarnwall

@@ -125,6 +125,59 @@ TEST(FileSystem, PosixModesAreReadListedAndSetButNeverThroughALink) {
   EXPECT_EQ(Fs().SetPosixMode(W(dir / "missing"), 0600), ERROR_FILE_NOT_FOUND);
 }
 
+TEST(FileSystem, TemporariesAndNewFoldersArePrivateWhateverTheUmask) {
+  TempDir dir;
+  const mode_t previous = ::umask(0);
+  std::unique_ptr<FileHandle> file;
+  const WinError created = Fs().CreateTempFile(W(dir / "t.tmp"), file);
+  const WinError made = Fs().CreatePrivateDirectory(W(dir / "d"));
+  ::umask(previous);
+  ASSERT_EQ(created, ERROR_SUCCESS);
+  ASSERT_EQ(made, ERROR_SUCCESS);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "t.tmp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat((dir / "d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(Fs().CreateTempFile(W(dir / "t.tmp"), file), ERROR_FILE_EXISTS);
+
+  // Mode and times are set on the open file, and read back in one status.
+  ASSERT_EQ(Fs().CreateTempFile(W(dir / "u.tmp"), file), ERROR_SUCCESS);
+  ASSERT_EQ(file->SetMode(02750), ERROR_SUCCESS);
+  const FileTime when{1'600'000'000, 123456789};
+  ASSERT_EQ(file->SetTimes(&when, nullptr), ERROR_SUCCESS);
+  FileStatus status;
+  ASSERT_EQ(file->GetStatus(status), ERROR_SUCCESS);
+  EXPECT_EQ(status.Mode, 02750u);
+  EXPECT_EQ(status.LastWrite.Seconds, when.Seconds);
+  EXPECT_EQ(status.LastWrite.Nanoseconds, when.Nanoseconds);
+}
+
+TEST(FileSystem, DataRangesSkipHolesAndLeaveThePositionAlone) {
+  TempDir dir;
+  const std::string path = dir / "sparse";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  constexpr off_t kMiB = 1 << 20;
+  ASSERT_EQ(::ftruncate(fd, 16 * kMiB), 0);
+  ASSERT_EQ(::pwrite(fd, "x", 1, 8 * kMiB), 1);
+  ::close(fd);
+  std::unique_ptr<FileHandle> file;
+  ASSERT_EQ(Fs().CreateFile(W(path), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, file), ERROR_SUCCESS);
+  std::int64_t start = 0, end = 0, position = 0;
+  ASSERT_EQ(file->Seek(5, SeekOrigin::Begin), ERROR_SUCCESS);
+  const WinError err = file->NextData(0, start, end);
+  if (err == ERROR_NOT_SUPPORTED) GTEST_SKIP() << "this file system does not tell holes";
+  ASSERT_EQ(err, ERROR_SUCCESS);
+  EXPECT_LE(start, 8 * kMiB);
+  EXPECT_GT(start, 0); // the hole before the data is skipped
+  EXPECT_GT(end, 8 * kMiB);
+  ASSERT_EQ(file->Seek(0, SeekOrigin::Current, &position), ERROR_SUCCESS);
+  EXPECT_EQ(position, 5);
+  ASSERT_EQ(file->NextData(end, start, end), ERROR_SUCCESS);
+  EXPECT_EQ(start, end); // only a hole is left
+}
+
 // Sets TZ for the test's lifetime.
 class ScopedTimeZone {
 public:
