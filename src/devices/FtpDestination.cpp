@@ -540,11 +540,10 @@ void TFTPDestination::Upload(const std::string& Source, const std::string& Dest)
                      freshWritten_.insert(Dest).second;
   std::string target = Dest;
   if (!fresh) {
-    char unique[16];
-    std::snprintf(unique, sizeof unique, "%08X", static_cast<unsigned>(tempNames_()));
     // The form of the copy engine's own temporaries, so that a run removes
     // what a killed one left, whether deletion is on or not.
-    target = RemoteDirectory(Dest) + ".tw" + unique + ".tmp";
+    const std::uint64_t unique = (static_cast<std::uint64_t>(tempNames_()) << 32) ^ tempNames_();
+    target = RemoteDirectory(Dest) + CopyTempName(unique);
   }
   ftpClient_->LocalFileName = Source;
   ftpClient_->HostFileName = target;

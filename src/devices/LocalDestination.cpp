@@ -130,10 +130,7 @@ WinError CreateCopyTarget(const std::string& Dest, std::string& TempName, std::u
   if (folder.empty()) folder = ".\\";
   WinError err = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < 16 && (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS); ++attempt) {
-    char name[48];
-    std::snprintf(name, sizeof name, "%s%016llX%s", kCopyTempPrefix,
-                  static_cast<unsigned long long>(seed + counter.fetch_add(0x9E3779B97F4A7C15ull)), kCopyTempSuffix);
-    TempName = folder + name;
+    TempName = folder + CopyTempName(seed + counter.fetch_add(0x9E3779B97F4A7C15ull));
     err = Fs().CreateTempFile(TempName, File);
   }
   return err;
@@ -142,6 +139,13 @@ WinError CreateCopyTarget(const std::string& Dest, std::string& TempName, std::u
 bool SameTime(const FileTime& A, const FileTime& B) { return A.Seconds == B.Seconds && A.Nanoseconds == B.Nanoseconds; }
 
 } // namespace
+
+std::string CopyTempName(std::uint64_t Unique) {
+  char name[48];
+  std::snprintf(name, sizeof name, "%s%016llX%s", kCopyTempPrefix, static_cast<unsigned long long>(Unique),
+                kCopyTempSuffix);
+  return name;
+}
 
 bool IsCopyTempName(const std::string& Name) {
   const std::size_t prefix = std::strlen(kCopyTempPrefix), suffix = std::strlen(kCopyTempSuffix);

@@ -28,6 +28,8 @@ std::string FileErrorText(platform::WinError Code);
 // (".tarnwall-" + 16 hex digits + ".tmp", a name no user file is likely to
 // carry). A run that finds one left by a copy that was killed removes it.
 bool IsCopyTempName(const std::string& Name);
+// Such a name for Unique (every device that writes beside its target uses it).
+std::string CopyTempName(std::uint64_t Unique);
 
 class TLocalDestination : public TDestinationDevice {
 public:

@@ -135,7 +135,7 @@ TEST_F(FtpDirectCopyRun, EveryChangeIsSentAgainAndLeftoversAreRemoved) {
     // A first upload that was killed: the name holds the start of the file,
     // and a temporary file is left beside it.
     std::ofstream(mirror + "/sub/c.txt", std::ios::trunc) << "char";
-    const std::string leftover = mirror + "/sub/.tw0123ABCD.tmp";
+    const std::string leftover = mirror + "/sub/.tarnwall-0123456789ABCDEF.tmp";
     std::ofstream(leftover) << "half";
     TLogItem* second = Run(*item);
     EXPECT_EQ(second->Text(), name + ", completed   (3 files)") << Dump(second);

@@ -17,6 +17,7 @@
 #include "devices/FormatCollection.h"
 #include "devices/FtpClientServers.h"
 #include "devices/FtpDestination.h"
+#include "devices/LocalDestination.h"
 #include "devices/VsftpdServer.h"
 #include "model/MirrorItemList.h"
 #include "platform/DosTime.h"
@@ -606,7 +607,8 @@ TEST(FtpDestinationScripted, AServerThatWillNotRenameOverAFileGetsItDeletedFirst
   const std::vector<std::string> stor = Commands(server, "STOR");
   ASSERT_EQ(stor.size(), 1u);
   const std::string temp = stor[0].substr(5);
-  EXPECT_TRUE(temp.rfind("/site/.tw", 0) == 0 && temp.size() == 21 && temp.substr(17) == ".tmp") << temp;
+  EXPECT_EQ(temp.rfind("/site/", 0), 0u) << temp;
+  EXPECT_TRUE(IsCopyTempName(temp.substr(6))) << temp;
   EXPECT_EQ(Commands(server, "RNFR"), (std::vector<std::string>{"RNFR " + temp, "RNFR " + temp}));
   EXPECT_EQ(Commands(server, "DELE"), std::vector<std::string>{"DELE /site/f.txt"});
   const std::vector<std::string> all = server.Received();
@@ -660,7 +662,8 @@ TEST(FtpDestinationScripted, AFolderItMadeTakesNewFilesUnderTheirOwnNames) {
   const std::vector<std::string> stor = Commands(server, "STOR");
   ASSERT_EQ(stor.size(), 3u);
   EXPECT_EQ(stor[0], "STOR /new/a");
-  EXPECT_EQ(stor[1].rfind("STOR /new/.tw", 0), 0u);
+  EXPECT_EQ(stor[1].rfind("STOR /new/", 0), 0u);
+  EXPECT_TRUE(IsCopyTempName(stor[1].substr(10))) << stor[1];
   EXPECT_EQ(Commands(server, "RNTO"), std::vector<std::string>{"RNTO /new/a"});
   EXPECT_EQ(Commands(server, "DELE"), std::vector<std::string>{"DELE /new/b"}); // what the failed upload stored
 }
