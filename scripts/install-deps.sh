@@ -12,6 +12,7 @@ PACKAGES=(
   zip unzip rsync hyperfine time tzdata procps
   clang-format ccache
   qt6-base-dev qt6-svg-dev
+  xvfb trayer
   "$@"
 )
 

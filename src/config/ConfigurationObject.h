@@ -34,7 +34,7 @@ public:
   int WindowHeight = 0;
   int WindowTop = 0;
   int WindowLeft = 0;
-  TViewStyle ListViewStyle = vsIcon;
+  TViewStyle ListViewStyle = vsReport; // the columns show from the first start
   std::string Logfile;
   bool UnreadErrorExists = false;
   bool UnreadWarningExists = false;
@@ -63,6 +63,9 @@ public:
   bool PerformSpeedCheck = false;
   bool RequireWriteAccess = true;
   bool SepConfigPerUser = true;
+  // A desktop notification also when a run completes without problems
+  // (warnings and errors are always told).
+  bool NotifyWhenCompleted = false;
 
 private:
   std::unique_ptr<TSpeedLimitCollection> speedLimit_;

@@ -132,6 +132,9 @@ public:
   char Separator = LocalDeviceSeparator;
   TDDProgressEvent OnProgress;
   bool RequireWriteAccess = false;
+  // Off: Connect leaves a missing destination folder missing (the item
+  // editor's check asks before anything is made; a run makes it).
+  bool CreateRootOnConnect = true;
 
   // --- routines shared by all devices ---
   // Replaces every '/' and '\' in Path by Separator.
