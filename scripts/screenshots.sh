@@ -95,7 +95,7 @@ all_days=$(IFS=,; echo "${days[*]}" | sed 's/,/, /g')
     "Options.OnDays = [$other_days]"
   item 'Videos' 'S:\videos\' 'B:\mirror\videos\' 'Options.CopyType = moctCopy' 'NextExecution = 99999' \
     'Options.CheckToSeeIfFilesOpen = True' 'Options.OpenFileCheckType = ofctWait' \
-    'Options.OpenFileCheckTime = 60' 'Options.SkipOpenFiles = False'
+    'Options.OpenFileCheckTime = 12' 'Options.SkipOpenFiles = False'
   printf '  >\nend\n'
 } >"$work/items.txt"
 "$root/build/tools/tarnwall-reg" set Items --text <"$work/items.txt"

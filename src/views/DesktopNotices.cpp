@@ -17,12 +17,15 @@ bool IsRunEntry(const std::string& Text, const std::string& Name) {
   return Text.size() == Name.size() || Text[Name.size()] == ',' || Text[Name.size()] == ' ';
 }
 
-// Depth first, in the log's order: the first entry of the type.
+// Depth first, in the log's order: the first entry of the type. A group of
+// that type ("Errors") stands for its first message, not its heading.
 const TLogItem* FirstOfType(const TLogItem& Entry, TLogMessageType Type) {
   for (int i = 0; i < Entry.Count(); ++i) {
     const TLogItem* child = Entry.GetChild(i);
-    if (child->MsgType() == Type) return child;
     if (const TLogItem* found = FirstOfType(*child, Type)) return found;
+    if (child->MsgType() != Type) continue;
+    while (child->Count() > 0) child = child->GetChild(0);
+    return child;
   }
   return nullptr;
 }

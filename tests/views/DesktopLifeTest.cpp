@@ -49,7 +49,8 @@ protected:
     TLogItem* old = log.InsertTypedEntry(nullptr, "Docs, completed", TLogMessageType::lmtTick);
     log.AppendTypedEntry(old, "an old error", TLogMessageType::lmtError);
     TLogItem* run = log.InsertTypedEntry(nullptr, "Docs, warnings exist, completed", TLogMessageType::lmtWarning);
-    TLogItem* errors = log.AppendTypedEntry(run, "Errors", TLogMessageType::lmtInformation);
+    // A group of the type names no error: its first message does.
+    TLogItem* errors = log.AppendTypedEntry(run, "Errors", TLogMessageType::lmtError);
     log.AppendTypedEntry(errors, "Unable to open input file C:\\a.txt", TLogMessageType::lmtWarning);
     log.AppendTypedEntry(errors, "Access denied on C:\\b.txt", TLogMessageType::lmtError);
     log.InsertTypedEntry(nullptr, "Docs2, completed", TLogMessageType::lmtTick);

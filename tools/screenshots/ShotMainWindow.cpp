@@ -51,6 +51,11 @@ const tarnwall::shots::TRegisterShot progress("12-main-window-progress", [](TSho
   }
   C.Wait(1200); // a housekeeping tick: rows and the status bar
   form->SelectItems({videos});
+  if (auto* list = form->findChild<QTreeView*>(QStringLiteral("MirrorListView"))) {
+    list->setColumnWidth(tarnwall::lcSource, 150);
+    list->setColumnWidth(tarnwall::lcDestination, 150);
+    list->resizeColumnToContents(tarnwall::lcStatus);
+  }
   C.Save(*form, QStringLiteral("main-window-progress"));
 });
 
