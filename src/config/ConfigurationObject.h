@@ -34,7 +34,7 @@ public:
   int WindowHeight = 0;
   int WindowTop = 0;
   int WindowLeft = 0;
-  TViewStyle ListViewStyle = vsReport; // the columns show from the first start
+  TViewStyle ListViewStyle = vsIcon;
   std::string Logfile;
   bool UnreadErrorExists = false;
   bool UnreadWarningExists = false;

@@ -161,6 +161,8 @@ void TShell::FirstRunDefaults() {
   // A valid class from the start: the repair line would read as a problem on
   // a first start.
   Configuration.ThreadPriority = platform::NORMAL_PRIORITY_CLASS;
+  // The view that shows the columns (the stored default stays as it was).
+  Configuration.ListViewStyle = vsReport;
   // The hive follows the configuration also on a first run.
   Common.Helper.SetRootKey(Configuration.SepConfigPerUser ? platform::HKEY_CURRENT_USER : platform::HKEY_LOCAL_MACHINE);
   // The Run entry follows the setting from the first start on (Startup syncs
