@@ -13,6 +13,7 @@ PACKAGES=(
   clang-format ccache
   qt6-base-dev qt6-svg-dev
   dpkg-dev librsvg2-bin desktop-file-utils appstream
+  xvfb trayer
   "$@"
 )
 

@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 out=${1:-$root/docs/screenshots}
 
-bash scripts/install-deps.sh xvfb xauth fonts-dejavu-core
+bash scripts/install-deps.sh xvfb xauth fonts-dejavu-core trayer
 if [ ! -f build/CMakeCache.txt ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
@@ -46,6 +46,8 @@ CONF
 
 for d in docs/letters docs/reports photos/2026 projects/site mail; do mkdir -p "$work/source/$d"; done
 for i in $(seq 1 12); do printf 'Letter %d\n' "$i" >"$work/source/docs/letters/letter-$i.txt"; done
+mkdir -p "$work/source/videos"
+for i in 01 02 03 04 05 06 07 08 09 10; do head -c 3000000 /dev/urandom >"$work/source/videos/clip-$i.mp4"; done
 for i in 1 2 3; do printf 'Report %d\n' "$i" >"$work/source/docs/reports/report-$i.md"; done
 for i in 1 2 3 4; do head -c 20000 /dev/urandom >"$work/source/photos/2026/img-$i.raw"; done
 for f in index.html style.css notes.txt; do printf '%s\n' "$f" >"$work/source/projects/site/$f"; done
@@ -91,20 +93,29 @@ all_days=$(IFS=,; echo "${days[*]}" | sed 's/,/, /g')
   item 'USB stick' 'S:\docs\' 'R:\docs\' 'Options.CopyType = moctCopy' 'NextExecution = 99999'
   item 'Reports (not today)' 'S:\docs\reports\' 'B:\reports\' 'Options.CopyType = moctCopy' \
     "Options.OnDays = [$other_days]"
+  item 'Videos' 'S:\videos\' 'B:\mirror\videos\' 'Options.CopyType = moctCopy' 'NextExecution = 99999' \
+    'Options.CheckToSeeIfFilesOpen = True' 'Options.OpenFileCheckType = ofctWait' \
+    'Options.OpenFileCheckTime = 12' 'Options.SkipOpenFiles = False'
   printf '  >\nend\n'
 } >"$work/items.txt"
 "$root/build/tools/tarnwall-reg" set Items --text <"$work/items.txt"
 
-# A headless run first, for the states and the log: an open file in the web
-# project (a warning), the missing share (an error).
-python3 - "$work/source/projects/site/notes.txt" <<'PY' &
+# Another program holding FILE open (a POSIX lock) for SECONDS; lock_pid is
+# the holder.
+hold_open() { # FILE SECONDS
+  python3 - "$1" "$2" <<'PY' &
 import fcntl, sys, time
 f = open(sys.argv[1], "r+")
 fcntl.lockf(f, fcntl.LOCK_EX)
-time.sleep(120)
+time.sleep(int(sys.argv[2]))
 PY
-lock_pid=$!
-sleep 0.5
+  lock_pid=$!
+  sleep 0.5
+}
+
+# A headless run first, for the states and the log: an open file in the web
+# project (a warning), the missing share (an error).
+hold_open "$work/source/projects/site/notes.txt" 120
 "$root/build/tarnwall" --headless -check -runitem Documents Photos Web Mail >/dev/null 2>&1 || true
 kill "$lock_pid" 2>/dev/null || true
 lock_pid=""
@@ -122,8 +133,12 @@ done
 export TARNWALL_SHOT_FTP_PORT=$port
 
 mkdir -p "$out"
+# The Videos run copies half its clips, then waits for one another program
+# holds open while the pictures are taken.
+hold_open "$work/source/videos/clip-06.mp4" 300
 # The USB stick's run starts at once and waits for its volume while the
-# pictures are taken.
-xvfb-run -a -s "-screen 0 1280x960x24" "$root/build/tools/screenshots/tarnwall-screenshots" "$out" \
-  -runitem "USB stick"
+# pictures are taken. A tray (trayer) on the server shows the tray's message.
+xvfb-run -a -s "-screen 0 1280x960x24" sh -c \
+  'trayer --edge top --align right --widthtype pixel --width 120 --height 24 & sleep 1; exec "$@"' \
+  sh "$root/build/tools/screenshots/tarnwall-screenshots" "$out" -runitem "USB stick" Videos
 echo "Pictures in $out"

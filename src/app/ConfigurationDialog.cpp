@@ -95,7 +95,7 @@ QWidget* TConfigurationDialog::TPrivate::BuildGeneralPage() {
   grid->setColumnStretch(3, 1);
 
   auto* checks = new QGridLayout;
-  StartWithWindowsCB = CheckBox(page, "StartWithWindowsCB", "Start when Windows starts", w.StartWithWindows);
+  StartWithWindowsCB = CheckBox(page, "StartWithWindowsCB", "Start when I log in", w.StartWithWindows);
   FormOnAppBar = CheckBox(page, "FormOnAppBar", "Show on task bar when minimized", w.FormOnTaskBar);
   CentreWindowsCheckBox =
       CheckBox(page, "CentreWindowsCheckBox", "Centre windows over mouse", w.CentreWindowsOverMouse);
@@ -115,9 +115,12 @@ QWidget* TConfigurationDialog::TPrivate::BuildGeneralPage() {
   });
   LogCMHandlesCB = CheckBox(page, "LogCMHandlesCB", "Log management of handles", w.LogCMHandles);
   LogCMThreadCB = CheckBox(page, "LogCMThreadCB", "Log management of threads", w.LogCMThreads);
+  cbNotifyCompleted =
+      CheckBox(page, "cbNotifyCompleted", "Notify me also when a backup completes", w.NotifyWhenCompleted);
   const QList<QCheckBox*> boxes{StartWithWindowsCB,   FormOnAppBar,      CentreWindowsCheckBox, cbHeapCompaction,
                                 cbShowExceptions,     cbEncryptSettings, cbMinimizeOnClose,     cbAutoUpdateLog,
-                                cbRequireWriteAccess, cbSepConfig,       LogCMHandlesCB,        LogCMThreadCB};
+                                cbRequireWriteAccess, cbSepConfig,       LogCMHandlesCB,        LogCMThreadCB,
+                                cbNotifyCompleted};
   for (int i = 0; i < boxes.size(); ++i) checks->addWidget(boxes[i], i / 2, i % 2);
 
   auto* layout = new QVBoxLayout(page);
@@ -201,15 +204,17 @@ void TConfigurationDialog::TPrivate::SetControls() {
   cbSepConfig->setChecked(w.SepConfigPerUser);
   LogCMHandlesCB->setChecked(w.LogCMHandles);
   LogCMThreadCB->setChecked(w.LogCMThreads);
+  cbNotifyCompleted->setChecked(w.NotifyWhenCompleted);
   // The edits write back on change, so take the texts before setting them.
   const std::string logfile = w.Logfile, tempDir = w.ZipTempDir, zipUtility = w.ZipFileUtility,
                     regDat = w.RegistryDataFile, email = w.EmailAddress, ftpTemp = w.FTPTempDir;
-  LogFilePathEdit->setText(Qs(logfile));
-  TempDirEdit->setText(Qs(tempDir));
-  ZipUtilityEdit->setText(Qs(zipUtility));
-  RegDatFileEdit->setText(Qs(regDat));
+  // Paths as the user reads them; OK stores them in drive form again.
+  LogFilePathEdit->setText(Qs(ShownPath(logfile)));
+  TempDirEdit->setText(Qs(ShownPath(tempDir)));
+  ZipUtilityEdit->setText(Qs(ShownPath(zipUtility)));
+  RegDatFileEdit->setText(Qs(ShownPath(regDat)));
   EMailAddressEdit->setText(Qs(email));
-  FTPTempFolderEdit->setText(Qs(ftpTemp));
+  FTPTempFolderEdit->setText(Qs(ShownPath(ftpTemp)));
   cbSpeedChecking->setChecked(w.PerformSpeedCheck);
   SpeedCheckGroup->setEnabled(w.PerformSpeedCheck);
   filling = false;
@@ -264,16 +269,14 @@ void TConfigurationDialog::TPrivate::ChooseFile(QLineEdit* Edit, const char* Suf
   if (*Suffix != '\0') chooser.setDefaultSuffix(QString::fromUtf8(Suffix));
   chooser.selectFile(Qs(start.FileName));
   if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty()) return;
-  Edit->setText(Qs(ChosenFileToField(S(chooser.selectedFiles().first()))));
+  Edit->setText(Qs(ShownPath(ChosenFileToField(S(chooser.selectedFiles().first())))));
 }
 
 void TConfigurationDialog::TPrivate::ChooseFolder(QLineEdit* Edit) {
   const TFileChooserStart start = FileChooserStart(S(Edit->text()));
   const QString folder = QFileDialog::getExistingDirectory(&Q, QString(), Qs(start.HostFolder));
   if (folder.isEmpty()) return;
-  std::string chosen = ChosenFileToField(S(folder));
-  if (!chosen.empty() && chosen.back() != '\\') chosen += '\\';
-  Edit->setText(Qs(chosen));
+  Edit->setText(Qs(ShownPath(ChosenFileToField(S(folder)))));
 }
 
 // ---------------------------------------------------------------- dialog

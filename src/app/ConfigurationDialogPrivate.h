@@ -11,6 +11,7 @@
 #include "app/ConfigurationDialog.h"
 #include "config/Usefull.h"
 #include "views/ConfigurationEditor.h"
+#include "views/HostPaths.h"
 #include "views/SpeedEstimate.h"
 
 class QButtonGroup;
@@ -61,6 +62,7 @@ struct TConfigurationDialog::TPrivate {
   QSpinBox* rxLogThreshhold = nullptr;
   QCheckBox* LogCMHandlesCB = nullptr;
   QCheckBox* LogCMThreadCB = nullptr;
+  QCheckBox* cbNotifyCompleted = nullptr;
   // Directories
   QLineEdit* LogFilePathEdit = nullptr;
   QLineEdit* TempDirEdit = nullptr;

@@ -9,13 +9,18 @@
 
 #include <QString>
 
+class QWidget;
+
 namespace tarnwall::app {
 
 // The manual's index.html, or "" when there is none.
 QString ManualIndex();
-// Opens the manual at Anchor ("" for its contents). Without a manual, or
-// when no browser takes it, says "HTMLHelp Not installed" ("Unable to view
-// help").
-void ShowHelp(const QString& Anchor = QString());
+// Opens the manual at Anchor ("" for its contents) in the desktop's browser.
+// When no browser takes it, a window of this program shows it (titled with
+// its path); without a manual, says "HTMLHelp Not installed" ("Unable to
+// view help"). The fallback window is a child of Parent.
+void ShowHelp(QWidget* Parent, const QString& Anchor = QString());
+// The fallback window itself (open or made), showing Anchor.
+QWidget* ShowManualWindow(QWidget* Parent, const QString& Index, const QString& Anchor);
 
 } // namespace tarnwall::app

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QFileDialog>
@@ -15,6 +16,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QProcess>
+#include <QProgressBar>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QStandardItemModel>
@@ -24,15 +26,24 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QTreeView>
+#ifdef TARNWALL_HAVE_DBUS
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusReply>
+#endif
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "app/ActivityForm.h"
 #include "app/ConfigurationDialog.h"
 #include "app/Help.h"
 #include "app/Icons.h"
 #include "app/InsertVolumeForm.h"
+#include "app/Launcher.h"
 #include "app/MirrorItemDialog.h"
 #include "app/RestoreForm.h"
 #include "platform/Clock.h"
@@ -41,6 +52,7 @@
 #include "platform/Registry.h"
 #include "views/FormPlacement.h"
 #include "views/ToolbarLayout.h"
+#include "views/WindowLife.h"
 
 #ifndef TARNWALL_VERSION
 #define TARNWALL_VERSION "0.0"
@@ -80,21 +92,52 @@ QIcon RowIcon(int State, bool Large) {
   return icon;
 }
 
-// Centres Widget over the pointer inside the screen's free area.
-void CentreOverMouse(QWidget& Widget) {
-  QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+// Centres Widget over a point (the pointer's by default) inside the screen's
+// free area.
+void CentreOverMouse(QWidget& Widget, std::optional<QPoint> Centre = std::nullopt) {
+  const QPoint point = Centre.value_or(QCursor::pos());
+  QScreen* screen = QGuiApplication::screenAt(point);
   if (screen == nullptr) screen = QGuiApplication::primaryScreen();
   if (screen == nullptr) return;
   const QRect area = screen->availableGeometry();
   TScreenInfo info;
   info.Width = area.right() + 1;
   info.Height = area.bottom() + 1;
-  info.PointerX = QCursor::pos().x();
-  info.PointerY = QCursor::pos().y();
+  info.PointerX = point.x();
+  info.PointerY = point.y();
   const QSize size = Widget.size();
   TFormGeometry form{Widget.x(), Widget.y(), size.width(), size.height()};
   CentreFormOverMouse(form, info);
   Widget.move(std::max(form.Left, area.left()), std::max(form.Top, area.top()));
+}
+
+// The freedesktop notification service on the session bus; false when there
+// is none (no bus, no service, or Qt without D-Bus). Urgency: 1 normal,
+// 2 critical. The call does not wait for the answer.
+bool SendDesktopNotification(const QString& Title, const QString& Text, int Urgency) {
+#ifdef TARNWALL_HAVE_DBUS
+  const QString service = QStringLiteral("org.freedesktop.Notifications");
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected() || bus.interface() == nullptr) return false;
+  const QDBusReply<bool> registered = bus.interface()->isServiceRegistered(service);
+  const QDBusReply<QStringList> activatable = bus.call(
+      QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/"),
+                                     QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ListActivatableNames")));
+  if (!(registered.isValid() && registered.value()) &&
+      !(activatable.isValid() && activatable.value().contains(service)))
+    return false;
+  QDBusMessage call = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/Notifications"), service,
+                                                     QStringLiteral("Notify"));
+  QVariantMap hints;
+  hints.insert(QStringLiteral("urgency"), QVariant::fromValue(static_cast<uchar>(Urgency)));
+  call << QStringLiteral("Tarnwall") << 0u << QString() << Title << Text << QStringList() << hints << -1;
+  return bus.send(call);
+#else
+  (void)Title;
+  (void)Text;
+  (void)Urgency;
+  return false;
+#endif
 }
 
 } // namespace
@@ -119,7 +162,14 @@ TMirrorMainForm::TMirrorMainForm(TCommon& Common, QWidget* Parent) : QMainWindow
   statusPanel_->setMinimumWidth(400);
   statusBar()->addWidget(first);
   statusBar()->addWidget(statusPanel_, 1);
-  resize(900, 500);
+  overall_ = new QProgressBar(this);
+  overall_->setObjectName(QStringLiteral("OverallProgress"));
+  overall_->setRange(0, 100);
+  overall_->setMaximumWidth(220);
+  overall_->setVisible(false);
+  statusBar()->addPermanentWidget(overall_);
+  resize(1100, 520);
+  RefreshEmptyHint();
 }
 
 TMirrorMainForm::~TMirrorMainForm() {
@@ -215,6 +265,16 @@ void TMirrorMainForm::CreateList() {
   stack_->addWidget(icons_);
   stack_->setVisible(false); // until the first activation
   setCentralWidget(stack_);
+  // Over the pages, not one of them: the keys still reach the list.
+  emptyHint_ = new QLabel(QString::fromUtf8(EmptyListHintText), stack_);
+  emptyHint_->setObjectName(QStringLiteral("EmptyListHint"));
+  emptyHint_->setAlignment(Qt::AlignCenter);
+  emptyHint_->setEnabled(false); // the palette's quiet text
+  emptyHint_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  stack_->installEventFilter(this);
+  for (auto signal : {&QStandardItemModel::rowsInserted, &QStandardItemModel::rowsRemoved})
+    connect(model_, signal, this, [this] { RefreshEmptyHint(); });
+  connect(model_, &QStandardItemModel::modelReset, this, [this] { RefreshEmptyHint(); });
   ApplyColumns();
   ApplyStyle(vsIcon);
 }
@@ -274,7 +334,7 @@ void TMirrorMainForm::CreateActions() {
     connect(Action(QString::fromLatin1(name)), &QAction::triggered, this, [this] { RunSelected(true); });
   connect(Action(QStringLiteral("PriorityLow")), &QAction::triggered, this, [this] { SetPriority(true); });
   connect(Action(QStringLiteral("PriorityNormal")), &QAction::triggered, this, [this] { SetPriority(false); });
-  connect(Action(QStringLiteral("Contents1")), &QAction::triggered, this, [] { ShowHelp(); });
+  connect(Action(QStringLiteral("Contents1")), &QAction::triggered, this, [this] { ShowHelp(this); });
 
   styleGroup_ = new QActionGroup(this);
   const std::pair<const char*, TViewStyle> styles[] = {{"ShowLargeIcons", vsIcon},
@@ -292,7 +352,7 @@ void TMirrorMainForm::CreateActions() {
   auto* help = new QAction(this);
   help->setShortcut(QKeySequence::HelpContents);
   help->setShortcutContext(Qt::WindowShortcut);
-  connect(help, &QAction::triggered, this, [] { ShowHelp(QStringLiteral("main-window")); });
+  connect(help, &QAction::triggered, this, [this] { ShowHelp(this, QStringLiteral("main-window")); });
   addAction(help);
 }
 
@@ -411,13 +471,24 @@ bool TMirrorMainForm::Start(const std::vector<std::string>& Arguments) {
   shell_->Startup(Arguments);
   tray_->show();
   const TConfiguration& config = shell_->Configuration;
-  if (config.IsMinimized) {
-    if (!config.FormOnTaskBar) return false;
-    // Minimised on the taskbar. (Closing it instead, as a close request with
-    // MinimizeOnClose off would, would end the program at its start.)
-    QTimer::singleShot(0, this, [this] { showMinimized(); });
+  switch (StartShow(config.IsMinimized, config.FormOnTaskBar, TrayAvailable())) {
+  case TStartShow::Hidden:
+    return false;
+  case TStartShow::Minimized:
+    // Minimised from the first show on, not one event later: a later
+    // minimise would undo a second start's show. (Closing it instead, as a
+    // close request with MinimizeOnClose off would, would end the program at
+    // its start.)
+    setWindowState(windowState() | Qt::WindowMinimized);
+    return true;
+  case TStartShow::Normal:
+    break;
   }
   return true;
+}
+
+bool TMirrorMainForm::TrayAvailable() const {
+  return trayAvailable_ ? trayAvailable_() : QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 // --- rows ---
@@ -596,6 +667,7 @@ void TMirrorMainForm::ApplyStyle(TViewStyle Style) {
     }
     stack_->setCurrentWidget(icons_);
   }
+  emptyHint_->raise(); // the stack raises its current page
   if (QAction* action = Action(QString::fromLatin1(button))) action->setChecked(true);
 }
 
@@ -697,9 +769,55 @@ void TMirrorMainForm::ConfigurationApplied(const TConfiguration& Configuration) 
   RefreshControls();
 }
 
-void TMirrorMainForm::RunCompleted(const TMirrorItem&) { RefreshControls(); }
+void TMirrorMainForm::RunCompleted(const TMirrorItem& Item) {
+  RefreshControls();
+  if (Item.Options().PreviewOnly) return;
+  lastRunName_ = Item.Name;
+  lastRunState_ = Item.LastExecutionState;
+  RefreshTrayToolTip();
+  const std::string problem =
+      Item.LastExecutionState == stCompleted ? std::string() : FirstProblemOfLastRun(shell_->Common.Logger, Item.Name);
+  const TRunNotice notice = RunEndedNotice(Item, shell_->Configuration.NotifyWhenCompleted, problem);
+  if (notice.Due) Notify(notice);
+}
+
+void TMirrorMainForm::RefreshTrayToolTip() {
+  int running = 0;
+  TMirrorItemList& items = shell_->ItemList;
+  for (int i = 0; i < items.Count(); ++i)
+    if (items.GetCollectionItem(i)->RunState() != 0) ++running;
+  const QString tip = Q(TrayToolTip(running, lastRunName_, lastRunState_));
+  if (tray_->toolTip() != tip) tray_->setToolTip(tip);
+}
+
+// Through the tray where one shows the icon, else the desktop's notification
+// service, else standard error: never silently dropped.
+void TMirrorMainForm::Notify(const TRunNotice& Notice) {
+  lastNotice_ = Notice;
+  const QString title = Q(Notice.Title), text = Q(Notice.Text);
+  if (TrayAvailable()) {
+    ++trayMessages_;
+    tray_->showMessage(title, text,
+                       Notice.Error     ? QSystemTrayIcon::Critical
+                       : Notice.Problem ? QSystemTrayIcon::Warning
+                                        : QSystemTrayIcon::Information,
+                       10000);
+    lastNoticeRoute_ = TNoticeRoute::Tray;
+    return;
+  }
+  if (SendDesktopNotification(title, text, Notice.Error ? 2 : 1)) {
+    lastNoticeRoute_ = TNoticeRoute::DesktopService;
+    return;
+  }
+  std::fprintf(stderr, "tarnwall: %s: %s\n", Notice.Title.c_str(), Notice.Text.c_str());
+  lastNoticeRoute_ = TNoticeRoute::Log;
+}
 
 void TMirrorMainForm::Ticked() {
+  RefreshTrayToolTip();
+  const int percent = OverallProgress(shell_->ItemList);
+  if (percent >= 0) overall_->setValue(percent);
+  overall_->setVisible(percent >= 0);
   // The hidden test menu: every item forced on every tick.
   if (!Action(QStringLiteral("Stresscopymanager1"))->isChecked()) return;
   const bool deleteArchives = Action(QStringLiteral("Deletebackupfiles1"))->isChecked();
@@ -731,24 +849,43 @@ void TMirrorMainForm::closeEvent(QCloseEvent* Event) {
     return;
   }
   Event->ignore();
-  if (shell_->Configuration.MinimizeOnClose) {
+  switch (CloseAction(shell_->Configuration.MinimizeOnClose, TrayAvailable())) {
+  case TCloseAction::Exit:
+    ExitProgram();
+    break;
+  case TCloseAction::HideToTray:
+    ++showGeneration_;
+    shell_->Configuration.IsMinimized = true;
+    hide();
+    if (!trayNoticeGiven_) {
+      trayNoticeGiven_ = true;
+      ++trayMessages_;
+      tray_->showMessage(QString::fromUtf8(HiddenToTrayTitle), QString::fromUtf8(HiddenToTrayText),
+                         QSystemTrayIcon::Information, 8000);
+    }
+    break;
+  case TCloseAction::Minimize:
     showMinimized();
-    return;
+    break;
   }
-  ExitProgram();
 }
 
 void TMirrorMainForm::changeEvent(QEvent* Event) {
   QMainWindow::changeEvent(Event);
-  if (Event->type() != QEvent::WindowStateChange || closed_) return;
+  // A hidden window's state changes come from the window manager (a logout
+  // tidying up), not from the user: they must not decide the next start.
+  if (Event->type() != QEvent::WindowStateChange || closed_ || !isVisible()) return;
   TConfiguration& config = shell_->Configuration;
   if (isMinimized()) {
     config.IsMinimized = true;
-    // Off the taskbar: the tray icon is the way back.
-    if (!config.FormOnTaskBar)
-      QTimer::singleShot(0, this, [this] {
-        if (isMinimized()) hide();
+    // Off the taskbar: the tray icon is the way back, when there is one. The
+    // hide waits for the minimise to finish; a show in between cancels it.
+    if (HideWhenMinimized(config.FormOnTaskBar, TrayAvailable())) {
+      const unsigned generation = ++showGeneration_;
+      QTimer::singleShot(0, this, [this, generation] {
+        if (generation == showGeneration_ && isMinimized() && !closed_) hide();
       });
+    }
   } else if (config.IsMinimized) {
     config.IsMinimized = false;
     for (TMirrorItemDialog* editor : Editors()) {
@@ -758,7 +895,14 @@ void TMirrorMainForm::changeEvent(QEvent* Event) {
   }
 }
 
+void TMirrorMainForm::RefreshEmptyHint() {
+  emptyHint_->setGeometry(stack_->rect());
+  emptyHint_->setVisible(model_->rowCount() == 0);
+  emptyHint_->raise();
+}
+
 bool TMirrorMainForm::eventFilter(QObject* Watched, QEvent* Event) {
+  if (Watched == stack_ && Event->type() == QEvent::Resize) emptyHint_->setGeometry(stack_->rect());
   if (Event->type() == QEvent::KeyPress && (Watched == details_ || Watched == icons_)) {
     // While a caption is edited the keys go to the editor, not the view.
     switch (static_cast<QKeyEvent*>(Event)->key()) {
@@ -799,8 +943,23 @@ void TMirrorMainForm::WriteFormatItems() {
   }
 }
 
+// Where the user is looking (views/FormPlacement.h).
 void TMirrorMainForm::PlaceDialog(QWidget& Dialog) {
-  if (shell_->Configuration.CentreWindowsOverMouse) CentreOverMouse(Dialog);
+  const QRect frame = frameGeometry();
+  const QPoint pointer = QCursor::pos();
+  switch (DialogAnchor(shell_->Configuration.CentreWindowsOverMouse, isVisible() && !isMinimized(),
+                       TFormGeometry{frame.x(), frame.y(), frame.width(), frame.height()}, pointer.x(), pointer.y())) {
+  case TDialogAnchor::Pointer:
+    CentreOverMouse(Dialog);
+    break;
+  case TDialogAnchor::Owner:
+    CentreOverMouse(Dialog, frame.center());
+    break;
+  case TDialogAnchor::Screen:
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+      CentreOverMouse(Dialog, screen->availableGeometry().center());
+    break;
+  }
 }
 
 void TMirrorMainForm::TrackEditor(TMirrorItemDialog* Dialog) {
@@ -838,6 +997,9 @@ void TMirrorMainForm::NewItem() {
     Runs().RegisterItemHandles(Item.ID());
     AddListRow(Item);
     model_->sort(lcDescription);
+    // The new item is the one the user means next (Run, Edit).
+    SelectItems({&Item});
+    RefreshControls();
     WriteItemList();
     WriteFormatItems();
   };
@@ -914,10 +1076,15 @@ void TMirrorMainForm::StopSelected() { StopItems(SelectedItems(), Runs()); }
 void TMirrorMainForm::ViewContents() {
   tarnwall::ViewContents(
       SelectedItems(), shell_->Configuration, [this](const std::string& Text) { ShowStatus(Text); },
-      [](const std::vector<std::string>& Arguments) {
-        QStringList arguments;
-        for (std::size_t i = 1; i < Arguments.size(); ++i) arguments << Q(Arguments[i]);
-        return QProcess::startDetached(Q(Arguments[0]), arguments);
+      [this](const std::vector<std::string>& Arguments) {
+        QStringList command;
+        for (const std::string& argument : Arguments) command << Q(argument);
+        const std::string target = Arguments.back();
+        // Started; whether anything opened is known a moment later.
+        LaunchOpener(this, command, [target](int) {
+          if (OfferCopyOfUnopened(target)) QGuiApplication::clipboard()->setText(Q(target));
+        });
+        return true;
       });
 }
 
@@ -970,19 +1137,21 @@ void TMirrorMainForm::ShowActivity() {
       activityAttached_ = true;
     }
     PlaceDialog(*activity_);
-    shell_->UnreadShown();
   }
+  // Every opening shows the warnings and errors (the window is only hidden
+  // between openings).
+  shell_->UnreadShown();
   activity_->show();
   activity_->raise();
   activity_->activateWindow();
 }
 
 void TMirrorMainForm::ShowFromTray() {
+  ++showGeneration_; // a hide still pending is void
   shell_->Configuration.IsMinimized = false;
-  if (isMinimized())
-    showNormal();
-  else
-    show();
+  // Un-minimised before it is mapped (a maximised window stays maximised).
+  setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  show();
   raise();
   activateWindow();
 }

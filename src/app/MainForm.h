@@ -3,8 +3,11 @@
 // the tray icon. It owns the shell (start-up, housekeeping, shutdown) and is
 // the shell's view; what it decides comes from views/MainWindowModel.h.
 //
-// Closing: the window's close button minimises it when the configuration's
-// MinimizeOnClose is on; "Exit" (menu, tray) and the shell's close request
+// Closing: with the configuration's MinimizeOnClose on, the window's close
+// button hides it to the tray (said once by a tray message) where a system
+// tray exists, and minimises it to the taskbar where none does (WindowLife.h);
+// a tray click, the tray's Show and a second start always bring it up,
+// raised and active. "Exit" (menu, tray) and the shell's close request
 // ask the shell (TShell::CloseQuery) and end the application's loop when it
 // agrees. The owner destroys the window after the loop (the window's place
 // is saved then).
@@ -15,18 +18,21 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "diagnostics/ExceptionNotifier.h"
 #include "shell/Shell.h"
+#include "views/DesktopNotices.h"
 #include "views/MainWindowModel.h"
 
 class QAction;
 class QActionGroup;
 class QLabel;
 class QListView;
+class QProgressBar;
 class QMenu;
 class QStackedWidget;
 class QStandardItem;
@@ -85,12 +91,22 @@ public:
   QMenu* ItemPopupMenu() const { return popup_; }
   QSystemTrayIcon* TrayIcon() const { return tray_; }
   QString StatusText() const;
+  // The status bar's bar of all running copies (hidden while none copies).
+  QProgressBar* OverallProgressBar() const { return overall_; }
   // Selects the rows of these items (and only those).
   void SelectItems(const std::vector<TMirrorItem*>& Items);
   std::vector<TMirrorItem*> SelectedItems() const;
   // The open item editors.
   std::vector<TMirrorItemDialog*> Editors() const;
   TActivityForm* ActivityWindow() const { return activity_.get(); }
+  // How the last run notice went out, and what it said.
+  enum class TNoticeRoute { None, Tray, DesktopService, Log };
+  TNoticeRoute LastNoticeRoute() const { return lastNoticeRoute_; }
+  // Messages shown by the tray icon so far.
+  int TrayMessagesShown() const { return trayMessages_; }
+  const TRunNotice& LastNotice() const { return lastNotice_; }
+  // The hint over an empty list ("No backups yet: ...").
+  QLabel* EmptyListHint() const { return emptyHint_; }
 
   // --- commands (the handlers of the buttons and menus) ---
   void NewItem();
@@ -124,6 +140,11 @@ protected:
   void showEvent(QShowEvent* Event) override;
   bool eventFilter(QObject* Watched, QEvent* Event) override;
 
+public:
+  // Whether a system tray shows the icon (Qt's answer unless a test says).
+  bool TrayAvailable() const;
+  void SetTrayAvailability(std::function<bool()> Available) { trayAvailable_ = std::move(Available); }
+
 private:
   void CreateActions();
   void CreateMenus();
@@ -156,6 +177,7 @@ private:
   QTreeView* details_ = nullptr;
   QListView* icons_ = nullptr;
   QLabel* statusPanel_ = nullptr;
+  QProgressBar* overall_ = nullptr;
   QMenu* popup_ = nullptr;
   QMenu* trayMenu_ = nullptr;
   QMenu* testMenu_ = nullptr;
@@ -168,6 +190,20 @@ private:
   bool filling_ = false;
   bool exiting_ = false;
   bool closed_ = false;
+  void Notify(const TRunNotice& Notice);
+  void RefreshTrayToolTip();
+  void RefreshEmptyHint();
+
+  std::function<bool()> trayAvailable_;
+  TNoticeRoute lastNoticeRoute_ = TNoticeRoute::None;
+  int trayMessages_ = 0;
+  TRunNotice lastNotice_;
+  std::string lastRunName_;
+  TExecutionState lastRunState_ = stCompleted;
+  QLabel* emptyHint_ = nullptr;
+  bool trayNoticeGiven_ = false;
+  // Counts shows and hides: a deferred hide made before the latest one is void.
+  unsigned showGeneration_ = 0;
 };
 
 } // namespace tarnwall::app

@@ -4,6 +4,7 @@
 #include "app/MirrorItemDialog.h"
 
 #include <QCloseEvent>
+#include <QDir>
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QScreen>
@@ -82,9 +83,17 @@ void TMirrorItemDialog::setVisible(bool Visible) {
   QDialog::setVisible(Visible);
 }
 
-void TMirrorItemDialog::reject() { d_->CancelButtonClick(); }
+// Escape. (The Cancel button discards without asking: that is what it says.)
+void TMirrorItemDialog::reject() {
+  if (d_->Finishing || !ConfirmDiscard(d_->Session.HasChanges())) return;
+  d_->CancelButtonClick();
+}
 
 void TMirrorItemDialog::closeEvent(QCloseEvent* Event) {
+  if (!d_->Finishing && !ConfirmDiscard(d_->Session.HasChanges())) {
+    Event->ignore();
+    return;
+  }
   // Closing by the title bar is a Cancel: the main window then frees a new item.
   if (!d_->Finishing) d_->CancelEditing();
   d_->Session.Closed();
@@ -124,11 +133,11 @@ void TMirrorItemDialog::TPrivate::Connect() {
   // Above the pages.
   QObject::connect(ItemNameEdit, &QLineEdit::textEdited, &q, guard([this](const QString& t) { Work().Name = S(t); }));
   QObject::connect(DestinationFolderEdit, &QLineEdit::textChanged, &q,
-                   guard([this](const QString& t) { Work().SetDestinationPath(S(t)); }));
+                   guard([this](const QString& t) { Work().SetDestinationPath(TypedDestination(Work(), S(t))); }));
   QObject::connect(DestinatioBrowseButton, &QPushButton::clicked, &q, guard([this](bool) {
                      const QString folder =
                          ChooseFolder(QStringLiteral("Select the destination folder"), DestinationFolderEdit->text());
-                     if (!folder.isEmpty()) DestinationFolderEdit->setText(folder);
+                     if (!folder.isEmpty()) DestinationFolderEdit->setText(Q(ShownPath(S(folder))));
                    }));
   QObject::connect(CopyTypeCombo, &QComboBox::activated, &q, guard([this](int Index) {
                      Session.SetCopyType(Index == 1 ? moctZIP : moctCopy);
@@ -139,6 +148,8 @@ void TMirrorItemDialog::TPrivate::Connect() {
                    }));
   QObject::connect(ToFTPSiteCheckBox, &QCheckBox::toggled, &q, guard([this](bool On) {
                      Work().IsFTPItem = On;
+                     // The same text means a server path now, or a local one.
+                     Work().SetDestinationPath(TypedDestination(Work(), S(DestinationFolderEdit->text())));
                      RefreshEnables();
                    }));
 
@@ -214,7 +225,7 @@ void TMirrorItemDialog::TPrivate::Connect() {
   edit(edtProgParametersBefore, [](TMirrorItem& w, const std::string& t) { w.Options().BeforeParams = t; });
   edit(edtProgAfter, [](TMirrorItem& w, const std::string& t) { w.Options().AfterProg = t; });
   edit(edtParametersAfter, [](TMirrorItem& w, const std::string& t) { w.Options().AfterParams = t; });
-  edit(edtTempFolderName, [](TMirrorItem& w, const std::string& t) { w.Options().TempFolder = t; });
+  edit(edtTempFolderName, [](TMirrorItem& w, const std::string& t) { w.Options().TempFolder = StoredFormOf(t, true); });
   edit(FTPServerAddressEdit, [](TMirrorItem& w, const std::string& t) { w.FTPOptions().ServerAddr = t; });
   edit(FTPUsernameEdit, [](TMirrorItem& w, const std::string& t) { w.FTPOptions().UserName = t; });
   edit(FTPPasswordEdit, [](TMirrorItem& w, const std::string& t) { w.FTPOptions().Password = t; });
@@ -238,7 +249,7 @@ void TMirrorItemDialog::TPrivate::Connect() {
   QObject::connect(btnFindFolder, &QPushButton::clicked, &q, guard([this](bool) {
                      const QString folder =
                          ChooseFolder(QStringLiteral("Select folder for temporary files"), edtTempFolderName->text());
-                     if (!folder.isEmpty()) edtTempFolderName->setText(folder);
+                     if (!folder.isEmpty()) edtTempFolderName->setText(Q(ShownPath(S(folder))));
                    }));
   auto program = [this](QLineEdit* Edit) {
     const QString file = ChooseFile(QStringLiteral("Select the program"),
@@ -335,7 +346,7 @@ void TMirrorItemDialog::TPrivate::UpdateForm() {
   const auto& sections = UpdateFormSections();
   GuardedSection(sections[0], [&] {
     ItemNameEdit->setText(Q(w.Name));
-    DestinationFolderEdit->setText(Q(w.DestinationPath()));
+    DestinationFolderEdit->setText(Q(ShownDestination(w)));
     CopyTypeCombo->setCurrentIndex(w.Options().CopyType == moctZIP ? 1 : 0);
     ToFTPSiteCheckBox->setChecked(w.IsFTPItem);
     for (int i = 0; i < 7; ++i) Days[i]->setChecked((w.Options().OnDays & DayBit(TMirrorOptionsDayType(i))) != 0);
@@ -374,7 +385,7 @@ void TMirrorItemDialog::TPrivate::UpdateForm() {
     TrackCompression->setValue(w.Compression);
     ZipActivityCB->setChecked(w.DumpZIPActivity);
     cbUseSpecificTemp->setChecked(w.Options().TempFolderVal == 1);
-    edtTempFolderName->setText(Q(w.Options().TempFolder));
+    edtTempFolderName->setText(Q(ShownPath(w.Options().TempFolder)));
   });
   GuardedSection(sections[4], [&] {
     const TFTPOptions& ftp = w.FTPOptions();
@@ -495,10 +506,11 @@ void TMirrorItemDialog::TPrivate::FocusOn(const TEditorFocus& Focus) {
 QString TMirrorItemDialog::TPrivate::ChooseFolder(const QString& Caption, const QString& Current) {
   QString start;
   try {
-    if (!Current.isEmpty()) start = Q(platform::ToHostPath(S(Current)));
+    if (!Current.isEmpty()) start = Q(platform::ToHostPath(StoredFormOf(S(Current), true)));
   } catch (const std::exception&) {
-    start.clear(); // an unknown drive: start wherever the browser likes
+    start.clear(); // an unknown drive
   }
+  if (start.isEmpty()) start = QDir::homePath();
   const QString host =
       q.BrowseFolder ? q.BrowseFolder(Caption, start) : QFileDialog::getExistingDirectory(&q, Caption, start);
   if (host.isEmpty()) return {};
@@ -526,7 +538,7 @@ void TMirrorItemDialog::TPrivate::OKButtonClick() {
   const auto outcome = Session.OK(days, accept, [this](bool On) { Body->setEnabled(On); });
   if (outcome.Result != TItemEditorSession::TOkResult::Saved) {
     // Validation writes the destination in its normal form.
-    const QString dest = Q(Work().DestinationPath());
+    const QString dest = Q(ShownDestination(Work()));
     if (dest != DestinationFolderEdit->text()) Quietly(DestinationFolderEdit, [&](QLineEdit* e) { e->setText(dest); });
     if (outcome.Result == TItemEditorSession::TOkResult::Failed) FocusOn(outcome.Focus);
     return;

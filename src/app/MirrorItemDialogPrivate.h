@@ -25,6 +25,7 @@
 #include "app/FormatEditor.h"
 #include "app/MirrorItemDialog.h"
 #include "config/Usefull.h"
+#include "views/HostPaths.h"
 #include "views/ItemEditorSession.h"
 
 namespace tarnwall::app {

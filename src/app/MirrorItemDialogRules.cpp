@@ -9,6 +9,7 @@ namespace tarnwall::app {
 namespace {
 
 QString Q(const std::string& Text) { return QString::fromStdString(Text); }
+std::string S(const QString& Text) { return Text.toStdString(); }
 
 constexpr int DataRole = Qt::UserRole;
 
@@ -34,7 +35,7 @@ void TMirrorItemDialog::TPrivate::FillRuleTree() {
 }
 
 QTreeWidgetItem* TMirrorItemDialog::TPrivate::AddRuleNode(TRule* Rule) {
-  auto* node = new QTreeWidgetItem(RuleTreeView, QStringList{Q(Rule->SourceDirectory)});
+  auto* node = new QTreeWidgetItem(RuleTreeView, QStringList{Q(ShownPath(Rule->SourceDirectory))});
   node->setData(0, DataRole, QVariant::fromValue(reinterpret_cast<quintptr>(Rule)));
   return node;
 }
@@ -82,8 +83,9 @@ void TMirrorItemDialog::TPrivate::ShowRuleState() {
   const bool was = Loading;
   Loading = true;
   if (CurrentRule != nullptr) {
-    if (SourceFolderFileEdit->text() != Q(CurrentRule->SourceDirectory))
-      SourceFolderFileEdit->setText(Q(CurrentRule->SourceDirectory));
+    // What is being typed stays as typed while it means the stored folder.
+    if (StoredFormOf(S(SourceFolderFileEdit->text()), true) != CurrentRule->SourceDirectory)
+      SourceFolderFileEdit->setText(Q(ShownPath(CurrentRule->SourceDirectory)));
     IncludeSubDirs->setChecked(CurrentRule->IncludeSubdirs);
     OnFileChange->setChecked(CurrentRule->OnFileChange);
     const std::string prefix = DrivePrefixOf(Work(), *CurrentRule);
@@ -151,10 +153,10 @@ void TMirrorItemDialog::TPrivate::DeleteConstraint() {
 void TMirrorItemDialog::TPrivate::BrowseForSource() {
   if (CurrentRule == nullptr) return;
   TRule* rule = CurrentRule;
-  const QString folder = ChooseFolder(QStringLiteral("Select the source folder"), Q(rule->SourceDirectory));
+  const QString folder = ChooseFolder(QStringLiteral("Select the source folder"), Q(ShownPath(rule->SourceDirectory)));
   if (folder.isEmpty()) return;
   Session.SetRuleFolder(*rule, folder.toStdString(), true);
-  if (auto* node = NodeOfRule(rule)) node->setText(0, Q(rule->SourceDirectory));
+  if (auto* node = NodeOfRule(rule)) node->setText(0, Q(ShownPath(rule->SourceDirectory)));
   if (CurrentRule == rule) ShowRuleState();
 }
 

@@ -49,6 +49,8 @@ const TPropList& TConfiguration::Properties() const {
       prop::Boolean("PerformSpeedCheck", &C::PerformSpeedCheck, false),
       prop::Boolean("RequireWriteAccess", &C::RequireWriteAccess, true),
       prop::Boolean("SepConfigPerUser", &C::SepConfigPerUser, true),
+      // Our own; at its default it is not written, so streams stay as before.
+      prop::Boolean("NotifyWhenCompleted", &C::NotifyWhenCompleted, false),
   };
   return props;
 }
@@ -90,6 +92,7 @@ void TConfiguration::Assign(const TPersistent* Source) {
   PerformSpeedCheck = s->PerformSpeedCheck;
   RequireWriteAccess = s->RequireWriteAccess;
   SepConfigPerUser = s->SepConfigPerUser;
+  NotifyWhenCompleted = s->NotifyWhenCompleted;
 }
 
 void ReadConfiguration(TUsefull& Store, TConfiguration* Config) {

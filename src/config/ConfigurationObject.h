@@ -63,6 +63,9 @@ public:
   bool PerformSpeedCheck = false;
   bool RequireWriteAccess = true;
   bool SepConfigPerUser = true;
+  // A desktop notification also when a run completes without problems
+  // (warnings and errors are always told).
+  bool NotifyWhenCompleted = false;
 
 private:
   std::unique_ptr<TSpeedLimitCollection> speedLimit_;

@@ -139,6 +139,7 @@ TCopyBase::~TCopyBase() {
   if (thread_.joinable()) thread_.join();
   if (item_ != nullptr) {
     item_->SetStatusText("");
+    item_->SetProgress({});
     item_->SetRunState(0);
   }
   logger_.Release(runLogNode_);
@@ -587,6 +588,10 @@ void TCopyBase::SetCurrentFile(const std::string& Name) {
     std::lock_guard<std::mutex> g(textMutex_);
     currentFileText_ = Name;
   }
+  if (item_ != nullptr)
+    item_->UpdateProgress([&Name](TMirrorItem::TRunProgress& P) {
+      if (P.FilesTotal > 0) P.CurrentFile = Name;
+    });
   percent_ = 0;
 }
 
@@ -726,7 +731,25 @@ void TCopyBase::ReportCompletion() {
 void TCopyBase::CopySingleFile(const std::string& Source, const std::string& Dest) {
   if (item_->DumpActualFiles) LogCopied(Source + " -> " + Dest);
   ++Info().FilesCopied;
+  std::int64_t size = 0;
+  if (Scanner != nullptr)
+    if (const auto it = Scanner->Candidates.find(Source); it != Scanner->Candidates.end()) size = it->second.Size;
+  item_->UpdateProgress([size](TMirrorItem::TRunProgress& P) {
+    if (P.FilesTotal == 0) return;
+    ++P.FilesDone;
+    P.BytesDone += size;
+  });
   item_->Modified = true;
+}
+
+void TCopyBase::BeginProgress() {
+  TMirrorItem::TRunProgress progress;
+  for (const std::string& file : FileList()) {
+    ++progress.FilesTotal;
+    if (const auto it = Scanner->Candidates.find(file); it != Scanner->Candidates.end())
+      progress.BytesTotal += it->second.Size;
+  }
+  item_->SetProgress(progress);
 }
 
 std::unique_ptr<TCopyInfo> TCopyBase::CreateInfo() { return std::make_unique<TCopyInfo>(); }

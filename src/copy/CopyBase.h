@@ -222,6 +222,9 @@ protected:
   virtual bool TracksWrites() const { return false; }
   // The file being copied (CurrentFileText); Percent back to 0.
   void SetCurrentFile(const std::string& Name);
+  // The run's totals for the item's progress (files and bytes of FileList);
+  // each copied file (CopySingleFile) then counts as done.
+  void BeginProgress();
   // The attributes of Dest when the identical-file test found it at the
   // destination and not identical (so it will be replaced).
   bool KnownDestinationAttr(const std::string& Dest, std::uint32_t& Attr) const;

@@ -92,6 +92,7 @@ void TDirectCopy::PrepareDestination() {
 
 void TDirectCopy::CopyFiles() {
   SetStatus("Copying");
+  BeginProgress();
   for (const std::string& file : FileList()) {
     std::string dest;
     Scanner->LookupFile(file, dest);

@@ -172,6 +172,9 @@ public:
   // Set by CopyFile when the copy was made but is not to be trusted (the
   // source changed while it was read); "" otherwise.
   std::string CopyWarning;
+  // Off: Connect leaves a missing destination folder missing (the item
+  // editor's check asks before anything is made; a run makes it).
+  bool CreateRootOnConnect = true;
 
   // --- routines shared by all devices ---
   // Replaces every '/' and '\' in Path by Separator.

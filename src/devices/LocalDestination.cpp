@@ -418,7 +418,7 @@ void TLocalDestination::Connect() {
   }
   if (!VolumeAvailable(RootPath))
     throw EDestinationDeviceException("Device " + root + " not loaded, please insert disk/volume in the device");
-  if (!DirectoryExists(RootPath)) {
+  if (CreateRootOnConnect && !DirectoryExists(RootPath)) {
     try {
       ForceDirectories(RootPath);
     } catch (const Exception&) {

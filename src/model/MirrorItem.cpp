@@ -282,6 +282,23 @@ void TMirrorItem::SetDestinationPath(const std::string& Value) {
   Modified = true;
 }
 
+TMirrorItem::TRunProgress TMirrorItem::Progress() const {
+  std::lock_guard<std::mutex> g(statusLock_);
+  return progress_;
+}
+
+void TMirrorItem::SetProgress(const TRunProgress& Value) {
+  std::lock_guard<std::mutex> g(statusLock_);
+  progress_ = Value;
+  Modified = true;
+}
+
+void TMirrorItem::UpdateProgress(const std::function<void(TRunProgress&)>& Change) {
+  std::lock_guard<std::mutex> g(statusLock_);
+  Change(progress_);
+  Modified = true;
+}
+
 std::string TMirrorItem::StatusText() const {
   std::lock_guard<std::mutex> g(statusLock_);
   return statusText_;
@@ -412,6 +429,8 @@ int TMirrorItem::VerifyDestination(const std::string& EmailAddress) {
     return 0;
   };
 
+  // A typo in the destination must not make folders unasked.
+  device->CreateRootOnConnect = false;
   device->Connect();
   if (!device->DirectoryExists(destinationPath_))
     if (int code = createOnRequest("Do you want to create destination path '%s' ?", "Destination path does not exist"))

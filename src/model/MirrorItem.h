@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -180,6 +181,17 @@ public:
   // --- run-time ---
   std::string StatusText() const;
   void SetStatusText(const std::string& Value);
+  // How far the copying of a run is (FilesTotal 0: not copying). Set by the
+  // copy thread, read by the windows; guarded like StatusText.
+  struct TRunProgress {
+    int FilesDone = 0, FilesTotal = 0;
+    std::int64_t BytesDone = 0, BytesTotal = 0;
+    std::string CurrentFile;
+  };
+  TRunProgress Progress() const;
+  void SetProgress(const TRunProgress& Value);
+  // Applies Change to the progress under the lock.
+  void UpdateProgress(const std::function<void(TRunProgress&)>& Change);
   uint8_t RunState() const { return runState_.load(); }
   void SetRunState(uint8_t Value);
   void* EditDialog = nullptr;
@@ -241,6 +253,7 @@ private:
   std::string destinationPath_;
   mutable std::mutex statusLock_;
   std::string statusText_;
+  TRunProgress progress_;
   std::atomic<uint8_t> runState_{0};
 };
 

@@ -166,8 +166,22 @@ void TShell::FirstRunDefaults() {
   } catch (const std::exception&) {
     // Defaults are best effort.
   }
+  // A valid class from the start: the repair line would read as a problem on
+  // a first start.
+  Configuration.ThreadPriority = platform::NORMAL_PRIORITY_CLASS;
+  // The view that shows the columns (the stored default stays as it was).
+  Configuration.ListViewStyle = vsReport;
   // The hive follows the configuration also on a first run.
   Common.Helper.SetRootKey(Configuration.SepConfigPerUser ? platform::HKEY_CURRENT_USER : platform::HKEY_LOCAL_MACHINE);
+  // The Run entry follows the setting from the first start on (Startup syncs
+  // the session's autostart entry with it), not only after the configuration
+  // window's OK.
+  try {
+    Common.Helper.WriteRunEntry(Configuration.StartWithWindows);
+  } catch (const std::exception& e) {
+    Common.Logger.InsertTypedEntry(nullptr, std::string(e.what()) + ", writing the Run entry",
+                                   TLogMessageType::lmtWarning);
+  }
   ConfigurationRead = true;
 }
 

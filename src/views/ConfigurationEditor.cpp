@@ -13,6 +13,7 @@
 #include "platform/MessageBox.h"
 #include "platform/Process.h"
 #include "views/DeviceTree.h"
+#include "views/HostPaths.h"
 
 namespace tarnwall {
 
@@ -38,10 +39,6 @@ bool CreateFolderTree(const std::string& Folder) {
     if (err != ERROR_SUCCESS && err != ERROR_ALREADY_EXISTS) return false;
   }
   return Fs().DirectoryExists(AddTrailingBackslash(Folder));
-}
-
-std::string FolderWithBackslash(const std::string& Folder) {
-  return Folder.empty() ? Folder : AddTrailingBackslash(Folder);
 }
 
 } // namespace
@@ -101,11 +98,27 @@ bool TConfigurationEditor::WriteStoreChoices() {
 
 TOkOutcome TConfigurationEditor::Ok() {
   TOkOutcome stay;
-  work_.Logfile = TypedPathToStored(work_.Logfile);
-  work_.ZipFileUtility = TypedPathToStored(work_.ZipFileUtility);
-  work_.RegistryDataFile = TypedPathToStored(work_.RegistryDataFile);
-  work_.ZipTempDir = FolderWithBackslash(TypedPathToStored(work_.ZipTempDir));
-  work_.FTPTempDir = FolderWithBackslash(TypedPathToStored(work_.FTPTempDir));
+  struct TField {
+    std::string& Text;
+    bool Folder;
+    TConfigPage Page;
+    TConfigField Field;
+  };
+  const TField fields[] = {
+      {work_.Logfile, false, TConfigPage::Directories, TConfigField::Logfile},
+      {work_.ZipFileUtility, false, TConfigPage::Directories, TConfigField::ZipUtility},
+      {work_.RegistryDataFile, false, TConfigPage::Directories, TConfigField::RegDatFile},
+      {work_.ZipTempDir, true, TConfigPage::Directories, TConfigField::TempDir},
+      {work_.FTPTempDir, true, TConfigPage::Internet, TConfigField::FTPTempDir},
+  };
+  for (const TField& f : fields) {
+    const TTypedPath typed = AcceptTypedPath(f.Text, f.Folder);
+    if (!typed.Mapped()) {
+      ShowMessageBox(typed.Message, "Folder not available", mbOK, miExclamation);
+      return {false, f.Page, f.Field};
+    }
+    f.Text = typed.Path;
+  }
 
   if (!work_.Logfile.empty() && !Fs().FileExists(work_.Logfile)) {
     std::unique_ptr<FileHandle> file;
@@ -141,8 +154,8 @@ TOkOutcome TConfigurationEditor::Ok() {
 
 TFileChooserStart FileChooserStart(const std::string& FieldText) {
   TFileChooserStart start;
-  start.FileName = ExtractNamePart(FieldText);
-  const std::string folder = ExtractPathPart(FieldText);
+  start.FileName = ExtractNamePart(StoredFormOf(FieldText, false));
+  const std::string folder = ExtractPathPart(StoredFormOf(FieldText, false));
   if (folder.empty()) return start;
   try {
     start.HostFolder = ToHostPath(folder);
@@ -152,6 +165,6 @@ TFileChooserStart FileChooserStart(const std::string& FieldText) {
   return start;
 }
 
-std::string ChosenFileToField(const std::string& HostPath) { return TypedPathToStored(HostPath); }
+std::string ChosenFileToField(const std::string& HostPath) { return StoredFormOf(HostPath, false); }
 
 } // namespace tarnwall

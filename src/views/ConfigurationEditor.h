@@ -51,9 +51,10 @@ public:
   bool ChangeSepConfigPerUser(bool Checked);
 
   // OK, in order:
-  //  1. host paths typed into the four path fields become drive form, and the
-  //     two temporary folders get their trailing backslash (an empty one stays
-  //     empty);
+  //  1. what was typed into the five path fields (host, drive or share form)
+  //     is stored in drive or share form, the two temporary folders with
+  //     their trailing backslash (an empty field stays empty); a host path
+  //     the drive table does not map: "Folder not available", stay;
   //  2. a log file that does not exist is created empty ("Cannot create
   //     logfile: ..." when that fails);
   //  3. a ZIP viewer that does not exist: "ZIP Viewer path not found", stay;

@@ -7,6 +7,14 @@ void CentreForm(TFormGeometry& Form, const TScreenInfo& Screen) {
   Form.Top = Screen.Height / 2 - Form.Height / 2;
 }
 
+TDialogAnchor DialogAnchor(bool CentreOverMouse, bool OwnerShown, const TFormGeometry& Owner, int PointerX,
+                           int PointerY) {
+  if (!OwnerShown) return CentreOverMouse ? TDialogAnchor::Pointer : TDialogAnchor::Screen;
+  const bool onOwner = PointerX >= Owner.Left && PointerX < Owner.Left + Owner.Width && PointerY >= Owner.Top &&
+                       PointerY < Owner.Top + Owner.Height;
+  return CentreOverMouse && onOwner ? TDialogAnchor::Pointer : TDialogAnchor::Owner;
+}
+
 void CentreFormOverMouse(TFormGeometry& Form, const TScreenInfo& Screen) {
   int minLeft = 0, minTop = 0, maxRight = Screen.Width, maxBottom = Screen.Height;
   if (Screen.HasTaskbar) {

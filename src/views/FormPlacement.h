@@ -26,4 +26,12 @@ void CentreForm(TFormGeometry& Form, const TScreenInfo& Screen);
 // leaves free; when the form is larger than that area its top-left corner wins.
 void CentreFormOverMouse(TFormGeometry& Form, const TScreenInfo& Screen);
 
+// Where a dialog of the main window opens: over the pointer when the
+// configuration's CentreWindowsOverMouse is on and the pointer is on the main
+// window (a click there opened it); otherwise over the main window, or over
+// the screen while the main window is not shown (the tray's menu).
+enum class TDialogAnchor { Pointer, Owner, Screen };
+TDialogAnchor DialogAnchor(bool CentreOverMouse, bool OwnerShown, const TFormGeometry& Owner, int PointerX,
+                           int PointerY);
+
 } // namespace tarnwall

@@ -1,13 +1,16 @@
 #include "views/ItemEditorChecks.h"
 
 #include <cctype>
+#include <memory>
 
 #include "base/AsciiCase.h"
 #include "config/PathRoutines.h"
 #include "devices/FormatCollection.h"
 #include "model/MirrorItemList.h"
 #include "platform/DriveTable.h"
+#include "platform/FileSystem.h"
 #include "platform/MessageBox.h"
+#include "views/HostPaths.h"
 
 namespace tarnwall {
 
@@ -163,9 +166,88 @@ std::vector<std::string> VerificationLines(const TMirrorItem& Item) {
   return lines;
 }
 
-void ShowVerification(const TMirrorItem& Item) {
+namespace {
+
+// Whether Rule includes a file in Dir (or below it, when it covers
+// subfolders). Budget bounds the entries looked at: when it runs out the
+// answer is yes, so a huge folder costs a moment, not a minute.
+bool IncludesSomeFile(const TRule& Rule, const std::string& Dir, int& Budget) {
+  std::unique_ptr<platform::FindHandle> find;
+  platform::FindData data;
+  if (platform::Fs().FindFirst(Dir + "*.*", platform::faAnyFile, find, data) != platform::ERROR_SUCCESS) return false;
+  std::vector<std::string> folders;
+  do {
+    if (--Budget < 0) return true;
+    if (data.Name == "." || data.Name == "..") continue;
+    if ((data.Attr & platform::faDirectory) != 0) {
+      if (Rule.IncludeSubdirs) folders.push_back(Dir + data.Name + "\\");
+      continue;
+    }
+    if (Rule.IsIncluded(Dir, data.Name)) return true;
+  } while (find->FindNext(data) == platform::ERROR_SUCCESS);
+  find.reset();
+  for (const std::string& folder : folders)
+    if (IncludesSomeFile(Rule, folder, Budget)) return true;
+  return false;
+}
+
+// The warning for one rule, or "".
+std::string IncludesNoFileWarning(const TRule& Rule) {
+  if (Rule.SourceDirectory.empty()) return "";
+  const std::string shown = ShownPath(Rule.SourceDirectory);
+  bool include = false;
+  for (int i = 0; i < Rule.RuleItems().Count(); ++i)
+    include = include || Rule.RuleItems().Items(i)->Operation == TRuleOperation::trtInclude;
+  if (!include) return "Warning: The rule for " + shown + " has no Include constraint, so it includes no files";
+  const std::string folder = AddTrailingBackslash(Rule.SourceDirectory);
+  if (!RuleDirectoryExists(folder)) return ""; // the source check says so
+  TRuleCollection copies;
+  TRule& copy = *copies.Add();
+  copy.Assign(&Rule);
+  copy.SourceDirectory = folder;
+  try {
+    copy.PrepareMasks();
+  } catch (const std::exception&) {
+    return ""; // a broken wildcard is reported when the rules are checked
+  }
+  int budget = 100000;
+  if (IncludesSomeFile(copy, folder, budget)) return "";
+  return "Warning: The rule for " + shown + " includes no files: none of the files in its folder match its " +
+         "constraints";
+}
+
+} // namespace
+
+std::vector<std::string> RulesIncludingNoFile(const TMirrorItem& Item) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < Item.Rules().Count(); ++i) {
+    std::string line = IncludesNoFileWarning(*Item.Rules().Items(i));
+    if (!line.empty()) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+bool ConfirmRulesIncludingNoFile(const TMirrorItem& Item, int& Rule) {
   std::string text;
-  for (const std::string& line : VerificationLines(Item)) text += line + "\r";
+  Rule = -1;
+  for (int i = 0; i < Item.Rules().Count(); ++i) {
+    const std::string line = IncludesNoFileWarning(*Item.Rules().Items(i));
+    if (line.empty()) continue;
+    if (Rule < 0) Rule = i;
+    text += line + "\r";
+  }
+  if (Rule < 0) return true;
+  return ShowMessageBox(text + "\rA backup of this item copies nothing. Save it anyway?", "Rule includes no files",
+                        platform::mbYesNo, platform::miExclamation) == platform::mrYes;
+}
+
+void ShowVerification(const TMirrorItem& Item) {
+  std::vector<std::string> lines = VerificationLines(Item);
+  // Before the closing lines ("", "Verification completed").
+  const std::vector<std::string> empty = RulesIncludingNoFile(Item);
+  lines.insert(lines.end() - 2, empty.begin(), empty.end());
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r";
   ShowMessageBox(text, "Verification results", platform::mbOK, platform::miInformation);
 }
 
@@ -188,6 +270,11 @@ std::string CheckExtensionText(TRuleIf Condition, const std::string& Text) {
   return yes ? "." + Text : Text;
 }
 
+bool ConfirmDiscard(bool Changed) {
+  return !Changed || ShowMessageBox("Discard the changes?", "Item Options", platform::mbYesNo, platform::miQuestion) ==
+                         platform::mrYes;
+}
+
 std::string DrivePrefixOf(const TMirrorItem& Item, const TRule& Rule) {
   std::string root;
   BelowRoot(Rule.SourceDirectory, root);
@@ -197,17 +284,8 @@ std::string DrivePrefixOf(const TMirrorItem& Item, const TRule& Rule) {
 namespace {
 
 TFolderChoice MapChosen(const std::string& Host, bool Folder) {
-  TFolderChoice c;
-  try {
-    c.Path = platform::ToSystemPath(Host);
-    if (Folder) c.Path = AddTrailingBackslash(c.Path);
-  } catch (const std::exception& e) {
-    c.Path.clear();
-    c.Message = std::string("The folder cannot be used: ") + e.what() +
-                ".\rAdd a drive or share line for it to the drive table " + platform::DriveTableFile() +
-                " and choose it again.";
-  }
-  return c;
+  const TTypedPath typed = AcceptTypedPath(Host, Folder);
+  return TFolderChoice{typed.Path, typed.Message};
 }
 
 std::optional<std::string> Chosen(const TFolderChoice& Choice) {
@@ -235,6 +313,32 @@ std::string VolumeNameOfFolder(const std::string& HostFolder) {
   } catch (const std::exception&) {
     return "";
   }
+}
+
+std::string ShownDestination(const TMirrorItem& Item) {
+  return Item.IsFTPItem ? Item.DestinationPath() : ShownPath(Item.DestinationPath());
+}
+
+std::string TypedDestination(const TMirrorItem& Item, const std::string& Text) {
+  return Item.IsFTPItem ? Text : StoredFormOf(Text, true);
+}
+
+std::optional<TEditorFocus> CheckHostFolders(const TMirrorItem& Item) {
+  auto unmapped = [](const std::string& Stored) {
+    if (!IsHostForm(Stored)) return false;
+    const TTypedPath typed = AcceptTypedPath(Stored, true);
+    if (typed.Mapped()) return false; // the table changed meanwhile
+    ShowMessageBox(typed.Message, "Folder not available", platform::mbOK, platform::miExclamation);
+    return true;
+  };
+  if (!Item.IsFTPItem && unmapped(Item.DestinationPath()))
+    return TEditorFocus{TEditorPage::None, TEditorControl::DestinationFolderEdit};
+  for (int i = 0; i < Item.Rules().Count(); ++i)
+    if (unmapped(Item.Rules().Items(i)->SourceDirectory))
+      return TEditorFocus{TEditorPage::Rules, TEditorControl::RuleTreeView, i};
+  if (Item.Options().TempFolderVal == 1 && unmapped(Item.Options().TempFolder))
+    return TEditorFocus{TEditorPage::Zip, TEditorControl::edtTempFolderName};
+  return std::nullopt;
 }
 
 bool FormatSelectedForEdit(const TFormatItem* Selected) {

@@ -103,8 +103,21 @@ bool KeepDeleteDeletedFiles(const std::string& Overlap);
 
 // --- rule verification ---
 std::vector<std::string> VerificationLines(const TMirrorItem& Item);
-// Shows the lines ("Verification results").
+// Shows the lines ("Verification results"), with the rules that include no
+// file.
 void ShowVerification(const TMirrorItem& Item);
+// One warning per rule that includes no file: one without an Include
+// constraint, or one whose constraints match none of the files in its
+// existing folder (walked until the first match).
+std::vector<std::string> RulesIncludingNoFile(const TMirrorItem& Item);
+// OK with such rules: shows the warnings and asks whether to save anyway
+// ("Rule includes no files", Yes/No). True to save; false with Rule the
+// index of the first such rule.
+bool ConfirmRulesIncludingNoFile(const TMirrorItem& Item, int& Rule);
+
+// Escape or the title bar's close on an editor: with changes, asks
+// "Discard the changes?"; true to close.
+bool ConfirmDiscard(bool Changed);
 
 // --- rule tree questions ---
 bool ConfirmRuleRemoval(const std::string& NodeText);
@@ -132,6 +145,17 @@ std::optional<std::string> ChosenFolderPath(const std::string& HostFolder);
 std::optional<std::string> ChosenFilePath(const std::string& HostFile);
 // The volume label of the drive a host folder lies on ("" when none).
 std::string VolumeNameOfFolder(const std::string& HostFolder);
+
+// --- folders typed or shown ---
+// The destination field's text: a host path for a local destination, the
+// server's own path for an FTP item.
+std::string ShownDestination(const TMirrorItem& Item);
+// The destination the item stores for what was typed into the field.
+std::string TypedDestination(const TMirrorItem& Item, const std::string& Text);
+// A folder of the item that was typed as a host path no drive or share maps
+// (destination, rule folders, temporary folder): says how to map it
+// ("Folder not available") and returns where it is; nothing when all map.
+std::optional<TEditorFocus> CheckHostFolders(const TMirrorItem& Item);
 
 // --- listing formats ---
 // Edit with nothing selected: says so; false.

@@ -1,11 +1,24 @@
 #include "views/ItemEditorSession.h"
 
 #include "base/Exceptions.h"
+#include "config/ComponentStream.h"
 #include "platform/MessageBox.h"
+#include "views/HostPaths.h"
 
 namespace tarnwall {
 
 using namespace platform;
+
+namespace {
+
+// What OK would store of the item, in the settings' stream form.
+std::vector<std::uint8_t> StoredProperties(const TMirrorItem& Item) {
+  TWriter writer;
+  writer.WriteProperties(Item);
+  return writer.Data();
+}
+
+} // namespace
 
 TItemEditorSession::TItemEditorSession(TMirrorItemList& ItemList) : list_(ItemList) {}
 TItemEditorSession::~TItemEditorSession() = default;
@@ -17,6 +30,11 @@ void TItemEditorSession::SetMirrorItem(TMirrorItem& Item) {
   original_ = &Item;
   NextExecutionEdited = false;
   RulesChanged = false;
+  loaded_ = StoredProperties(*work_);
+}
+
+bool TItemEditorSession::HasChanges() const {
+  return work_ != nullptr && (RulesChanged || StoredProperties(*work_) != loaded_);
 }
 
 TMirrorItem& TItemEditorSession::WorkItem() const {
@@ -84,7 +102,8 @@ bool TItemEditorSession::DeleteConstraint(TRule* Rule, TRuleItem* Item, const st
 }
 
 void TItemEditorSession::SetRuleFolder(TRule& Rule, const std::string& Folder, bool Browsed) {
-  Rule.SourceDirectory = Browsed && (Folder.empty() || Folder.back() != '\\') ? Folder + "\\" : Folder;
+  Rule.SourceDirectory =
+      Browsed && (Folder.empty() || Folder.back() != '\\') ? Folder + "\\" : StoredFormOf(Folder, true);
   RulesChanged = true;
   WorkItem().RebuildCommonPrefixes();
 }
@@ -159,6 +178,7 @@ TEditorFocus FocusForValidateCode(int Code) {
 std::optional<TEditorFocus> TItemEditorSession::Validate() {
   TMirrorItem& work = WorkItem();
   if (!WaitWhileRunning()) return TEditorFocus{};
+  if (auto unmapped = CheckHostFolders(work)) return unmapped;
   std::string msg;
   int code = 0;
   try {
@@ -192,6 +212,9 @@ std::optional<TEditorFocus> TItemEditorSession::Validate() {
     ShowMessageBox(msg, "Error with some setting within External", mbOK, miExclamation);
     return TEditorFocus{TEditorPage::External};
   }
+  // Allowed, but never silently: it would back up nothing, "completed".
+  if (!ConfirmRulesIncludingNoFile(work, ruleIndex))
+    return TEditorFocus{TEditorPage::Rules, TEditorControl::RuleTreeView, ruleIndex};
   return std::nullopt;
 }
 

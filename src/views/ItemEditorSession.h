@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "model/MirrorItem.h"
 #include "model/MirrorItemList.h"
@@ -36,6 +37,9 @@ public:
 
   bool RulesChanged = false;
   bool NextExecutionEdited = false;
+  // Anything to lose when the window closes without OK: a stored property
+  // of the copy differs from the item's, or the rules were edited.
+  bool HasChanges() const;
   // The configuration's e-mail address: the password of an FTP item that
   // uses it, when OK checks the destination.
   std::string EmailAddress;
@@ -57,7 +61,8 @@ public:
   // Ask first; true when removed (the prefixes are rebuilt).
   bool DeleteRule(TRule* Rule, const std::string& NodeText);
   bool DeleteConstraint(TRule* Rule, TRuleItem* Item, const std::string& RuleText);
-  // A folder chosen in the browser (system form, "\" added when missing).
+  // A folder chosen in the browser (system form, "\" added when missing), or
+  // typed (host, drive or share form; stored in drive or share form).
   void SetRuleFolder(TRule& Rule, const std::string& Folder, bool Browsed);
   void SetIncludeSubdirs(TRule& Rule, bool Value);
   void SetOnFileChange(TRule& Rule, bool Value);
@@ -95,6 +100,7 @@ private:
   TMirrorItemList& list_;
   TMirrorItem* original_ = nullptr;
   std::unique_ptr<TMirrorItem> work_;
+  std::vector<std::uint8_t> loaded_; // the copy's stored properties at SetMirrorItem
 };
 
 } // namespace tarnwall

@@ -1,5 +1,9 @@
 #include "views/MainWindowModel.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
 #include "base/AsciiCase.h"
 #include "base/Published.h"
 #include "config/Usefull.h"
@@ -8,6 +12,7 @@
 #include "platform/MessageBox.h"
 #include "platform/Process.h"
 #include "system/AppLogger.h"
+#include "views/HostPaths.h"
 
 namespace tarnwall {
 
@@ -40,16 +45,60 @@ TRowTexts RowTexts(const TMirrorItem& Item, TDateTime Now) {
   std::string sources;
   for (int i = 0; i < Item.Rules().Count(); ++i) {
     if (i > 0) sources += ", ";
-    sources += Item.Rules().Items(i)->SourceDirectory;
+    sources += ShownPath(Item.Rules().Items(i)->SourceDirectory);
   }
   texts[lcSource] = sources;
-  texts[lcDestination] =
-      Item.IsFTPItem ? "(" + Item.FTPOptions().ServerAddr + ") " + Item.DestinationPath() : Item.DestinationPath();
+  // An FTP destination is the server's own path: nothing to map.
+  texts[lcDestination] = Item.IsFTPItem ? "(" + Item.FTPOptions().ServerAddr + ") " + Item.DestinationPath()
+                                        : ShownPath(Item.DestinationPath());
   texts[lcOptions] = OptionsText(Item);
   texts[lcLastExecuted] = Item.LastExecuted <= 0 ? "Never" : FormatDateTimeC(Item.LastExecuted);
   texts[lcNextExecution] = NextExecutionText(Item, Now);
-  texts[lcStatus] = Item.StatusText();
+  // While it copies, what is done of the whole; then what it does now.
+  const std::string progress = Item.RunState() != 0 ? ProgressText(Item.Progress()) : std::string();
+  const std::string status = Item.StatusText();
+  texts[lcStatus] = progress.empty() ? status : status.empty() ? progress : progress + " - " + status;
   return texts;
+}
+
+std::string SizeText(std::int64_t Bytes) {
+  if (Bytes < 1024) return std::to_string(Bytes) + " bytes";
+  static const char* const units[] = {"KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(Bytes) / 1024.0;
+  std::size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(units)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.1f %s", value, units[unit]);
+  return buffer;
+}
+
+std::string ProgressText(const TMirrorItem::TRunProgress& Progress) {
+  if (Progress.FilesTotal <= 0) return "";
+  std::string text = std::to_string(Progress.FilesDone) + " of " + std::to_string(Progress.FilesTotal) +
+                     (Progress.FilesTotal == 1 ? " file" : " files");
+  if (Progress.BytesTotal > 0) text += ", " + SizeText(Progress.BytesDone) + " of " + SizeText(Progress.BytesTotal);
+  return text;
+}
+
+int OverallProgress(const TMirrorItemList& Items) {
+  std::int64_t bytesDone = 0, bytesTotal = 0;
+  long long filesDone = 0, filesTotal = 0;
+  for (int i = 0; i < Items.Count(); ++i) {
+    const TMirrorItem& item = *Items.GetCollectionItem(i);
+    if (item.RunState() == 0) continue;
+    const TMirrorItem::TRunProgress p = item.Progress();
+    bytesDone += p.BytesDone;
+    bytesTotal += p.BytesTotal;
+    filesDone += p.FilesDone;
+    filesTotal += p.FilesTotal;
+  }
+  if (filesTotal == 0) return -1;
+  const double part = bytesTotal > 0 ? static_cast<double>(bytesDone) / static_cast<double>(bytesTotal)
+                                     : static_cast<double>(filesDone) / static_cast<double>(filesTotal);
+  return static_cast<int>(std::min(1.0, part) * 100.0);
 }
 
 const std::vector<std::string>& StateImageNames() {
@@ -88,7 +137,8 @@ const TPropList& TListColumn::Properties() const {
 }
 
 void DefaultListColumns(TListColumns& Columns) {
-  static const std::array<int, ListColumnCount> widths{190, 150, 200, 270, 140, 140, 130};
+  // All seven fit the window's first width (1100 pixels).
+  static const std::array<int, ListColumnCount> widths{140, 160, 170, 190, 125, 125, 150};
   Columns.Clear();
   for (int i = 0; i < ListColumnCount; ++i) {
     TListColumn* column = Columns.Add();
@@ -304,14 +354,21 @@ TViewCommand ViewContentsCommand(const TMirrorItem& Item, const TConfiguration& 
     command.Arguments = {"xdg-open", platform::ToHostPath(Item.DestinationPath())};
   } else if (!Configuration.ZipFileUtility.empty()) {
     const std::string archive = platform::ToHostPath(Item.DestinationPath() + Item.Name + ".zip");
-    command.Arguments = {Configuration.ZipFileUtility, archive};
-    command.Text = "\"" + Configuration.ZipFileUtility + "\" \"" + archive + "\"";
+    // The viewer is stored like every path of the configuration: in drive form.
+    command.Arguments = {platform::ToHostPath(Configuration.ZipFileUtility), archive};
+    command.Text = "\"" + command.Arguments[0] + "\" \"" + archive + "\"";
     return command;
   } else {
     return command;
   }
   command.Text = command.Arguments[0] + " " + command.Arguments[1];
   return command;
+}
+
+bool OfferCopyOfUnopened(const std::string& Target) {
+  return platform::ShowMessageBox("No program on this desktop could open\r\r" + Target +
+                                      "\r\rCopy it to the clipboard, to open it another way?",
+                                  "Nothing opened", platform::mbYesNo, platform::miExclamation) == platform::mrYes;
 }
 
 void ViewContents(const std::vector<TMirrorItem*>& Selected, const TConfiguration& Configuration,

@@ -39,12 +39,22 @@ enum TListColumnIndex : int {
 };
 using TRowTexts = std::array<std::string, ListColumnCount>;
 
+// Shown over the list while it has no item.
+inline constexpr const char* EmptyListHintText = "No backups yet: Insert adds one";
+
 // The captions of the seven columns, in order.
 const TRowTexts& ListColumnCaptions();
 // The texts of Item's row at the moment Now.
 TRowTexts RowTexts(const TMirrorItem& Item, TDateTime Now);
 std::string OptionsText(const TMirrorItem& Item);
 std::string NextExecutionText(const TMirrorItem& Item, TDateTime Now);
+// "12 of 340 files, 1.2 MB of 80.4 MB" while a run copies; "" otherwise.
+std::string ProgressText(const TMirrorItem::TRunProgress& Progress);
+// A byte count as people read it ("512 bytes", "1.2 KB", "80.4 MB").
+std::string SizeText(std::int64_t Bytes);
+// The copying of every running item together, 0..100 (bytes, or files where
+// there are no bytes); -1 when nothing is being copied.
+int OverallProgress(const TMirrorItemList& Items);
 
 // The state images, in order (state index 0..4).
 const std::vector<std::string>& StateImageNames();
@@ -168,6 +178,9 @@ struct TViewCommand {
   std::string Text;
 };
 TViewCommand ViewContentsCommand(const TMirrorItem& Item, const TConfiguration& Configuration);
+// No program opened Target (a folder, an address, an archive): says so and
+// offers to copy it ("Nothing opened", Yes/No). True to copy it.
+bool OfferCopyOfUnopened(const std::string& Target);
 // For each item: its command's "Running: " text to Status, then Start; a
 // start that fails shows "Error executing: " + the command.
 void ViewContents(const std::vector<TMirrorItem*>& Selected, const TConfiguration& Configuration,

@@ -138,8 +138,9 @@ TEST_F(ConfigurationDialogTest, MissingTemporaryFolderAnsweredNoKeepsTheWindowOp
   EXPECT_TRUE(dialog.isVisible());
   EXPECT_NE(dialog.result(), QDialog::Accepted);
   EXPECT_EQ(Child<QTabWidget>(dialog, "PageControl")->currentIndex(), TConfigurationDialog::pgDirectories);
-  // The field shows the folder as OK completed it: drive form, trailing backslash.
-  EXPECT_EQ(Child<QLineEdit>(dialog, "TempDirEdit")->text().toStdString(), ToWindowsPath(missing) + "\\");
+  // The field still shows the folder as this computer names it (stored in
+  // drive form, below).
+  EXPECT_EQ(Child<QLineEdit>(dialog, "TempDirEdit")->text().toStdString(), missing);
   EXPECT_TRUE(live_.ZipTempDir.empty());
   EXPECT_FALSE(stdfs::exists(missing));
 

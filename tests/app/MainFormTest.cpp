@@ -5,7 +5,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
@@ -15,17 +18,23 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <sstream>
 
+#include "app/ActivityForm.h"
 #include "app/ConfigurationDialog.h"
 #include "app/Icons.h"
 #include "app/InsertVolumeForm.h"
 #include "app/MirrorItemDialog.h"
 #include "platform/Clock.h"
+#include "platform/DriveTable.h"
 #include "platform/MessageBox.h"
 #include "platform/Registry.h"
 #include "support/TempDir.h"
+#include "system/AppLogger.h"
+#include "views/HostPaths.h"
 
 namespace tarnwall::app {
 namespace {
@@ -85,6 +94,7 @@ protected:
   }
 
   test::ScopedHome home_;
+  test::TempDir dir_;
   platform::TScriptedMessageBox script_;
   platform::TScopedMessageBox box_;
   std::unique_ptr<TCommon> common_ = std::make_unique<TCommon>();
@@ -213,15 +223,46 @@ TEST_F(MainFormTest, LeavingDetailsSavesTheColumnsOtherStyleChangesDoNot) {
   EXPECT_EQ(config.ListViewStyle, vsSmallIcon);
 }
 
-TEST_F(MainFormTest, CloseButtonMinimisesExitAsksTheShell) {
+// The close button never leaves the user without a way back: to the tray
+// where one exists (said once), else minimised on the taskbar. The way back
+// (a tray click, the tray's Show, a second start) always brings the window
+// up; a hide still pending from the close never undoes it. Run many times:
+// the old deferred hide made this fail at random.
+TEST_F(MainFormTest, CloseKeepsAWayBackAndEveryWayBackShowsTheWindow) {
   Shell().Configuration.MinimizeOnClose = true;
-  form_->close();
-  EXPECT_TRUE(Shell().CopyManager->TimerEnabled()) << "still running";
-  EXPECT_TRUE(Shell().Configuration.IsMinimized);
+  for (const bool tray : {true, false}) {
+    form_->SetTrayAvailability([tray] { return tray; });
+    for (int cycle = 0; cycle < 25; ++cycle) {
+      const std::string what = (tray ? "tray, cycle " : "no tray, cycle ") + std::to_string(cycle);
+      form_->close();
+      QTest::qWait(cycle % 3); // the window manager's pace varies
+      EXPECT_TRUE(Shell().Configuration.IsMinimized) << what;
+      EXPECT_TRUE(Shell().CopyManager->TimerEnabled()) << what << ": still running";
+      if (tray) {
+        EXPECT_FALSE(form_->isVisible()) << what;
+      } else {
+        EXPECT_TRUE(form_->isVisible()) << what << ": on the taskbar, never gone";
+        EXPECT_TRUE(form_->isMinimized()) << what;
+      }
+      switch (cycle % 3) {
+      case 0:
+        Q_EMIT form_->TrayIcon()->activated(QSystemTrayIcon::Trigger);
+        break;
+      case 1:
+        form_->Action(QStringLiteral("SystemTrayShow"))->trigger();
+        break;
+      default:
+        Shell().Wake({}); // a second start
+        break;
+      }
+      QTest::qWait(5); // anything still pending runs now
+      EXPECT_TRUE(form_->isVisible()) << what;
+      EXPECT_FALSE(form_->isMinimized()) << what;
+      EXPECT_FALSE(Shell().Configuration.IsMinimized) << what;
+    }
+  }
+  EXPECT_EQ(form_->TrayMessagesShown(), 1) << "the tray says once where the window went";
 
-  Q_EMIT form_->TrayIcon()->activated(QSystemTrayIcon::DoubleClick);
-  EXPECT_FALSE(Shell().Configuration.IsMinimized);
-  EXPECT_TRUE(form_->isVisible());
   form_->Action("Exit1")->trigger();
   EXPECT_FALSE(form_->isVisible());
   EXPECT_FALSE(Shell().CopyManager->TimerEnabled()) << "the shell shut down";
@@ -234,7 +275,7 @@ TEST_F(MainFormTest, TrayIconIsSetOrTheMissingOneLogged) {
   EXPECT_EQ(form_->TrayIcon()->toolTip(), "Tarnwall");
 }
 
-TEST_F(MainFormTest, PlaceIsKeptAndAMinimisedStartShowsOnlyTheTray) {
+TEST_F(MainFormTest, PlaceIsKeptAndAMinimisedStartHidesOnlyIntoATray) {
   form_->setGeometry(50, 60, 700, 400);
   QTest::qWait(50);
   const QPoint place = form_->pos();
@@ -246,9 +287,21 @@ TEST_F(MainFormTest, PlaceIsKeptAndAMinimisedStartShowsOnlyTheTray) {
   form_.reset();
 
   form_ = std::make_unique<TMirrorMainForm>(*common_);
+  form_->SetTrayAvailability([] { return true; });
   EXPECT_FALSE(form_->Start({})) << "minimised off the taskbar: the tray only";
   EXPECT_EQ(form_->pos(), place);
   EXPECT_EQ(form_->size(), size);
+  form_.reset();
+
+  // No tray to come back from: on the taskbar, minimised.
+  form_ = std::make_unique<TMirrorMainForm>(*common_);
+  form_->SetTrayAvailability([] { return false; });
+  ASSERT_TRUE(form_->Start({}));
+  form_->show();
+  EXPECT_TRUE(form_->isVisible());
+  EXPECT_TRUE(form_->isMinimized());
+  QTest::qWait(5);
+  EXPECT_TRUE(form_->isVisible()) << "and it stays there";
   EXPECT_EQ(script_.Unscripted(), 0u);
 }
 
@@ -297,6 +350,117 @@ TEST_F(MainFormTest, UnhandledExceptionsAreLoggedAndShownAsConfigured) {
   const std::string log = Log();
   EXPECT_NE(log.find("Unhandeled Execption: first"), std::string::npos) << log;
   EXPECT_NE(log.find("Unhandeled Execption: second"), std::string::npos) << log;
+}
+
+TEST_F(MainFormTest, EveryOpeningOfTheActivityWindowMarksTheWarningsRead) {
+  for (int opening = 0; opening < 3; ++opening) {
+    Shell().Configuration.UnreadWarningExists = true;
+    Shell().Configuration.UnreadErrorExists = true;
+    form_->ShowActivity();
+    EXPECT_FALSE(Shell().Configuration.UnreadWarningExists) << "opening " << opening;
+    EXPECT_FALSE(Shell().Configuration.UnreadErrorExists) << "opening " << opening;
+    form_->ActivityWindow()->close(); // hidden, kept for the next opening
+  }
+}
+
+TEST_F(MainFormTest, AnEmptyListSaysHowToBeginAndANewItemIsSelectedAfterOk) {
+  EXPECT_EQ(form_->ViewStyle(), vsReport) << "the columns show from the first start";
+  QLabel* hint = form_->EmptyListHint();
+  EXPECT_TRUE(hint->isVisible());
+  EXPECT_EQ(hint->text(), QStringLiteral("No backups yet: Insert adds one"));
+
+  AddItem("Beta");
+  Fill();
+  EXPECT_FALSE(hint->isVisible());
+  dir_.WriteFile("new-src/a.txt", "a");
+  form_->NewItem();
+  ASSERT_EQ(form_->Editors().size(), 1u);
+  TMirrorItemDialog* editor = form_->Editors()[0];
+  editor->findChild<QLineEdit*>(QStringLiteral("ItemNameEdit"))->setText(QStringLiteral("Alpha"));
+  Q_EMIT editor->findChild<QLineEdit*>(QStringLiteral("ItemNameEdit"))->textEdited(QStringLiteral("Alpha"));
+  editor->findChild<QLineEdit*>(QStringLiteral("DestinationFolderEdit"))
+      ->setText(QString::fromStdString(dir_.Path() + "/new-dst"));
+  TRule* rule = editor->WorkItem().Rules().Add();
+  rule->SourceDirectory = StoredFormOf(dir_.Path() + "/new-src", true);
+  rule->RuleItems().Add();
+  script_.SetNextAnswer(platform::mrYes); // create the destination folder
+  editor->findChild<QPushButton*>(QStringLiteral("OKButton"))->click();
+  ASSERT_EQ(Shell().ItemList.Count(), 2) << script_.Questions().back().Request.Text;
+  TMirrorItem* added = Shell().ItemList.FindByName("Alpha");
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(form_->SelectedItems(), std::vector<TMirrorItem*>{added});
+  EXPECT_TRUE(Enabled("RunItemNow"));
+  EXPECT_EQ(added->DestinationPath(), StoredFormOf(dir_.Path() + "/new-dst", true));
+  EXPECT_EQ(form_->Model()->item(0, lcDestination)->text().toStdString(), dir_.Path() + "/new-dst");
+}
+
+TEST_F(MainFormTest, AnEndedRunIsToldWithTheTrayOrElsewhereAndTheTooltipFollows) {
+  TMirrorItem& item = AddItem("Docs");
+  TLogItem* run = common_->Logger.InsertTypedEntry(nullptr, "Docs, completed", TLogMessageType::lmtError);
+  common_->Logger.AppendTypedEntry(run, "Disk full on /backup", TLogMessageType::lmtError);
+  item.LastExecutionState = stError;
+
+  form_->SetTrayAvailability([] { return true; });
+  form_->RunCompleted(item);
+  EXPECT_EQ(form_->LastNoticeRoute(), TMirrorMainForm::TNoticeRoute::Tray);
+  EXPECT_EQ(form_->LastNotice().Title, "Backup Docs failed");
+  EXPECT_EQ(form_->LastNotice().Text, "Disk full on /backup");
+  EXPECT_EQ(form_->TrayIcon()->toolTip(), QStringLiteral("Tarnwall: last run of Docs failed"));
+
+  // No tray and no session bus: standard error, never nothing.
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  form_->SetTrayAvailability([] { return false; });
+  item.LastExecutionState = stWarning;
+  form_->RunCompleted(item);
+  EXPECT_EQ(form_->LastNoticeRoute(), TMirrorMainForm::TNoticeRoute::Log);
+
+  // A completed run is told only when chosen.
+  item.LastExecutionState = stCompleted;
+  form_->SetTrayAvailability([] { return true; });
+  const int before = form_->TrayMessagesShown();
+  form_->RunCompleted(item);
+  EXPECT_EQ(form_->TrayMessagesShown(), before);
+  Shell().Configuration.NotifyWhenCompleted = true;
+  form_->RunCompleted(item);
+  EXPECT_EQ(form_->TrayMessagesShown(), before + 1);
+  EXPECT_EQ(form_->LastNotice().Title, "Backup Docs completed");
+  EXPECT_EQ(form_->TrayIcon()->toolTip(), QStringLiteral("Tarnwall: last run of Docs completed"));
+  item.SetRunState(2);
+  form_->Ticked();
+  EXPECT_EQ(form_->TrayIcon()->toolTip(), QStringLiteral("Tarnwall: 1 item running"));
+  item.SetRunState(0);
+}
+
+// A desktop without a file manager or browser: xdg-open fails, and the user
+// is told (and offered the path) instead of nothing happening; the manual
+// opens in a window of the program.
+TEST_F(MainFormTest, NothingOpenedIsToldAndTheManualStillShows) {
+  dir_.WriteFile("bin/xdg-open", "#!/bin/sh\nexit 3\n");
+  ASSERT_EQ(::chmod((dir_.Path() + "/bin/xdg-open").c_str(), 0755), 0);
+  const std::string oldPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir_.Path() + "/bin:" + oldPath).c_str(), 1);
+  struct TPathBack {
+    std::string Path;
+    ~TPathBack() { ::setenv("PATH", Path.c_str(), 1); }
+  } back{oldPath};
+
+  TMirrorItem& item = AddItem("Docs");
+  Fill();
+  form_->SelectItems({&item});
+  script_.SetNextAnswer(platform::mrYes);
+  form_->ViewContents();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !script_.Questions().empty(); }, 8000));
+  EXPECT_EQ(script_.Questions()[0].Request.Caption, "Nothing opened");
+  const std::string folder = platform::ToHostPath(item.DestinationPath());
+  EXPECT_NE(script_.Questions()[0].Request.Text.find(folder), std::string::npos);
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), folder);
+
+  form_->Action(QStringLiteral("Contents1"))->trigger();
+  QWidget* manual = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return (manual = form_->findChild<QWidget*>(QStringLiteral("ManualWindow"))) != nullptr; }, 8000));
+  EXPECT_TRUE(manual->isVisible());
+  EXPECT_TRUE(manual->windowTitle().endsWith(QStringLiteral("index.html"))) << manual->windowTitle().toStdString();
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QListWidget>
@@ -31,6 +32,7 @@ class MirrorItemDialogTest : public ::testing::Test {
 protected:
   MirrorItemDialogTest() {
     drives.WriteFile("src/a.txt", "a");
+    drives.WriteFile("dest/old.txt", "o"); // the destination exists: OK asks nothing
     item.Name = "Docs";
     item.SetDestinationPath("X:\\dest\\");
     TRule* rule = item.Rules().Add();
@@ -114,10 +116,10 @@ TEST_F(MirrorItemDialogTest, InsertAndDeleteKeysInTheRuleTree) {
   Key(Qt::Key_Insert);
   ASSERT_EQ(Tree()->topLevelItemCount(), 2);
   ASSERT_EQ(dialog->WorkItem().Rules().Count(), 2);
-  const std::string browsed = dialog->WorkItem().Rules().Items(1)->SourceDirectory;
-  EXPECT_EQ(browsed, "X:\\src\\");
-  EXPECT_EQ(Tree()->currentItem()->text(0).toStdString(), browsed);
-  EXPECT_EQ(Find<QLineEdit>("SourceFolderFileEdit")->text().toStdString(), browsed);
+  EXPECT_EQ(dialog->WorkItem().Rules().Items(1)->SourceDirectory, "X:\\src\\");
+  // Shown as the folder on this machine.
+  EXPECT_EQ(Tree()->currentItem()->text(0).toStdString(), drives.Host("src"));
+  EXPECT_EQ(Find<QLineEdit>("SourceFolderFileEdit")->text().toStdString(), drives.Host("src"));
 
   // A rule selected: Insert adds a constraint to it, shown and selected.
   Key(Qt::Key_Insert);
@@ -153,7 +155,7 @@ TEST_F(MirrorItemDialogTest, InsertAndDeleteKeysInTheRuleTree) {
   ASSERT_EQ(q.size(), 4u);
   EXPECT_EQ(q[0].Request.Caption, "Missing leading period");
   EXPECT_EQ(q[1].Request.Caption, "Confirm constraint removal");
-  EXPECT_EQ(q[3].Request.Text, "Are you sure you want to remove the rule for 'X:\\src\\' ?");
+  EXPECT_EQ(q[3].Request.Text, "Are you sure you want to remove the rule for '" + drives.Host("src") + "' ?");
   EXPECT_EQ(box.Unscripted(), 0u);
   EXPECT_EQ(item.Rules().Count(), 1); // the item itself is untouched
 }
@@ -211,7 +213,15 @@ TEST_F(MirrorItemDialogTest, CancelAndCloseTellTheMainWindow) {
   dialog->OnDone = [](TMirrorItemDialog&, TMirrorItem&) { ADD_FAILURE() << "done after cancel"; };
   dialog->show();
   Find<QCheckBox>("ToFTPSiteCheckBox")->click();
-  dialog->close(); // the title bar's close counts as Cancel
+  // The title bar's close counts as Cancel, after asking about the change.
+  box.SetNextAnswer(mrNo);
+  dialog->close();
+  EXPECT_TRUE(dialog->isVisible()) << "kept";
+  EXPECT_EQ(cancelled, 0);
+  box.SetNextAnswer(mrYes);
+  dialog->close();
+  ASSERT_EQ(box.Questions().size(), 2u);
+  EXPECT_EQ(box.Questions()[0].Request.Text, "Discard the changes?");
   EXPECT_EQ(cancelled, 1);
   EXPECT_EQ(item.EditDialog, nullptr);
   EXPECT_FALSE(item.IsFTPItem);
@@ -228,7 +238,7 @@ TEST_F(MirrorItemDialogTest, BrowsedFoldersShowInTheSystemsPathForm) {
   };
   Find<QPushButton>("DestinatioBrowseButton")->click();
   EXPECT_EQ(start.toStdString(), drives.Host("dest/")); // the current destination, on the host
-  EXPECT_EQ(Find<QLineEdit>("DestinationFolderEdit")->text().toStdString(), "\\\\nas\\backup\\daily\\");
+  EXPECT_EQ(Find<QLineEdit>("DestinationFolderEdit")->text().toStdString(), drives.Host("share/daily"));
   EXPECT_EQ(dialog->WorkItem().DestinationPath(), "\\\\nas\\backup\\daily\\");
 
   dialog->BrowseFile = [&](const QString&, const QString&) { return QString::fromStdString(drives.Host("run.sh")); };
@@ -295,6 +305,63 @@ TEST_F(MirrorItemDialogTest, OneListingFormatIsCheckedAndTheCheckedOneStays) {
   EXPECT_EQ(GlobalFormatItems().FindByID(c), nullptr);
   for (int id : {a, b})
     if (TFormatItem* mine = GlobalFormatItems().FindByID(id)) GlobalFormatItems().Remove(mine);
+}
+
+TEST_F(MirrorItemDialogTest, FieldsShowAndTakeHostPathsAndStoreTheDriveForm) {
+  dialog->SetMirrorItem(item);
+  auto* destination = Find<QLineEdit>("DestinationFolderEdit");
+  EXPECT_EQ(destination->text().toStdString(), drives.Host("dest"));
+  destination->clear();
+  QTest::keyClicks(destination, QString::fromStdString(drives.Host("out")));
+  EXPECT_EQ(dialog->WorkItem().DestinationPath(), "X:\\out\\");
+  // The same folder typed in drive form is the same item.
+  destination->setText(QStringLiteral("x:/out"));
+  EXPECT_EQ(dialog->WorkItem().DestinationPath(), "X:\\out\\");
+
+  Tree()->setCurrentItem(Tree()->topLevelItem(0));
+  auto* source = Find<QLineEdit>("SourceFolderFileEdit");
+  EXPECT_EQ(source->text().toStdString(), drives.Host("src"));
+  source->selectAll();
+  QTest::keyClicks(source, QString::fromStdString(drives.Host("src/sub")));
+  EXPECT_EQ(dialog->WorkItem().Rules().Items(0)->SourceDirectory, "X:\\src\\sub\\");
+  EXPECT_EQ(source->text().toStdString(), drives.Host("src/sub")) << "what is typed stays as typed";
+  EXPECT_EQ(Tree()->topLevelItem(0)->text(0).toStdString(), drives.Host("src/sub"));
+
+  // An FTP item's destination is the server's path, stored as typed.
+  Find<QCheckBox>("ToFTPSiteCheckBox")->click();
+  destination->setText(QStringLiteral("/pub/docs/"));
+  EXPECT_EQ(dialog->WorkItem().DestinationPath(), "/pub/docs/");
+}
+
+TEST_F(MirrorItemDialogTest, EscapeAsksOnlyWithChangesAndBrowsingStartsAtHome) {
+  dialog->SetMirrorItem(item);
+  QString start;
+  dialog->BrowseFolder = [&](const QString&, const QString& Start) {
+    start = Start;
+    return QString();
+  };
+  Find<QPushButton>("btnFindFolder")->setEnabled(true);
+  Find<QPushButton>("btnFindFolder")->click(); // the ZIP temporary folder: empty
+  EXPECT_EQ(start, QDir::homePath());
+
+  dialog->show();
+  QTest::keyClick(dialog, Qt::Key_Escape);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.isNull() || !dialog->isVisible(); }, 2000));
+  EXPECT_TRUE(box.Questions().empty()) << "nothing changed: closed without asking";
+
+  dialog = new TMirrorItemDialog(nullptr, list, &configuration, manager);
+  dialog->SetMirrorItem(item);
+  dialog->show();
+  QTest::keyClicks(Find<QLineEdit>("ItemNameEdit"), QStringLiteral("2"));
+  box.SetNextAnswer(mrNo);
+  QTest::keyClick(dialog, Qt::Key_Escape);
+  EXPECT_TRUE(dialog->isVisible());
+  box.SetNextAnswer(mrYes);
+  QTest::keyClick(dialog, Qt::Key_Escape);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.isNull() || !dialog->isVisible(); }, 2000));
+  ASSERT_EQ(box.Questions().size(), 2u);
+  EXPECT_EQ(box.Questions()[1].Request.Text, "Discard the changes?");
+  EXPECT_EQ(item.Name, "Docs");
 }
 
 TEST_F(MirrorItemDialogTest, ShowingBeforeTheItemIsSetIsAnError) {

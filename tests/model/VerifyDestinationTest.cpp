@@ -33,19 +33,24 @@ protected:
 TEST_F(VerifyDestination, CodesAndQuestions) {
   const std::string created = "Destination path does not exist: Do you want to create destination path "
                               "'\\\\nas\\backup\\new\\' ?";
+  const std::string createdOnDrive = "Destination path does not exist: Do you want to create destination path "
+                                     "'X:\\items\\daily\\' ?";
   struct Case {
     const char* path;
     int keep;
     TModalResult answer; // mrNone: no question expected
     int code;
     bool validated;
+    bool onDrive = false; // the question names X:\items\daily\, not the share
   } cases[] = {
       {"", 1, mrNone, 5, false},
       {"X:\\", 2, mrNone, 13, false},            // a drive root with generations
       {"\\\\nas\\backup", 2, mrNone, 13, false}, // a share root with generations
       {"X:\\", 1, mrNone, 0, true},
-      {"X:/items/daily", 2, mrNone, 0, true},      // a drive folder is created by connecting
-      {"\\\\nas\\backup\\new", 1, mrNo, 7, false}, // a share folder only on request
+      // A missing folder is made only on request, on a drive as on a share.
+      {"X:/items/daily", 2, mrNo, 7, false, true},
+      {"X:/items/daily", 2, mrYes, 0, true, true},
+      {"\\\\nas\\backup\\new", 1, mrNo, 7, false},
       {"\\\\nas\\backup\\new", 1, mrYes, 0, true},
   };
   for (const Case& c : cases) {
@@ -55,8 +60,12 @@ TEST_F(VerifyDestination, CodesAndQuestions) {
     if (c.answer != mrNone) box.SetNextAnswer(c.answer);
     EXPECT_EQ(item.VerifyDestination(), c.code) << c.path;
     EXPECT_EQ(item.DestinationValidated, c.validated) << c.path;
-    EXPECT_EQ(Asked(), c.answer == mrNone ? std::vector<std::string>{} : std::vector<std::string>{created}) << c.path;
+    const std::string question = c.onDrive ? createdOnDrive : created;
+    EXPECT_EQ(Asked(), c.answer == mrNone ? std::vector<std::string>{} : std::vector<std::string>{question}) << c.path;
     EXPECT_EQ(box.Unscripted(), 0u);
+    if (c.answer == mrNo && c.onDrive) {
+      EXPECT_FALSE(stdfs::exists(drives.Host("items"))) << c.path << ": made unasked";
+    }
   }
   EXPECT_TRUE(stdfs::is_directory(drives.Host("items/daily")));
   EXPECT_TRUE(stdfs::is_directory(drives.Host("share/new")));

@@ -93,6 +93,29 @@ TEST_F(ShellTest, FirstRunSetsDefaultsAndPriorityIsRepaired) {
   EXPECT_TRUE(shell.CloseQuery());
 }
 
+TEST_F(ShellTest, FirstStartStartsWithTheSessionAndReportsNoRepairedPriority) {
+  TRecordingView view;
+  {
+    TShell shell(*common_, view);
+    shell.Startup({});
+    shell.Activate();
+    EXPECT_TRUE(shell.Configuration.StartWithWindows);
+    EXPECT_TRUE(common_->Helper.RunEntryExists()) << "the ticked default holds from the first start";
+    EXPECT_NE(test::ReadHostFile(platform::AutostartFile(home_.Path())).find(platform::ExecutablePath()),
+              std::string::npos);
+    EXPECT_EQ(Log().find("Thread priority was invalid"), std::string::npos) << Log();
+    shell.Configuration.StartWithWindows = false; // as the configuration window's OK would leave it
+    common_->Helper.WriteRunEntry(false);
+    EXPECT_TRUE(shell.CloseQuery());
+  }
+  // A later start keeps the user's choice: no entry comes back.
+  TShell again(*common_, view);
+  again.Startup({});
+  EXPECT_FALSE(common_->Helper.RunEntryExists());
+  EXPECT_FALSE(std::filesystem::exists(platform::AutostartFile(home_.Path())));
+  EXPECT_TRUE(again.CloseQuery());
+}
+
 TEST_F(ShellTest, AutostartEntryFollowsTheRunEntry) {
   TRecordingView view;
   TShell shell(*common_, view);

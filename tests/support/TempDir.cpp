@@ -73,6 +73,11 @@ ScopedHome::ScopedHome() {
     hadPrevious_ = true;
   }
   setenv("TARNWALL_HOME", dir_.Path().c_str(), 1);
+  if (const char* prev = std::getenv("XDG_CONFIG_HOME")) {
+    previousConfig_ = prev;
+    hadPreviousConfig_ = true;
+  }
+  setenv("XDG_CONFIG_HOME", (dir_.Path() + "/.config").c_str(), 1);
 }
 
 ScopedHome::~ScopedHome() {
@@ -80,6 +85,10 @@ ScopedHome::~ScopedHome() {
     setenv("TARNWALL_HOME", previous_.c_str(), 1);
   else
     unsetenv("TARNWALL_HOME");
+  if (hadPreviousConfig_)
+    setenv("XDG_CONFIG_HOME", previousConfig_.c_str(), 1);
+  else
+    unsetenv("XDG_CONFIG_HOME");
 }
 
 } // namespace tarnwall::test

@@ -39,6 +39,10 @@ private:
   TempDir dir_;
   std::string previous_;
   bool hadPrevious_ = false;
+  // XDG_CONFIG_HOME too: the session's autostart entry of a test's folder
+  // must not land in the user's own ~/.config/autostart.
+  std::string previousConfig_;
+  bool hadPreviousConfig_ = false;
 };
 
 // Reads a whole host file; throws std::runtime_error when it cannot.

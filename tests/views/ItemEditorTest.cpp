@@ -10,6 +10,7 @@
 #include "platform/DriveTable.h"
 #include "platform/MessageBox.h"
 #include "support/TempDir.h"
+#include "views/HostPaths.h"
 #include "views/ItemEditorChecks.h"
 #include "views/ItemEditorSession.h"
 
@@ -33,10 +34,12 @@ std::string Covered(const std::string& B, const std::string& A) {
          "through the use of constraints on the other rule. It is more efficient";
 }
 
+// A rule as the editor makes it: including every file of its folder.
 void AddRule(TMirrorItem& Item, const std::string& Folder, bool Subdirs = true) {
   TRule* r = Item.Rules().Add();
   r->SourceDirectory = Folder;
   r->IncludeSubdirs = Subdirs;
+  r->RuleItems().Add();
 }
 
 std::vector<std::string> WithEnd(std::vector<std::string> Lines) {
@@ -98,6 +101,8 @@ class ItemEditor : public ::testing::Test {
 protected:
   ItemEditor() {
     drives.WriteFile("src/a.txt", "a");
+    drives.WriteFile("dest/old.txt", "o"); // the destination exists: OK asks nothing
+
     other.Name = "Other";
     other.SetDestinationPath("X:\\dest\\sub\\");
     item.Name = "Mine";
@@ -295,6 +300,7 @@ TEST_F(ItemEditor, OkWhileTheItemRunsAsksOnlyWhenTheRulesChanged) {
 TEST_F(ItemEditor, ANewItemWhoseNameClashesStaysInTheEditor) {
   TMirrorItem fresh(nullptr);
   fresh.SetDestinationPath("X:\\new\\");
+  drives.WriteFile("new/keep", "");
   AddRule(fresh, "X:\\src\\");
   session.SetMirrorItem(fresh);
   session.WorkItem().Name = "other"; // "Other" exists, letter case aside
@@ -431,6 +437,112 @@ TEST_F(ItemEditor, RuleEditsMarkTheRulesChanged) {
   EXPECT_EQ(box.Questions()[2].Request.Text, "Are you sure you want to remove the rule for 'X:\\src\\' ?");
   EXPECT_EQ(box.Questions()[2].Request.Caption, "Confirm rule removal");
   EXPECT_EQ(box.Unscripted(), 0u);
+}
+
+TEST_F(ItemEditor, TypedHostFoldersAreStoredInDriveFormAndUnmappedOnesStopOk) {
+  TMirrorItem& work = session.WorkItem();
+  // The host folder of X:\src\, typed as a Linux user would.
+  TRule& rule = *work.Rules().Items(0);
+  session.SetRuleFolder(rule, drives.Host("src"), false);
+  EXPECT_EQ(rule.SourceDirectory, "X:\\src\\");
+  work.SetDestinationPath(TypedDestination(work, drives.Host("dest") + "/"));
+  EXPECT_EQ(work.DestinationPath(), "X:\\dest\\");
+  EXPECT_EQ(ShownDestination(work), drives.Host("dest"));
+  // An FTP destination is the server's own path.
+  work.IsFTPItem = true;
+  EXPECT_EQ(TypedDestination(work, "/pub/backup"), "/pub/backup");
+  EXPECT_EQ(ShownDestination(work), "X:\\dest\\");
+  work.IsFTPItem = false;
+
+  // C: no longer the host root: /srv is on no drive. Each place names the
+  // drive table and stops OK before the device is asked anything.
+  std::ofstream(DriveTableFile(), std::ios::app) << "drive C: fixed \"" << drives.Host("c") << "\"\n";
+  struct Case {
+    const char* what;
+    std::function<void(TMirrorItem&)> type;
+    TEditorPage page;
+    TEditorControl control;
+    int rule;
+  } cases[] = {
+      {"destination", [](TMirrorItem& w) { w.SetDestinationPath(TypedDestination(w, "/srv/backup")); },
+       TEditorPage::None, TEditorControl::DestinationFolderEdit, -1},
+      {"rule folder", [&](TMirrorItem& w) { session.SetRuleFolder(*w.Rules().Items(0), "/srv/data", false); },
+       TEditorPage::Rules, TEditorControl::RuleTreeView, 0},
+      {"ZIP temporary folder",
+       [](TMirrorItem& w) {
+         w.Options().TempFolderVal = 1;
+         w.Options().TempFolder = StoredFormOf("/srv/tmp", true);
+       },
+       TEditorPage::Zip, TEditorControl::edtTempFolderName, -1},
+  };
+  for (const Case& c : cases) {
+    session.SetMirrorItem(item);
+    c.type(session.WorkItem());
+    box.Clear();
+    const auto outcome = session.OK(WorkDays, nullptr, enable);
+    EXPECT_EQ(outcome.Result, TItemEditorSession::TOkResult::Failed) << c.what;
+    EXPECT_EQ(outcome.Focus.Page, c.page) << c.what;
+    EXPECT_EQ(outcome.Focus.Control, c.control) << c.what;
+    EXPECT_EQ(outcome.Focus.RuleIndex, c.rule) << c.what;
+    ASSERT_EQ(box.Questions().size(), 1u) << c.what;
+    EXPECT_EQ(box.Questions()[0].Request.Caption, "Folder not available") << c.what;
+    EXPECT_NE(box.Questions()[0].Request.Text.find(DriveTableFile()), std::string::npos) << c.what;
+    EXPECT_NE(box.Questions()[0].Request.Text.find(" fixed /srv/"), std::string::npos) << c.what;
+  }
+}
+
+TEST_F(ItemEditor, ARuleThatIncludesNoFileIsToldAtVerifyAndOkAndCanStillBeSaved) {
+  drives.WriteFile("src/sub/b.txt", "b");
+  TMirrorItem& work = session.WorkItem();
+  TRule& rule = *work.Rules().Items(0);
+  EXPECT_TRUE(RulesIncludingNoFile(work).empty());
+  // Matches nothing there (b.txt is below, but subfolders are left out).
+  rule.RuleItems().Items(0)->Text = "*.doc";
+  EXPECT_EQ(RulesIncludingNoFile(work).size(), 1u);
+  rule.RuleItems().Items(0)->Text = "b.*";
+  EXPECT_TRUE(RulesIncludingNoFile(work).empty()) << "found in a subfolder";
+  rule.IncludeSubdirs = false;
+  ASSERT_EQ(RulesIncludingNoFile(work).size(), 1u);
+  EXPECT_EQ(RulesIncludingNoFile(work)[0], "Warning: The rule for " + drives.Host("src") +
+                                               " includes no files: none of the files in its folder match its "
+                                               "constraints");
+  // Only an exclusion: nothing is ever included, whatever the folder holds.
+  rule.IncludeSubdirs = true;
+  rule.RuleItems().Items(0)->Operation = TRuleOperation::trtExclude;
+  ASSERT_EQ(RulesIncludingNoFile(work).size(), 1u);
+  EXPECT_NE(RulesIncludingNoFile(work)[0].find("has no Include constraint"), std::string::npos);
+
+  ShowVerification(work);
+  ASSERT_EQ(box.Questions().size(), 1u);
+  EXPECT_NE(box.Questions()[0].Request.Text.find("has no Include constraint"), std::string::npos);
+  EXPECT_NE(box.Questions()[0].Request.Text.find("Verification completed"), std::string::npos);
+
+  box.Clear();
+  box.SetNextAnswer(mrNo);
+  auto outcome = session.OK(WorkDays, nullptr, enable);
+  EXPECT_EQ(outcome.Result, TItemEditorSession::TOkResult::Failed);
+  EXPECT_EQ(outcome.Focus.Control, TEditorControl::RuleTreeView);
+  EXPECT_EQ(outcome.Focus.RuleIndex, 0);
+  box.SetNextAnswer(mrYes);
+  EXPECT_EQ(session.OK(WorkDays, nullptr, enable).Result, TItemEditorSession::TOkResult::Saved);
+  EXPECT_EQ(Captions(), (std::vector<std::string>{"Rule includes no files", "Rule includes no files"}));
+}
+
+TEST_F(ItemEditor, ClosingWithChangesAsksFirst) {
+  EXPECT_TRUE(ConfirmDiscard(false));
+  EXPECT_TRUE(box.Questions().empty()) << "nothing to lose: no question";
+  box.SetNextAnswer(mrNo);
+  EXPECT_FALSE(ConfirmDiscard(true));
+  box.SetNextAnswer(mrYes);
+  EXPECT_TRUE(ConfirmDiscard(true));
+  ASSERT_EQ(box.Questions().size(), 2u);
+  EXPECT_EQ(box.Questions()[0].Request.Text, "Discard the changes?");
+  // Rule edits count as changes of their own.
+  EXPECT_FALSE(session.HasChanges());
+  session.AddRule(false);
+  EXPECT_TRUE(session.HasChanges());
+  session.SetMirrorItem(item);
+  EXPECT_FALSE(session.HasChanges());
 }
 
 TEST(ItemEditorRules, AnExtensionWithoutItsPeriodIsOfferedOne) {

@@ -87,8 +87,9 @@ TEST_F(MainWindowModelTest, RowTextsFollowScheduleKindCopyTypeAndTimes) {
   TMirrorItem& days = Item("Days", {false, false});
   days.NextExecution = now + 1.0;
   TRowTexts texts = RowTexts(days, now);
-  EXPECT_EQ(texts[lcSource], "C:\\src0\\, C:\\src1\\");
-  EXPECT_EQ(texts[lcDestination], "C:\\backup\\Days\\");
+  // Host paths, as a Linux user reads them; the FTP path below is the server's.
+  EXPECT_EQ(texts[lcSource], "/src0, /src1");
+  EXPECT_EQ(texts[lcDestination], "/backup/Days");
   EXPECT_EQ(texts[lcOptions], "Specific days, Direct copy");
   EXPECT_EQ(texts[lcLastExecuted], "Never");
   EXPECT_EQ(texts[lcNextExecution], FormatDateTimeC(now + 1.0));
@@ -337,6 +338,10 @@ TEST_F(MainWindowModelTest, ViewContentsCommands) {
   const TViewCommand viewer = ViewContentsCommand(zip, config);
   EXPECT_EQ(viewer.Arguments, (std::vector<std::string>{"/usr/bin/viewer", "/arch/Zip.zip"}));
   EXPECT_EQ(viewer.Text, "\"/usr/bin/viewer\" \"/arch/Zip.zip\"");
+  // Stored in drive form, as the configuration window stores it: run on the host.
+  config.ZipFileUtility = "C:\\usr\\bin\\viewer";
+  EXPECT_EQ(ViewContentsCommand(zip, config).Arguments[0], "/usr/bin/viewer");
+  config.ZipFileUtility = "/usr/bin/viewer";
 
   std::vector<std::string> status;
   script_.SetNextAnswer(platform::mrOk);

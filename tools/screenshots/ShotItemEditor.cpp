@@ -39,12 +39,12 @@ tarnwall::shots::TRegisterShot shot("20-item-editor", [](tarnwall::shots::TShotC
   using enum TRuleOperand;
   TMirrorItem copy(nullptr);
   copy.Name = "Documents";
-  copy.SetDestinationPath("E:\\Backup\\Documents\\");
+  copy.SetDestinationPath("R:\\Backup\\Documents\\"); // the removable stick: shown with its label
   copy.Interval = 6;
   copy.KeepNOlderBackups = 3;
   copy.DeleteDeletedFiles = true;
   copy.VolumeNameSpecified = true;
-  copy.VolumeName = "BACKUP1";
+  copy.VolumeName = "USBSTICK";
   copy.ThreadPriority = tpHighest;
   copy.Options().OnDays = WorkDays | DayBit(dtSaturday);
   copy.Options().OpenFileCheckType = ofctWait;

@@ -1,6 +1,9 @@
-// The main window in the details style, and the tray icon's menu.
+// The main window in the details style, with a run copying, the tray
+// icon's menu and its message after a failed run.
+#include <QApplication>
 #include <QMenu>
 #include <QTreeView>
+#include <cstdio>
 
 #include "Screenshots.h"
 #include "app/MainForm.h"
@@ -33,6 +36,47 @@ const tarnwall::shots::TRegisterShot mainWindow("10-main-window", [](TShotContex
   if (C.Shell.ItemList.Count() > 0) form->SelectItems({C.Shell.ItemList.GetCollectionItem(0)});
   form->RefreshControls();
   C.Save(*form, QStringLiteral("main-window"));
+});
+
+// A run copying: the script's "Videos" run waits on a file another program
+// holds open, half way through, for as long as the picture takes.
+const tarnwall::shots::TRegisterShot progress("12-main-window-progress", [](TShotContext& C) {
+  tarnwall::app::TMirrorMainForm* form = MainForm(C);
+  tarnwall::TMirrorItem* videos = C.Shell.ItemList.FindByName("Videos");
+  if (form == nullptr || videos == nullptr) return;
+  for (int waited = 0; waited < 20000 && videos->Progress().FilesDone < 3; waited += 50) C.Wait(50);
+  if (videos->Progress().FilesTotal == 0) {
+    std::fprintf(stderr, "tarnwall-screenshots: the Videos run did not start copying\n");
+    return;
+  }
+  C.Wait(1200); // a housekeeping tick: rows and the status bar
+  form->SelectItems({videos});
+  if (auto* list = form->findChild<QTreeView*>(QStringLiteral("MirrorListView"))) {
+    list->setColumnWidth(tarnwall::lcSource, 150);
+    list->setColumnWidth(tarnwall::lcDestination, 150);
+    list->resizeColumnToContents(tarnwall::lcStatus);
+  }
+  C.Save(*form, QStringLiteral("main-window-progress"));
+});
+
+// The tray's message at the end of a failed run (the script starts a tray).
+const tarnwall::shots::TRegisterShot notice("13-notification", [](TShotContext& C) {
+  tarnwall::app::TMirrorMainForm* form = MainForm(C);
+  tarnwall::TMirrorItem* mail = C.Shell.ItemList.FindByName("Mail to NAS");
+  if (form == nullptr || mail == nullptr) return;
+  if (!form->TrayAvailable()) {
+    std::fprintf(stderr, "tarnwall-screenshots: no system tray, no notification picture\n");
+    return;
+  }
+  form->RunCompleted(*mail); // its last run failed (the headless run)
+  C.Wait(600);
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible() && QString::fromLatin1(w->metaObject()->className()) == QLatin1String("QBalloonTip")) {
+      C.Save(*w, QStringLiteral("notification"));
+      w->hide();
+      return;
+    }
+  std::fprintf(stderr, "tarnwall-screenshots: the tray message did not show\n");
 });
 
 const tarnwall::shots::TRegisterShot trayMenu("11-tray-menu", [](TShotContext& C) {

@@ -1,0 +1,88 @@
+#include "views/DesktopNotices.h"
+
+#include <mutex>
+
+#include "system/AppLogger.h"
+
+namespace tarnwall {
+
+namespace {
+
+// The top-level entry of a run of Name: "Name", "Name, completed ...",
+// "Name, warnings exist ...", "Name running ..." or "Execution of Name was
+// terminated".
+bool IsRunEntry(const std::string& Text, const std::string& Name) {
+  if (Text == "Execution of " + Name + " was terminated") return true;
+  if (Text.compare(0, Name.size(), Name) != 0) return false;
+  return Text.size() == Name.size() || Text[Name.size()] == ',' || Text[Name.size()] == ' ';
+}
+
+// Depth first, in the log's order: the first entry of the type. A group of
+// that type ("Errors") stands for its first message, not its heading.
+const TLogItem* FirstOfType(const TLogItem& Entry, TLogMessageType Type) {
+  for (int i = 0; i < Entry.Count(); ++i) {
+    const TLogItem* child = Entry.GetChild(i);
+    if (const TLogItem* found = FirstOfType(*child, Type)) return found;
+    if (child->MsgType() != Type) continue;
+    while (child->Count() > 0) child = child->GetChild(0);
+    return child;
+  }
+  return nullptr;
+}
+
+} // namespace
+
+std::string FirstProblemOfLastRun(const TAppLogger& Logger, const std::string& ItemName) {
+  std::lock_guard lock(LogLock());
+  const TLogItem& root = *Logger.Root();
+  for (int i = 0; i < root.Count(); ++i) { // newest first
+    const TLogItem& run = *root.GetChild(i);
+    if (!IsRunEntry(run.Text(), ItemName)) continue;
+    for (TLogMessageType type : {TLogMessageType::lmtError, TLogMessageType::lmtWarning})
+      if (const TLogItem* found = FirstOfType(run, type)) return found->Text();
+    return "";
+  }
+  return "";
+}
+
+TRunNotice RunEndedNotice(const TMirrorItem& Item, bool NotifyWhenCompleted, const std::string& FirstProblem) {
+  TRunNotice notice;
+  if (Item.Options().PreviewOnly) return notice;
+  const std::string& name = Item.Name;
+  switch (Item.LastExecutionState) {
+  case stError:
+    notice.Error = true;
+    notice.Problem = true;
+    notice.Title = "Backup " + name + " failed";
+    notice.Text = FirstProblem.empty() ? "The run ended in error; the activity log says why." : FirstProblem;
+    break;
+  case stWarning:
+    notice.Problem = true;
+    notice.Title = "Backup " + name + " completed with warnings";
+    notice.Text = FirstProblem.empty() ? "The activity log lists them." : FirstProblem;
+    break;
+  case stCompleted:
+    if (!NotifyWhenCompleted) return notice;
+    notice.Title = "Backup " + name + " completed";
+    notice.Text = "The run completed without warnings.";
+    break;
+  }
+  notice.Due = true;
+  return notice;
+}
+
+std::string TrayToolTip(int Running, const std::string& LastItem, TExecutionState LastState) {
+  if (Running > 0) return "Tarnwall: " + std::to_string(Running) + (Running == 1 ? " item running" : " items running");
+  if (LastItem.empty()) return "Tarnwall";
+  switch (LastState) {
+  case stError:
+    return "Tarnwall: last run of " + LastItem + " failed";
+  case stWarning:
+    return "Tarnwall: last run of " + LastItem + " completed with warnings";
+  case stCompleted:
+    break;
+  }
+  return "Tarnwall: last run of " + LastItem + " completed";
+}
+
+} // namespace tarnwall

@@ -1,0 +1,37 @@
+// What the desktop tells the user outside the main window, and when: the
+// notification at the end of a run and the tray icon's tooltip. The window
+// only delivers them (tray message, freedesktop notification or log).
+//
+// Main thread (reads the activity log under its lock).
+#pragma once
+
+#include <string>
+
+#include "model/MirrorItem.h"
+
+namespace tarnwall {
+
+class TAppLogger;
+
+// The text of the first error of the newest run of ItemName in the log (a
+// warning when the run had no error), or "" when there is none.
+std::string FirstProblemOfLastRun(const TAppLogger& Logger, const std::string& ItemName);
+
+struct TRunNotice {
+  bool Due = false;
+  bool Problem = false; // warnings or errors: shown as a warning or critical
+  bool Error = false;
+  std::string Title;
+  std::string Text;
+};
+// A run of Item ended with its LastExecutionState: warnings and errors are
+// always told (with FirstProblem when there is one), a completed run only
+// when NotifyWhenCompleted. A preview is a dry run: nothing is told.
+TRunNotice RunEndedNotice(const TMirrorItem& Item, bool NotifyWhenCompleted, const std::string& FirstProblem);
+
+// The tray tooltip: the number running, else how the last run ended
+// ("Tarnwall: 2 items running", "Tarnwall: last run of Docs failed").
+// LastItem empty: nothing ran since the start.
+std::string TrayToolTip(int Running, const std::string& LastItem, TExecutionState LastState);
+
+} // namespace tarnwall
