@@ -878,7 +878,14 @@ void TFtpClient::EndDataTls() {
   SSL* ssl = tls_->Data;
   ERR_clear_error();
   int rc = SSL_shutdown(ssl);
+  bool halfClosed = false;
   while (rc == 0 || rc < 0) {
+    // A server that reads to the end of the connection rather than to
+    // close_notify sees it too.
+    if (rc == 0 && !halfClosed) {
+      ::shutdown(data_, SHUT_WR);
+      halfClosed = true;
+    }
     const int error = SSL_get_error(ssl, rc);
     if (rc < 0 && error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) return;
     if (rc < 0) {
