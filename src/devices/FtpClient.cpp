@@ -84,11 +84,14 @@ std::string SocketErrorText(int Error) {
 std::string TlsErrorText(const std::string& Fallback) {
   std::string text;
   while (unsigned long e = ERR_get_error()) {
-    char buffer[256];
-    ERR_error_string_n(e, buffer, sizeof buffer);
-    if (const char* reason = ERR_reason_error_string(e)) std::snprintf(buffer, sizeof buffer, "%s", reason);
     if (!text.empty()) text += "; ";
-    text += buffer;
+    if (const char* reason = ERR_reason_error_string(e)) {
+      text += reason;
+    } else {
+      char buffer[256];
+      ERR_error_string_n(e, buffer, sizeof buffer);
+      text += buffer;
+    }
   }
   return text.empty() ? Fallback : text;
 }
