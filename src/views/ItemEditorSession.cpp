@@ -224,7 +224,10 @@ TItemEditorSession::TOkOutcome TItemEditorSession::OK(TMirrorOptionsDays Days, c
       return {TOkResult::Failed, {TEditorPage::Options, TEditorControl::DelFilesDeletedFromSourceCheckBox}};
     }
   }
-  if (original_ != nullptr && work.IsFTPItem != original_->IsFTPItem) work.DestinationValidated = false;
+  // A destination checked in clear text has not shown its certificate yet.
+  if (original_ != nullptr &&
+      (work.IsFTPItem != original_->IsFTPItem || (work.FTPOptions().UseTLS && !original_->FTPOptions().UseTLS)))
+    work.DestinationValidated = false;
   enable(false);
   if (auto failure = Validate()) {
     enable(true);

@@ -256,8 +256,9 @@ TEST_F(ItemEditor, TheDestinationCheckOfAnFtpItemLogsInWithTheConfiguredAddress)
     EXPECT_EQ(login, std::make_pair(std::string("anonymous"), std::string("me@example.org")));
 }
 
-// An item over TLS to a server with a certificate nobody vouches for: OK
-// shows its fingerprint, and only an accepted one is stored and trusted.
+// An item checked in clear text is switched to TLS, to a server with a
+// certificate nobody vouches for: OK checks again and shows the fingerprint,
+// and only an accepted one is stored and trusted.
 TEST_F(ItemEditor, TheDestinationCheckOffersAnUnknownCertificateForTrust) {
   test::TempDir root, certs;
   std::filesystem::create_directories(root / "site");
@@ -266,7 +267,10 @@ TEST_F(ItemEditor, TheDestinationCheckOffersAnUnknownCertificateForTrust) {
   TFTPOptions& ftp = FtpWorkItem("/site/", server.Port());
   ftp.UserName = "u";
   ftp.Password = "pw";
-  ftp.UseTLS = true;
+  item.Assign(&session.WorkItem());
+  item.DestinationValidated = true;
+  session.SetMirrorItem(item);
+  session.WorkItem().FTPOptions().UseTLS = true;
   box.SetNextAnswer(mrYes); // connect
   box.SetNextAnswer(mrNo);  // do not trust
   EXPECT_EQ(session.OK(WorkDays, nullptr, enable).Result, TItemEditorSession::TOkResult::Failed);
