@@ -307,8 +307,8 @@ void TFormatEditorServer::Work(TRun& Run) {
 
 bool TFormatEditorServer::VerifyItem(TRun& Run) {
   TMirrorItem& item = *Run.Item;
-  const std::string key =
-      item.FTPOptions().ServerAddr + '\n' + std::to_string(item.FTPOptions().Port) + '\n' + item.DestinationPath();
+  const std::string key = item.FTPOptions().ServerAddr + '\n' + std::to_string(item.FTPOptions().Port) + '\n' +
+                          item.DestinationPath() + (item.FTPOptions().UseTLS ? "\nTLS" : "");
   if (key == validatedDestination_) item.DestinationValidated = true;
   std::string message;
   try {
