@@ -119,14 +119,9 @@ TEST_P(FtpTlsServers, ClearTextLoginIsRefusedAndTlsCarriesLoginAndData) {
     EXPECT_TRUE(Has(ReadHostFile(local / "listing.txt"), name));
     EXPECT_TRUE(client.Quit());
   }
-  const std::vector<std::string> sent = [&] {
-    std::vector<std::string> out;
-    for (const auto& line : display_)
-      if (line.rfind("> ", 0) == 0) out.push_back(line);
-    return out;
-  }();
   for (const char* command : {"> AUTH TLS", "> PBSZ 0", "> PROT P"})
-    EXPECT_NE(std::find(sent.begin(), sent.end(), command), sent.end()) << command;
+    EXPECT_NE(std::find(display_.begin(), display_.end(), command), display_.end()) << command;
+  for (const std::string& line : display_) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
 }
 
 TEST_P(FtpTlsServers, UnknownOrChangedCertificateIsRefusedBeforeTheLogin) {
