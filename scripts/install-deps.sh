@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev libssl-dev openssl libzip-dev libdeflate-dev
-  python3 python3-pyftpdlib vsftpd curl lftp
+  python3 python3-pyftpdlib python3-openssl vsftpd curl lftp
   zip unzip rsync hyperfine time tzdata procps
   clang-format ccache
   qt6-base-dev qt6-svg-dev

@@ -190,6 +190,10 @@ void TMirrorItemDialog::TPrivate::Connect() {
   check(ZipActivityCB, [](TMirrorItem& w, bool on) { w.DumpZIPActivity = on; });
   check(cbUseSpecificTemp, [](TMirrorItem& w, bool on) { w.Options().TempFolderVal = on ? 1 : 0; });
   check(cbPASVTransferMode, [](TMirrorItem& w, bool on) { w.FTPOptions().PassiveMode = on; });
+  QObject::connect(cbUseTLS, &QCheckBox::toggled, &q, guard([this](bool On) {
+                     Work().FTPOptions().UseTLS = On;
+                     RefreshLabels(); // the certificate line shows with TLS only
+                   }));
   check(GetZIPFileFromHostCheckBox, [](TMirrorItem& w, bool on) { w.FTPOptions().GetZipFromHost = on; });
   // The two deleted-files options check for overlapping destinations when
   // the user checks them.
@@ -394,6 +398,7 @@ void TMirrorItemDialog::TPrivate::UpdateForm() {
     FTPPasswordEdit->setText(Q(ftp.Password));
     rxPortNumber->setValue(ftp.Port);
     cbPASVTransferMode->setChecked(ftp.PassiveMode);
+    cbUseTLS->setChecked(ftp.UseTLS);
     TrackBarFTPTimeout->setValue(ftp.Timeout);
     GetZIPFileFromHostCheckBox->setChecked(ftp.GetZipFromHost);
     FTPActivityCheckBox->setChecked(ftp.DumpFTPActivity);
@@ -413,6 +418,8 @@ void TMirrorItemDialog::TPrivate::RefreshLabels() {
   ThreadPriorityWarningLabel->setVisible(ThreadPriorityWarning(w.ThreadPriority));
   CompressionLabel->setText(QString::number(w.Compression));
   TimeoutLabel->setText(Q(tarnwall::TimeoutLabel(w.FTPOptions().Timeout)));
+  TLSCertificateLabel->setText(Q(TlsCertificateLabel(w.FTPOptions())));
+  TLSCertificateLabel->setVisible(w.FTPOptions().UseTLS);
 }
 
 void TMirrorItemDialog::TPrivate::RefreshEnables() {

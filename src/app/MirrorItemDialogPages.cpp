@@ -382,6 +382,10 @@ QWidget* TMirrorItemDialog::TPrivate::BuildFtpPage() {
   FTPPasswordEdit->setEchoMode(QLineEdit::Password);
   rxPortNumber = Spin("rxPortNumber", 1, 65535);
   cbPASVTransferMode = Check("cbPASVTransferMode", QStringLiteral("Passive transfers (PASV)"));
+  cbUseTLS = Check("cbUseTLS", QStringLiteral("Encrypt the log-in and the transfers (TLS)"));
+  TLSCertificateLabel = Named(new QLabel, "TLSCertificateLabel");
+  TLSCertificateLabel->setWordWrap(true);
+  TLSCertificateLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
   auto* timeoutRow = new QWidget;
   auto* timeout = new QHBoxLayout(timeoutRow);
   timeout->setContentsMargins(0, 0, 0, 0);
@@ -399,6 +403,8 @@ QWidget* TMirrorItemDialog::TPrivate::BuildFtpPage() {
   form->addRow(QStringLiteral("Port:"), rxPortNumber);
   form->addRow(QStringLiteral("Timeout:"), timeoutRow);
   form->addRow(QString(), cbPASVTransferMode);
+  form->addRow(QString(), cbUseTLS);
+  form->addRow(QString(), TLSCertificateLabel);
   form->addRow(QString(), GetZIPFileFromHostCheckBox);
   layout->addWidget(server, 3);
 

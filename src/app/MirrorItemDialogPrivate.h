@@ -140,6 +140,8 @@ struct TMirrorItemDialog::TPrivate {
   QLineEdit* FTPPasswordEdit = nullptr;
   QSpinBox* rxPortNumber = nullptr;
   QCheckBox* cbPASVTransferMode = nullptr;
+  QCheckBox* cbUseTLS = nullptr;
+  QLabel* TLSCertificateLabel = nullptr;
   QSlider* TrackBarFTPTimeout = nullptr;
   QLabel* TimeoutLabel = nullptr;
   QCheckBox* GetZIPFileFromHostCheckBox = nullptr;

@@ -46,6 +46,8 @@ void ApplyItemFtpSettings(TFTPDestination& Device, const TMirrorItem& Item, cons
   const std::unique_ptr<TFormatItem> format = CopyGlobalFormat(ftp.FormatItemID);
   const TFtpLogin login = ItemFtpLogin(ftp, EmailAddress);
   Device.SetConnectionInfo(format.get(), login.UserName, ftp.Port, ftp.PassiveMode, ftp.ServerAddr, login.Password);
+  Device.FtpClient().UseTls = ftp.UseTLS;
+  Device.FtpClient().TrustedFingerprint = ftp.TLSFingerprint;
 }
 
 char ItemDestinationSeparator(const TMirrorItem& Item) {

@@ -11,9 +11,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -33,6 +40,34 @@ struct TFtpClient::TStop {
   bool TimedOut;
 };
 
+// One context per control connection; each data connection resumes the
+// session the server issued last, on the control connection or on the data
+// connection before it (TLS 1.3 sends sessions after the handshake, hence the
+// callback, and a server may accept each of them once only).
+struct TFtpClient::TTls {
+  SSL_CTX* Context = nullptr;
+  SSL* Control = nullptr;
+  SSL* Data = nullptr;
+  SSL_SESSION* Session = nullptr;
+  ~TTls() {
+    FreeData();
+    if (Control) SSL_free(Control);
+    if (Session) SSL_SESSION_free(Session);
+    if (Context) SSL_CTX_free(Context);
+  }
+  void FreeData() {
+    if (Data) SSL_free(Data);
+    Data = nullptr;
+  }
+  static int NewSession(SSL* Ssl, SSL_SESSION* Session) {
+    auto* self = static_cast<TTls*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(Ssl)));
+    if (self == nullptr || (Ssl != self->Control && Ssl != self->Data)) return 0;
+    if (self->Session) SSL_SESSION_free(self->Session);
+    self->Session = Session;
+    return 1; // the reference is ours now
+  }
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -43,6 +78,87 @@ constexpr auto kPumpInterval = std::chrono::milliseconds(50);
 
 std::string SocketErrorText(int Error) {
   return "500 " + std::string(std::strerror(Error)) + " (Winsock error #" + std::to_string(Error) + ")";
+}
+
+// The reasons OpenSSL queued, or Fallback.
+std::string TlsErrorText(const std::string& Fallback) {
+  std::string text;
+  while (unsigned long e = ERR_get_error()) {
+    if (!text.empty()) text += "; ";
+    if (const char* reason = ERR_reason_error_string(e)) {
+      text += reason;
+    } else {
+      char buffer[256];
+      ERR_error_string_n(e, buffer, sizeof buffer);
+      text += buffer;
+    }
+  }
+  return text.empty() ? Fallback : text;
+}
+
+// A socket BIO that sends with MSG_NOSIGNAL: a server that hangs up must fail
+// the write, not end the process with SIGPIPE.
+int BioFd(BIO* Bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(Bio))); }
+
+BIO_METHOD* SocketBioMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ftp socket");
+    BIO_meth_set_write(m, [](BIO* Bio, const char* Data, int Size) -> int {
+      BIO_clear_retry_flags(Bio);
+      const ssize_t n = ::send(BioFd(Bio), Data, static_cast<std::size_t>(Size), MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(Bio);
+      return static_cast<int>(n);
+    });
+    BIO_meth_set_read(m, [](BIO* Bio, char* Data, int Size) -> int {
+      BIO_clear_retry_flags(Bio);
+      const ssize_t n = ::recv(BioFd(Bio), Data, static_cast<std::size_t>(Size), 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(Bio);
+      return static_cast<int>(n);
+    });
+    BIO_meth_set_ctrl(m, [](BIO*, int Cmd, long, void*) -> long { return Cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+    BIO_meth_set_create(m, [](BIO* Bio) -> int {
+      BIO_set_init(Bio, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
+// A TLS session of Context on the socket Fd; null when OpenSSL could not
+// allocate.
+SSL* NewSsl(SSL_CTX* Context, int Fd) {
+  SSL* ssl = SSL_new(Context);
+  BIO* bio = ssl ? BIO_new(SocketBioMethod()) : nullptr;
+  if (bio == nullptr) {
+    if (ssl) SSL_free(ssl);
+    return nullptr;
+  }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(Fd)));
+  SSL_set_bio(ssl, bio, bio);
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  return ssl;
+}
+
+std::string CertificateFingerprint(X509* Cert) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (X509_digest(Cert, EVP_sha256(), digest, &size) != 1) return {};
+  std::string text;
+  for (unsigned int i = 0; i < size; ++i) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, i + 1 < size ? "%02X:" : "%02X", digest[i]);
+    text += hex;
+  }
+  return text;
+}
+
+std::string FingerprintDigits(const std::string& Text) {
+  std::string digits;
+  for (char c : Text)
+    if (std::isxdigit(static_cast<unsigned char>(c)))
+      digits += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return digits;
 }
 
 void CloseFd(int& Fd) {
@@ -494,6 +610,24 @@ void TFtpClient::OpenControl() {
 }
 
 void TFtpClient::SendAll(int Fd, const char* Data, std::size_t Size, bool Moving) {
+  SSL* ssl = SslOf(Fd);
+  while (ssl && Size > 0) {
+    ERR_clear_error();
+    const int n = SSL_write(ssl, Data, static_cast<int>(std::min<std::size_t>(Size, INT_MAX)));
+    if (n > 0) {
+      Data += n;
+      Size -= static_cast<std::size_t>(n);
+      if (Moving) SetDeadline();
+      continue;
+    }
+    const int error = SSL_get_error(ssl, n);
+    if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+      WaitFor(Fd, error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN);
+      continue;
+    }
+    throw TFailure{500, "500 TLS: " + TlsErrorText(error == SSL_ERROR_SYSCALL ? std::strerror(errno) : "send failed"),
+                   true};
+  }
   while (Size > 0) {
     ssize_t n = ::send(Fd, Data, Size, MSG_NOSIGNAL);
     if (n < 0) {
@@ -541,16 +675,36 @@ std::string TFtpClient::ReadLine() {
   for (;;) {
     if (ExtractLine(line)) return line;
     if (inbuf_.size() > kMaxReplyLine) throw TFailure{500, "500 Reply line too long", true};
-    WaitFor(control_, POLLIN);
     char buffer[4096];
-    ssize_t n = ::recv(control_, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      inbuf_.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      throw TFailure{500, "500 Connection closed by server", true};
-    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+    const std::size_t n = Receive(control_, buffer, sizeof buffer);
+    if (n == 0) throw TFailure{500, "500 Connection closed by server", true};
+    inbuf_.append(buffer, n);
+  }
+}
+
+std::size_t TFtpClient::Receive(int Fd, char* Buffer, std::size_t Size) {
+  SSL* ssl = SslOf(Fd);
+  for (;;) {
+    if (ssl == nullptr) {
+      WaitFor(Fd, POLLIN);
+      ssize_t n = ::recv(Fd, Buffer, Size, 0);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       throw TFailure{500, SocketErrorText(errno), true};
     }
+    ERR_clear_error();
+    const int n = SSL_read(ssl, Buffer, static_cast<int>(std::min<std::size_t>(Size, INT_MAX)));
+    if (n > 0) return static_cast<std::size_t>(n);
+    const int error = SSL_get_error(ssl, n);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      WaitFor(Fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
+      continue;
+    }
+    if (error == SSL_ERROR_ZERO_RETURN) return 0;
+    // A data connection cut without close_notify may be a truncated file.
+    if (Fd == control_ && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return 0;
+    throw TFailure{500, "500 TLS: " + TlsErrorText(error == SSL_ERROR_SYSCALL ? "connection closed" : "receive failed"),
+                   true};
   }
 }
 
@@ -591,10 +745,22 @@ void TFtpClient::Command(const std::string& Cmd, std::initializer_list<int> Acce
 
 void TFtpClient::DrainUnsolicited() {
   for (;;) {
+    SSL* ssl = tls_ ? tls_->Control : nullptr;
     pollfd p{control_, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) break;
+    if ((ssl == nullptr || SSL_pending(ssl) == 0) && ::poll(&p, 1, 0) <= 0) break;
     char buffer[4096];
-    ssize_t n = ::recv(control_, buffer, sizeof buffer, 0);
+    ssize_t n = 0;
+    if (ssl) {
+      ERR_clear_error();
+      n = SSL_read(ssl, buffer, sizeof buffer);
+      if (n <= 0) {
+        const int error = SSL_get_error(ssl, static_cast<int>(n));
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) break; // a record still on its way
+        n = 0;
+      }
+    } else {
+      n = ::recv(control_, buffer, sizeof buffer, 0);
+    }
     if (n > 0) {
       inbuf_.append(buffer, static_cast<std::size_t>(n));
       continue;
@@ -612,14 +778,136 @@ void TFtpClient::DrainUnsolicited() {
 }
 
 void TFtpClient::CloseData() {
+  if (tls_) tls_->FreeData();
   CloseFd(data_);
   CloseFd(listen_);
 }
 
 void TFtpClient::CloseAll() {
   CloseData();
+  tls_.reset();
   CloseFd(control_);
   inbuf_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// TLS
+
+SSL* TFtpClient::SslOf(int Fd) const {
+  if (!tls_ || Fd < 0) return nullptr;
+  return Fd == control_ ? tls_->Control : Fd == data_ ? tls_->Data : nullptr;
+}
+
+void TFtpClient::Handshake(int Fd, const std::string& Connection) {
+  SSL* ssl = SslOf(Fd);
+  for (;;) {
+    ERR_clear_error();
+    const int rc = SSL_connect(ssl);
+    if (rc == 1) return;
+    const int error = SSL_get_error(ssl, rc);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      WaitFor(Fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
+      continue;
+    }
+    throw TFailure{500,
+                   "500 FTP server " + HostName + ": TLS handshake" + Connection + " failed (" +
+                       TlsErrorText("connection closed") + ")",
+                   true};
+  }
+}
+
+void TFtpClient::StartControlTls() {
+  SendCommand("AUTH TLS");
+  const int code = ReadFinalReply();
+  if (code != 234)
+    throw TFailure{
+        534, "534 FTP server " + HostName + " offers no TLS (it answered AUTH TLS with: " + lastResponse_ + ")", true};
+  tls_ = std::make_unique<TTls>();
+  TTls& tls = *tls_;
+  tls.Context = SSL_CTX_new(TLS_client_method());
+  if (tls.Context == nullptr) throw TFailure{500, "500 TLS: " + TlsErrorText("no context"), true};
+  SSL_CTX_set_min_proto_version(tls.Context, TLS1_2_VERSION);
+  SSL_CTX_set_default_verify_paths(tls.Context);
+  // The chain is checked below, so that a certificate the user accepted can pass.
+  SSL_CTX_set_verify(tls.Context, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_app_data(tls.Context, &tls);
+  SSL_CTX_set_session_cache_mode(tls.Context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(tls.Context, &TTls::NewSession);
+  tls.Control = NewSsl(tls.Context, control_);
+  if (tls.Control == nullptr) throw TFailure{500, "500 TLS: " + TlsErrorText("no session"), true};
+  X509_VERIFY_PARAM* param = SSL_get0_param(tls.Control);
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, HostName.c_str()) != 1) {
+    X509_VERIFY_PARAM_set1_host(param, HostName.c_str(), 0);
+    SSL_set_tlsext_host_name(tls.Control, HostName.c_str());
+  }
+  Handshake(control_, "");
+  X509* cert = SSL_get1_peer_certificate(tls.Control);
+  if (cert == nullptr) throw TFailure{534, "534 FTP server " + HostName + " showed no certificate", true};
+  peerFingerprint_ = CertificateFingerprint(cert);
+  X509_free(cert);
+  const long verified = SSL_get_verify_result(tls.Control);
+  if (verified == X509_V_OK) return;
+  const std::string trusted = FingerprintDigits(TrustedFingerprint);
+  if (!trusted.empty() && trusted == FingerprintDigits(peerFingerprint_)) return;
+  certificateRejected_ = true;
+  throw TFailure{534,
+                 "534 FTP server " + HostName + ": " +
+                     (trusted.empty() ? std::string("the certificate is not trusted (") +
+                                            X509_verify_cert_error_string(verified) + ")"
+                                      : std::string("the certificate has changed since it was accepted")) +
+                     "; SHA-256 fingerprint " + peerFingerprint_,
+                 true};
+}
+
+void TFtpClient::StartDataTls() {
+  TTls& tls = *tls_;
+  tls.Data = NewSsl(tls.Context, data_);
+  if (tls.Data == nullptr) throw TFailure{500, "500 TLS: " + TlsErrorText("no session"), true};
+  if (tls.Session) SSL_set_session(tls.Data, tls.Session);
+  Handshake(data_, " of the data connection");
+  // The data must come from the server the control connection checked.
+  X509* cert = SSL_get1_peer_certificate(tls.Data);
+  const std::string fingerprint = cert ? CertificateFingerprint(cert) : std::string();
+  if (cert) X509_free(cert);
+  if (fingerprint != peerFingerprint_)
+    throw TFailure{534, "534 FTP server " + HostName + ": the data connection showed another certificate", true};
+}
+
+// Sends close_notify and reads until the server's: a socket closed with
+// unread data (a TLS 1.3 server sends session tickets unasked) is reset, and
+// the server may lose the end of an upload.
+void TFtpClient::EndDataTls() {
+  if (!tls_ || tls_->Data == nullptr) return;
+  SSL* ssl = tls_->Data;
+  ERR_clear_error();
+  int rc = SSL_shutdown(ssl);
+  bool halfClosed = false;
+  while (rc == 0 || rc < 0) {
+    // A server that reads to the end of the connection rather than to
+    // close_notify sees it too.
+    if (rc == 0 && !halfClosed) {
+      ::shutdown(data_, SHUT_WR);
+      halfClosed = true;
+    }
+    const int error = SSL_get_error(ssl, rc);
+    if (rc < 0 && error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) return;
+    if (rc < 0) {
+      WaitFor(data_, error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN);
+      ERR_clear_error();
+      rc = SSL_shutdown(ssl);
+      continue;
+    }
+    char sink[4096];
+    ERR_clear_error();
+    const int n = SSL_read(ssl, sink, sizeof sink);
+    if (n > 0) continue;
+    const int readError = SSL_get_error(ssl, n);
+    if (readError == SSL_ERROR_WANT_READ || readError == SSL_ERROR_WANT_WRITE) {
+      WaitFor(data_, readError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
+      continue;
+    }
+    return; // the server's close_notify, or its end of the connection
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -738,6 +1026,7 @@ void TFtpClient::RunTransfer(TTransfer Kind, const std::string& Cmd) {
       data_ = AcceptData(listen_);
       CloseFd(listen_);
     }
+    if (tls_) StartDataTls();
     if (Kind != TTransfer::Store) {
       local = OpenFtpLocalFile(LocalFileName, true);
       if (!local) throw TFailure{426, "426 Unable to open local file", true};
@@ -772,13 +1061,12 @@ void TFtpClient::RunTransfer(TTransfer Kind, const std::string& Cmd) {
       }
     } else {
       for (;;) {
-        WaitFor(data_, POLLIN);
-        ssize_t n = ::recv(data_, buffer.data(), buffer.size(), 0);
-        if (n < 0) {
-          if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-          int error = errno;
+        std::size_t n = 0;
+        try {
+          n = Receive(data_, buffer.data(), buffer.size());
+        } catch (const TFailure&) {
           Display("! Data: Receive error");
-          throw TFailure{500, SocketErrorText(error), true};
+          throw;
         }
         if (n == 0) break;
         if (!local->Write(buffer.data(), static_cast<std::size_t>(n))) {
@@ -789,6 +1077,7 @@ void TFtpClient::RunTransfer(TTransfer Kind, const std::string& Cmd) {
         progress();
       }
     }
+    EndDataTls();
     CloseData();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     char summary[128];
@@ -818,14 +1107,21 @@ bool TFtpClient::Connect() {
   if (control_ >= 0) throw FtpException("FTP component already connected");
   if (UserName.empty()) throw FtpException("UserName emtpy");
   if (PassWord.empty()) throw FtpException("Password emtpy");
+  peerFingerprint_.clear();
+  certificateRejected_ = false;
   return RunRequest([this] {
     try {
       OpenControl();
       state_ = TFtpState::ftpWaitingBanner;
       int code = ReadFinalReply(); // "120 ready in a minute" may come first
       if (code != 220) throw TFailure{code, lastResponse_, true};
+      if (UseTls) StartControlTls();
       Command("USER " + UserName, {331, 230});
       if (statusCode_ == 331) Command("PASS " + PassWord, {230});
+      if (UseTls) {
+        Command("PBSZ 0", {200});
+        Command("PROT P", {200});
+      }
     } catch (TFailure& failure) {
       failure.CloseControl = true; // never leave a half logged-in connection behind
       throw;

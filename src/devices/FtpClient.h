@@ -14,6 +14,14 @@
 // while an operation runs; Abort() then makes the running operation fail at
 // once. The properties must not change while an operation runs.
 //
+// Explicit TLS (UseTls): after the banner the client asks for AUTH TLS and
+// checks the server's certificate before it sends the user name; after the
+// log-in PBSZ 0 and PROT P make every data connection TLS too, each resuming
+// the control connection's session (servers may insist on it). A server
+// without TLS or a certificate that is trusted neither by the system's CA
+// store (for HostName) nor by TrustedFingerprint fails Connect; there is no
+// fall back to clear text.
+//
 // Passwords never appear in display lines, error messages or exceptions: the
 // PASS command is shown as "PASS ************", and the configured PassWord is
 // masked the same way wherever a server's reply repeats it.
@@ -31,6 +39,8 @@
 #include <vector>
 
 #include "base/Exceptions.h"
+
+struct ssl_st;
 
 namespace tarnwall {
 
@@ -103,6 +113,10 @@ public:
   bool Passive = false;       // PASV instead of PORT
   int Timeout = 15;           // seconds of silence; 0 or less waits forever
   bool MultiThreaded = false; // when set, OnPumpMessages is not called
+  bool UseTls = false;
+  // SHA-256 fingerprint of a server certificate the user accepted
+  // ("AB:CD:..."; letter case and colons do not matter).
+  std::string TrustedFingerprint;
 
   TFtpDisplayEvent OnDisplay;
   TFtpProgressEvent OnProgress;
@@ -120,6 +134,13 @@ public:
   const std::vector<std::string>& ReplyLines() const { return replyLines_; }
   // From the 213 reply of Mdtm: seconds since 1970 (UTC), -1 when unreadable.
   std::int64_t ModifyTimeResult() const { return modifyTimeResult_; }
+
+  // SHA-256 fingerprint ("AB:CD:...") of the certificate the server showed at
+  // the last TLS Connect; empty when none was seen.
+  const std::string& PeerFingerprint() const { return peerFingerprint_; }
+  // The last Connect failed because the certificate is trusted neither by the
+  // CA store nor by TrustedFingerprint (PeerFingerprint() is the one to offer).
+  bool CertificateRejected() const { return certificateRejected_; }
 
   // ftpReady / ftpNotConnected when idle (by the control connection), a step
   // state while a request runs.
@@ -165,6 +186,7 @@ private:
   enum class TTransfer { Retrieve, Store, List };
   struct TFailure; // an internal failure carrying the error text
   struct TStop;    // time-out or abort while waiting
+  struct TTls;     // the TLS context and the sessions of both connections
 
   void BeginRequest(); // busy check; throws FtpException
   void EndRequest();
@@ -182,6 +204,14 @@ private:
   void OpenControl();
   void SendCommand(std::string Cmd);
   void SendAll(int Fd, const char* Data, std::size_t Size, bool Moving = false);
+  // Bytes received on Fd (TLS when Fd has a session), 0 at its end.
+  std::size_t Receive(int Fd, char* Buffer, std::size_t Size);
+  // The TLS session on Fd (the control or the data connection), or null.
+  ssl_st* SslOf(int Fd) const;
+  void Handshake(int Fd, const std::string& Connection);
+  void StartControlTls(); // AUTH TLS, handshake, certificate check
+  void StartDataTls();    // handshake on data_ resuming the control session
+  void EndDataTls();      // close_notify on data_ after a complete transfer
   bool ExtractLine(std::string& Line);
   std::string ReadLine();
   // One reply; a line without a reply code (100 to 599) ends the control
@@ -219,6 +249,9 @@ private:
   std::string dirResult_;
   std::vector<std::string> replyLines_;
   std::int64_t modifyTimeResult_ = -1;
+  std::string peerFingerprint_;
+  bool certificateRejected_ = false;
+  std::unique_ptr<TTls> tls_;
 
   std::thread worker_;
   std::atomic<bool> inWorker_{false}; // the application's pump belongs to the owner thread

@@ -345,8 +345,11 @@ void TFTPDestination::EnsureConnected() {
   } catch (const FtpException& e) { // settings the client refuses to send, such as an empty user name
     reason = e.Message();
   }
-  throw EDestinationDeviceException("Unable to establish connection to FTP server: " + HostName +
-                                    ", user: " + UserName + ", on port " + ftpClient_->Port + " (" + reason + ")");
+  std::string message = "Unable to establish connection to FTP server: " + HostName + ", user: " + UserName +
+                        ", on port " + ftpClient_->Port + " (" + reason + ")";
+  if (ftpClient_->CertificateRejected())
+    throw EFtpCertificateException(std::move(message), ftpClient_->PeerFingerprint());
+  throw EDestinationDeviceException(message);
 }
 
 bool TFTPDestination::IsLocalPath(std::string& Path) const {

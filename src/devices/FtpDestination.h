@@ -112,6 +112,23 @@ private:
   std::string missingMessage_;
 };
 
+// A connection refused because the server's TLS certificate is trusted
+// neither by the system's CA store nor by the fingerprint the user accepted.
+// Fingerprint is the server's (SHA-256, "AB:CD:..."), for the user to accept.
+class EFtpCertificateException : public EDestinationDeviceException {
+public:
+  EFtpCertificateException(std::string Message, std::string ServerFingerprint)
+      : EDestinationDeviceException(std::move(Message)), Fingerprint(std::move(ServerFingerprint)) {}
+  const char* ClassName() const noexcept override { return "EFtpCertificateException"; }
+  std::string Fingerprint;
+
+protected:
+  void AppendAncestry(std::vector<std::string>& out) const override {
+    out.emplace_back("EFtpCertificateException");
+    EDestinationDeviceException::AppendAncestry(out);
+  }
+};
+
 class TFTPDestination : public TDestinationDevice {
 public:
   // Timeout: seconds of silence after which an operation fails.

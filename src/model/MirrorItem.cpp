@@ -105,6 +105,8 @@ void TFTPOptions::Assign(const TPersistent* Source) {
   FormatItemID = s->FormatItemID;
   PassiveMode = s->PassiveMode;
   Port = s->Port;
+  UseTLS = s->UseTLS;
+  TLSFingerprint = s->TLSFingerprint;
 }
 
 const TPropList& TFTPOptions::Properties() const {
@@ -122,6 +124,8 @@ const TPropList& TFTPOptions::Properties() const {
       prop::Integer("FormatItemID", &C::FormatItemID, -1),
       prop::Boolean("PassiveMode", &C::PassiveMode, false),
       prop::Integer("Port", &C::Port, 21),
+      prop::Boolean("UseTLS", &C::UseTLS, false),
+      prop::String("TLSFingerprint", &C::TLSFingerprint),
   };
   return props;
 }

@@ -86,6 +86,11 @@ public:
   int FormatItemID = -1;
   bool PassiveMode = false;
   int Port = 21;
+  // Explicit TLS for the log-in and the data; off by default, so stored
+  // items without these fields read and write unchanged.
+  bool UseTLS = false;
+  // SHA-256 fingerprint of the server certificate the user accepted.
+  std::string TLSFingerprint;
 };
 
 // Per-drive common source prefix: GroupName is a root (C:\ or

@@ -62,6 +62,8 @@ void ConfigureEditorClient(TFtpClient& Client, const TFTPOptions& Options, const
   Client.Passive = Options.PassiveMode;
   Client.Port = std::to_string(Options.Port);
   Client.Timeout = Options.Timeout;
+  Client.UseTls = Options.UseTLS;
+  Client.TrustedFingerprint = Options.TLSFingerprint;
   Client.HostDirName = EditorHostDirectory(DestinationPath);
 }
 
@@ -120,7 +122,7 @@ namespace {
 
 std::string ConnectionKey(const TFtpClient& Client) {
   return Client.HostName + '\n' + Client.Port + '\n' + Client.UserName + '\n' + Client.PassWord + '\n' +
-         (Client.Passive ? "P" : "A");
+         (Client.Passive ? "P" : "A") + (Client.UseTls ? "\nTLS " + Client.TrustedFingerprint : std::string());
 }
 
 // The lines of a saved listing, without their line ends.
@@ -305,8 +307,8 @@ void TFormatEditorServer::Work(TRun& Run) {
 
 bool TFormatEditorServer::VerifyItem(TRun& Run) {
   TMirrorItem& item = *Run.Item;
-  const std::string key =
-      item.FTPOptions().ServerAddr + '\n' + std::to_string(item.FTPOptions().Port) + '\n' + item.DestinationPath();
+  const std::string key = item.FTPOptions().ServerAddr + '\n' + std::to_string(item.FTPOptions().Port) + '\n' +
+                          item.DestinationPath() + (item.FTPOptions().UseTLS ? "\nTLS" : "");
   if (key == validatedDestination_) item.DestinationValidated = true;
   std::string message;
   try {

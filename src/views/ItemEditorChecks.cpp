@@ -50,6 +50,12 @@ bool ThreadPriorityWarning(TThreadPriority Value) { return Value >= tpHighest; }
 
 std::string TimeoutLabel(int Seconds) { return std::to_string(Seconds) + " s"; }
 
+std::string TlsCertificateLabel(const TFTPOptions& Options) {
+  if (!Options.UseTLS) return {};
+  if (Options.TLSFingerprint.empty()) return "Certificate: checked against the system's CA store";
+  return "Accepted certificate (SHA-256): " + Options.TLSFingerprint;
+}
+
 TEditorEnables EditorEnables(const TMirrorItem& Item) {
   TEditorEnables e;
   const bool zip = Item.Options().CopyType == moctZIP;

@@ -60,6 +60,8 @@ std::string HoursLabel(int Hours);                      // "6 hour(s)"
 std::string ThreadPriorityLabel(TThreadPriority Value); // "Thread priority - Normal"
 bool ThreadPriorityWarning(TThreadPriority Value);      // from tpHighest up
 std::string TimeoutLabel(int Seconds);                  // "15 s"
+// The FTP page's line on the server certificate: empty without TLS.
+std::string TlsCertificateLabel(const TFTPOptions& Options);
 
 // --- enable rules ---
 struct TEditorEnables {

@@ -1,5 +1,7 @@
 #include "views/ItemEditorSession.h"
 
+#include "devices/FtpDestination.h"
+
 #include "base/Exceptions.h"
 #include "config/ComponentStream.h"
 #include "platform/MessageBox.h"
@@ -189,6 +191,16 @@ std::optional<TEditorFocus> TItemEditorSession::Validate() {
       return FocusForValidateCode(code);
     }
     code = work.VerifyDestination(EmailAddress);
+  } catch (const EFtpCertificateException& e) {
+    // The user may accept the certificate the server showed; the check then
+    // runs again with it.
+    const std::string question = e.Message() + "\r\rTrust the certificate with the SHA-256 fingerprint\r" +
+                                 e.Fingerprint + "\rfor this server from now on ?";
+    if (ShowMessageBox(question, "Unknown server certificate", mbYesNo, miQuestion) == mrYes) {
+      work.FTPOptions().TLSFingerprint = e.Fingerprint;
+      return Validate();
+    }
+    return TEditorFocus{TEditorPage::FTP, TEditorControl::None};
   } catch (const std::exception& e) {
     // A destination that cannot be reached (a device that fails to connect)
     // is a failed check like the others, not the end of the editor.
@@ -235,7 +247,10 @@ TItemEditorSession::TOkOutcome TItemEditorSession::OK(TMirrorOptionsDays Days, c
       return {TOkResult::Failed, {TEditorPage::Options, TEditorControl::DelFilesDeletedFromSourceCheckBox}};
     }
   }
-  if (original_ != nullptr && work.IsFTPItem != original_->IsFTPItem) work.DestinationValidated = false;
+  // A destination checked in clear text has not shown its certificate yet.
+  if (original_ != nullptr &&
+      (work.IsFTPItem != original_->IsFTPItem || (work.FTPOptions().UseTLS && !original_->FTPOptions().UseTLS)))
+    work.DestinationValidated = false;
   enable(false);
   if (auto failure = Validate()) {
     enable(true);

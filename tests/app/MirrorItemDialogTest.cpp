@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPointer>
@@ -107,6 +108,23 @@ TEST_F(MirrorItemDialogTest, ControlsFollowTheItem) {
   EXPECT_TRUE(dialog->RulesChanged());
   EXPECT_FALSE(item.IsFTPItem); // nothing reaches the item before OK
   EXPECT_FALSE(item.Rules().Items(0)->OnFileChange);
+}
+
+// The FTP page: TLS is off until checked, and the certificate line shows the
+// fingerprint the user accepted.
+TEST_F(MirrorItemDialogTest, TlsCheckBoxAndTheAcceptedCertificate) {
+  item.IsFTPItem = true;
+  item.FTPOptions().TLSFingerprint = "AB:CD:EF";
+  dialog->SetMirrorItem(item);
+  auto* tls = Find<QCheckBox>("cbUseTLS");
+  auto* line = Find<QLabel>("TLSCertificateLabel");
+  EXPECT_FALSE(tls->isChecked());
+  EXPECT_TRUE(line->isHidden());
+  tls->click();
+  EXPECT_TRUE(dialog->WorkItem().FTPOptions().UseTLS);
+  EXPECT_FALSE(line->isHidden());
+  EXPECT_EQ(line->text().toStdString(), "Accepted certificate (SHA-256): AB:CD:EF");
+  EXPECT_FALSE(item.FTPOptions().UseTLS); // nothing reaches the item before OK
 }
 
 TEST_F(MirrorItemDialogTest, InsertAndDeleteKeysInTheRuleTree) {

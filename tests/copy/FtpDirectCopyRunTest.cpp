@@ -293,6 +293,46 @@ TEST_F(FtpDirectCopyRun, SourceDevicesLogInAsTheDestinationDoes) {
   }
 }
 
+// A run over TLS on both servers, which refuse a clear-text log-in: the
+// unknown certificate ends the first run with its fingerprint, and once it is
+// accepted the run completes.
+TEST_F(FtpDirectCopyRun, RunsOverTlsOnceTheCertificateIsAccepted) {
+  for (const bool vsftpd : {false, true}) {
+    SCOPED_TRACE(vsftpd ? "vsftpd" : "pyftpdlib");
+    if (vsftpd && !VsftpdInstalled()) GTEST_SKIP() << "vsftpd is not installed (scripts/install-deps.sh)";
+    TempDir root, certs;
+    const TestCertificate cert = MakeTestCertificate(certs.Path());
+    std::unique_ptr<PyFtpServer> py;
+    std::unique_ptr<VsftpdServer> vs;
+    TMirrorItem* item = nullptr;
+    std::string mirror;
+    if (vsftpd) {
+      vs = std::make_unique<VsftpdServer>(&cert);
+      item = &NewFtpItem("Vs", vs->Port(), "anonymous", "x@y", "/pub/mirror/");
+      mirror = vs->Pub() + "/mirror";
+    } else {
+      py = std::make_unique<PyFtpServer>(root.Path(), "u", "pw", &cert);
+      item = &NewFtpItem("Py", py->Port(), "u", "pw", "/mirror/");
+      mirror = root / "mirror";
+    }
+    item->FTPOptions().UseTLS = true;
+    item->FTPOptions().DumpFTPActivity = true;
+    const std::string refused = Dump(Run(*item));
+    EXPECT_NE(refused.find("the certificate is not trusted (self-signed certificate); SHA-256 fingerprint " +
+                           cert.Fingerprint),
+              std::string::npos)
+        << refused;
+    EXPECT_FALSE(fs::exists(mirror + "/a.txt"));
+
+    item->FTPOptions().TLSFingerprint = cert.Fingerprint;
+    TLogItem* entry = Run(*item);
+    const std::string dump = Dump(entry);
+    EXPECT_EQ(entry->Text().rfind(item->Name + ", completed", 0), 0u) << dump;
+    EXPECT_NE(dump.find("> PROT P"), std::string::npos) << dump;
+    EXPECT_EQ(TreeOf(mirror), TreeOf(src_));
+  }
+}
+
 TEST_F(FtpDirectCopyRun, ASilentServerEndsTheRunWithTheTimeOut) {
   ScriptedFtpServer server([](ScriptedFtpServer::Session& s) {
     s.Login();

@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -34,9 +36,16 @@ class RecordingAuthorizer(DummyAuthorizer):
         DummyAuthorizer.validate_authentication(self, username, password, handler)
 authorizer = RecordingAuthorizer()
 authorizer.add_user(user, password, root, perm="elradfmwMT")
-FTPHandler.authorizer = authorizer
-FTPHandler.auth_failed_timeout = 0
-server = FTPServer(("127.0.0.1", 0), FTPHandler)
+handler = FTPHandler
+if len(sys.argv) > 6:
+    from pyftpdlib.handlers import TLS_FTPHandler
+    handler = TLS_FTPHandler
+    handler.certfile, handler.keyfile = sys.argv[5:7]
+    handler.tls_control_required = True
+    handler.tls_data_required = True
+handler.authorizer = authorizer
+handler.auth_failed_timeout = 0
+server = FTPServer(("127.0.0.1", 0), handler)
 print(server.socket.getsockname()[1], flush=True)
 server.serve_forever()
 )";
@@ -78,7 +87,34 @@ constexpr int kStepLimitMs = 5000;
 
 // ---------------------------------------------------------------------------
 
+TestCertificate MakeTestCertificate(const std::string& Dir, const std::string& Name) {
+  static int counter = 0;
+  const std::string stem = Dir + "/cert" + std::to_string(++counter);
+  TestCertificate cert{stem + ".pem", stem + ".key", ""};
+  const bool ip = Name.find_first_not_of("0123456789.") == std::string::npos;
+  const std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=" + Name +
+      " -addext subjectAltName=" + (ip ? "IP:" : "DNS:") + Name + " -keyout " + cert.KeyFile + " -out " +
+      cert.CertFile + " >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+  FILE* pipe = ::popen(("openssl x509 -noout -fingerprint -sha256 -in " + cert.CertFile).c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("openssl x509 did not run");
+  char line[256] = {};
+  const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+  ::pclose(pipe);
+  const char* equals = read ? std::strchr(line, '=') : nullptr;
+  if (equals == nullptr) throw std::runtime_error("openssl x509 printed no fingerprint");
+  cert.Fingerprint = equals + 1;
+  while (!cert.Fingerprint.empty() && std::isspace(static_cast<unsigned char>(cert.Fingerprint.back())))
+    cert.Fingerprint.pop_back();
+  return cert;
+}
+
 PyFtpServer::PyFtpServer(const std::string& Root, const std::string& User, const std::string& Password)
+    : PyFtpServer(Root, User, Password, nullptr) {}
+
+PyFtpServer::PyFtpServer(const std::string& Root, const std::string& User, const std::string& Password,
+                         const TestCertificate* Tls)
     : logins_(logDir_ / "logins") {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -89,8 +125,12 @@ PyFtpServer::PyFtpServer(const std::string& Root, const std::string& User, const
     ::dup2(out[1], 1);
     int null = ::open("/dev/null", O_WRONLY);
     if (null >= 0) ::dup2(null, 2);
-    ::execl("/usr/bin/python3", "python3", "-c", kServerScript, Root.c_str(), User.c_str(), Password.c_str(),
-            logins_.c_str(), static_cast<char*>(nullptr));
+    if (Tls)
+      ::execl("/usr/bin/python3", "python3", "-c", kServerScript, Root.c_str(), User.c_str(), Password.c_str(),
+              logins_.c_str(), Tls->CertFile.c_str(), Tls->KeyFile.c_str(), static_cast<char*>(nullptr));
+    else
+      ::execl("/usr/bin/python3", "python3", "-c", kServerScript, Root.c_str(), User.c_str(), Password.c_str(),
+              logins_.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(out[1]);

@@ -17,12 +17,26 @@
 
 namespace tarnwall::test {
 
+// A self-signed certificate made by the openssl program in Dir, for Name (an
+// IP address or a host name, as subject and alternative name); Fingerprint is
+// what openssl reports as its SHA-256 fingerprint ("AB:CD:...").
+struct TestCertificate {
+  std::string CertFile;
+  std::string KeyFile;
+  std::string Fingerprint;
+};
+TestCertificate MakeTestCertificate(const std::string& Dir, const std::string& Name = "127.0.0.1");
+
 // A pyftpdlib server serving Root to one user. The constructor returns once
 // the port accepts connections; the child dies with the test program. The
 // user "anonymous" logs in with any password.
 class PyFtpServer {
 public:
   PyFtpServer(const std::string& Root, const std::string& User, const std::string& Password);
+  // With Tls, the server speaks explicit TLS with that certificate and
+  // requires it for the log-in and for every data connection.
+  PyFtpServer(const std::string& Root, const std::string& User, const std::string& Password,
+              const TestCertificate* Tls);
   ~PyFtpServer();
   PyFtpServer(const PyFtpServer&) = delete;
   PyFtpServer& operator=(const PyFtpServer&) = delete;

@@ -75,7 +75,9 @@ std::set<pid_t> ProcessTree(pid_t Root) {
 
 bool VsftpdInstalled() { return ::access(kVsftpd, X_OK) == 0; }
 
-VsftpdServer::VsftpdServer() {
+VsftpdServer::VsftpdServer() : VsftpdServer(nullptr) {}
+
+VsftpdServer::VsftpdServer(const TestCertificate* Tls) {
   ::mkdir((dir_ / "root").c_str(), 0755);
   ::mkdir((dir_ / "root/pub").c_str(), 0777);
   ::mkdir((dir_ / "empty").c_str(), 0755);
@@ -95,6 +97,11 @@ VsftpdServer::VsftpdServer() {
                         << "\nseccomp_sandbox=NO\npasv_enable=YES\npasv_address=127.0.0.1\n"
                            "xferlog_enable=NO\nuse_localtime=YES\nconnect_from_port_20=NO\n"
                            "max_per_ip=0\nmax_clients=0\n";
+    if (Tls)
+      std::ofstream(conf, std::ios::app) << "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\n"
+                                            "force_anon_data_ssl=YES\nrequire_ssl_reuse=YES\nssl_ciphers=HIGH\n"
+                                            "rsa_cert_file="
+                                         << Tls->CertFile << "\nrsa_private_key_file=" << Tls->KeyFile << "\n";
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "devices/FtpClientServers.h"
 #include "support/TempDir.h"
 
 namespace tarnwall::test {
@@ -18,6 +19,9 @@ namespace tarnwall::test {
 class VsftpdServer {
 public:
   VsftpdServer();
+  // With Tls, explicit TLS with that certificate is required for the log-in
+  // and for every data connection (each resuming the control session).
+  explicit VsftpdServer(const TestCertificate* Tls);
   ~VsftpdServer();
   VsftpdServer(const VsftpdServer&) = delete;
   VsftpdServer& operator=(const VsftpdServer&) = delete;

@@ -90,6 +90,25 @@ TEST(StoredForm, ObjectsBuiltInCodeWriteTheFixtureBytes) {
   EXPECT_EQ(Write(list, "TMirrorItemList"), Bytes(Fixture("items-two.bin")));
 }
 
+TEST(StoredForm, TlsSettingsOfAnFtpItemRoundTrip) {
+  TMirrorItemList list;
+  TMirrorItem& item = *list.Add();
+  item.IsFTPItem = true;
+  item.FTPOptions().UseTLS = true;
+  item.FTPOptions().TLSFingerprint = "AB:CD:EF";
+  const TBytes stored = Write(list, "TMirrorItemList");
+  TMirrorItemList back;
+  TReader r(stored);
+  r.ReadComponent(back);
+  ASSERT_EQ(back.Count(), 1);
+  EXPECT_TRUE(back.GetCollectionItem(0)->FTPOptions().UseTLS);
+  EXPECT_EQ(back.GetCollectionItem(0)->FTPOptions().TLSFingerprint, "AB:CD:EF");
+  TMirrorItem copy(nullptr);
+  copy.Assign(&item);
+  EXPECT_TRUE(copy.FTPOptions().UseTLS);
+  EXPECT_EQ(copy.FTPOptions().TLSFingerprint, "AB:CD:EF");
+}
+
 TEST(StoredForm, LoadingRestoresDefaultsAndAcceptsWriteOnlyValues) {
   TMirrorItemList list;
   TMirrorItem& item = *list.Add();

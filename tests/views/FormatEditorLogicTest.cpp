@@ -349,6 +349,32 @@ TEST_F(FormatEditorServerTest, GetDirectoryLogsInAnonymouslyAndListsTheDestinati
   EXPECT_EQ(again.Listing().size(), 3u);
 }
 
+// The server tests connect as the item's runs do: over TLS when the item says
+// so, trusting its accepted certificate; a changed setting connects anew.
+TEST_F(FormatEditorServerTest, TheItemsTlsSettingIsUsedAndAChangeReconnects) {
+  TempDir certs;
+  const test::TestCertificate cert = test::MakeTestCertificate(certs.Path());
+  PyFtpServer server(root_.Path(), "anonymous", "unused", &cert);
+  Anonymous(server);
+  item_.FTPOptions().UseTLS = true;
+  item_.FTPOptions().TLSFingerprint = cert.Fingerprint;
+  TFormatEditorServer editor;
+  ASSERT_TRUE(editor.StartGetDirectory(item_, kEmail, format_));
+  const Collected run = WaitForRun(editor);
+  ASSERT_TRUE(run.Finished);
+  EXPECT_TRUE(run.Success) << ::testing::PrintToString(run.Of(TFormatEditorEvent::ekStatus));
+  EXPECT_TRUE(run.Has(TFormatEditorEvent::ekServerLine, "> PROT P"));
+  EXPECT_EQ(run.Listing().size(), 3u);
+
+  // Without TLS this server takes no log-in: the open TLS connection is not reused.
+  item_.FTPOptions().UseTLS = false;
+  ASSERT_TRUE(editor.StartGetDirectory(item_, kEmail, format_));
+  const Collected plain = WaitForRun(editor);
+  ASSERT_TRUE(plain.Finished);
+  EXPECT_FALSE(plain.Success);
+  EXPECT_TRUE(plain.Has(TFormatEditorEvent::ekStatus, "Connecting to host ..."));
+}
+
 TEST_F(FormatEditorServerTest, TheEmailAddressIsTheAnonymousPassword) {
   ScriptedFtpServer server([](ScriptedFtpServer::Session& S) {
     S.Login();

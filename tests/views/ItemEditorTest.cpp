@@ -118,6 +118,20 @@ protected:
     return v;
   }
 
+  // Makes the work item an FTP item for Folder on 127.0.0.1:Port with the
+  // first listing format; its FTP options are left to the caller.
+  TFTPOptions& FtpWorkItem(const std::string& Folder, int Port) {
+    TMirrorItem& work = session.WorkItem();
+    work.IsFTPItem = true;
+    work.SetDestinationPath(Folder);
+    TFTPOptions& ftp = work.FTPOptions();
+    ftp.ServerAddr = "127.0.0.1";
+    ftp.Port = Port;
+    std::lock_guard lock(GlobalFormatItemsLock());
+    ftp.FormatItemID = GlobalFormatItems().Items(0)->UniqueID;
+    return ftp;
+  }
+
   test::DeviceDrives drives;
   TScriptedMessageBox box;
   TScopedMessageBox useBox{box};
@@ -233,18 +247,9 @@ TEST_F(ItemEditor, TheDestinationCheckOfAnFtpItemLogsInWithTheConfiguredAddress)
   test::TempDir root;
   std::filesystem::create_directories(root / "site");
   test::PyFtpServer server(root.Path(), "anonymous", "me@example.org");
-  TMirrorItem& work = session.WorkItem();
-  work.IsFTPItem = true;
-  work.SetDestinationPath("/site/");
-  TFTPOptions& ftp = work.FTPOptions();
-  ftp.ServerAddr = "127.0.0.1";
-  ftp.Port = server.Port();
+  TFTPOptions& ftp = FtpWorkItem("/site/", server.Port());
   ftp.Anonymous = true;
   ftp.UseConfigEMAILAsPassword = true;
-  {
-    std::lock_guard lock(GlobalFormatItemsLock());
-    ftp.FormatItemID = GlobalFormatItems().Items(0)->UniqueID;
-  }
   session.EmailAddress = "me@example.org";
   box.SetNextAnswer(mrYes); // connect to the server to verify the destination
   EXPECT_EQ(session.OK(WorkDays, nullptr, enable).Result, TItemEditorSession::TOkResult::Saved)
@@ -254,6 +259,44 @@ TEST_F(ItemEditor, TheDestinationCheckOfAnFtpItemLogsInWithTheConfiguredAddress)
   ASSERT_FALSE(logins.empty());
   for (const auto& login : logins)
     EXPECT_EQ(login, std::make_pair(std::string("anonymous"), std::string("me@example.org")));
+}
+
+// An item checked in clear text is switched to TLS, to a server with a
+// certificate nobody vouches for: OK checks again and shows the fingerprint,
+// and only an accepted one is stored and trusted.
+TEST_F(ItemEditor, TheDestinationCheckOffersAnUnknownCertificateForTrust) {
+  test::TempDir root, certs;
+  std::filesystem::create_directories(root / "site");
+  const test::TestCertificate cert = test::MakeTestCertificate(certs.Path());
+  test::PyFtpServer server(root.Path(), "u", "pw", &cert);
+  TFTPOptions& ftp = FtpWorkItem("/site/", server.Port());
+  ftp.UserName = "u";
+  ftp.Password = "pw";
+  item.Assign(&session.WorkItem());
+  item.DestinationValidated = true;
+  session.SetMirrorItem(item);
+  session.WorkItem().FTPOptions().UseTLS = true;
+  box.SetNextAnswer(mrYes); // connect
+  box.SetNextAnswer(mrNo);  // do not trust
+  EXPECT_EQ(session.OK(WorkDays, nullptr, enable).Result, TItemEditorSession::TOkResult::Failed);
+  ASSERT_EQ(box.Questions().size(), 2u);
+  const TMessageRequest asked = box.Questions()[1].Request;
+  EXPECT_EQ(asked.Caption, "Unknown server certificate");
+  EXPECT_NE(asked.Text.find("127.0.0.1"), std::string::npos) << asked.Text;
+  EXPECT_NE(asked.Text.find("\r" + cert.Fingerprint + "\r"), std::string::npos) << asked.Text;
+  EXPECT_EQ(session.WorkItem().FTPOptions().TLSFingerprint, "");
+  EXPECT_TRUE(server.Logins().empty());
+
+  box.Clear();
+  box.SetNextAnswer(mrYes); // connect
+  box.SetNextAnswer(mrYes); // trust
+  box.SetNextAnswer(mrYes); // connect again, now trusting it
+  EXPECT_EQ(session.OK(WorkDays, nullptr, enable).Result, TItemEditorSession::TOkResult::Saved)
+      << ::testing::PrintToString(Captions()) << (box.Questions().empty() ? "" : box.Questions().back().Request.Text);
+  EXPECT_TRUE(item.DestinationValidated);
+  EXPECT_TRUE(item.FTPOptions().UseTLS);
+  EXPECT_EQ(item.FTPOptions().TLSFingerprint, cert.Fingerprint);
+  EXPECT_EQ(server.Logins(), (std::vector<std::pair<std::string, std::string>>{{"u", "pw"}}));
 }
 
 TEST_F(ItemEditor, OkWhileTheItemRunsAsksOnlyWhenTheRulesChanged) {
