@@ -262,10 +262,10 @@ void TakeMarker(int fd, unsigned mine) {
     (void)SetOfdLock(fd, F_RDLCK, MarkerBase + 2 * static_cast<off_t>(mine)); // write-only: cannot announce
 }
 
-// ERROR_SHARING_VIOLATION when the file at host may not be deleted or renamed.
-WinError CheckDeletable(const std::string& host) {
-  struct stat st {};
-  if (::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ERROR_SUCCESS;
+// ERROR_SHARING_VIOLATION when the file at host, of lstat st (no link), may not
+// be deleted or renamed.
+WinError CheckDeletable(const std::string& host, struct stat st) {
+  if (!S_ISREG(st.st_mode)) return ERROR_SUCCESS;
   int fd = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) fd = ::open(host.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return ERROR_SUCCESS; // cannot look; let the delete itself decide
@@ -829,7 +829,7 @@ public:
     if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
     if (!S_ISLNK(st.st_mode)) {
       if (ReadOnly(st)) return ERROR_ACCESS_DENIED;
-      if (WinError err = CheckDeletable(host)) return err;
+      if (WinError err = CheckDeletable(host, st)) return err;
     }
     return ::unlink(host.c_str()) == 0 ? ERROR_SUCCESS : LastError(host);
   }
@@ -843,7 +843,7 @@ public:
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) return LastError(from);
     if (!S_ISLNK(st.st_mode))
-      if (WinError err = CheckDeletable(from)) return err;
+      if (WinError err = CheckDeletable(from, st)) return err;
     struct stat target {};
     bool targetExists = ::lstat(to.c_str(), &target) == 0;
     if (targetExists && from != to) {
@@ -851,7 +851,7 @@ public:
       if (S_ISDIR(target.st_mode) || S_ISDIR(st.st_mode) || ReadOnly(target)) return ERROR_ACCESS_DENIED;
       // A link is replaced, never what it points to, so its target's locks do not matter.
       if (!S_ISLNK(target.st_mode))
-        if (WinError err = CheckDeletable(to)) return err;
+        if (WinError err = CheckDeletable(to, target)) return err;
     }
     int rc = ReplaceExisting ? ::rename(from.c_str(), to.c_str())
                              : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
@@ -1013,7 +1013,10 @@ public:
 
 } // namespace
 
-bool MayChangeOwners() { return ::geteuid() == 0; }
+bool MayChangeOwners() {
+  static const bool root = ::geteuid() == 0; // asked per copied file
+  return root;
+}
 
 std::optional<std::vector<std::uint64_t>> LockedInodes() {
   const std::optional<std::string> text = ReadLockTable();
