@@ -246,8 +246,16 @@ unsigned HeldFlags(int fd, const struct stat& st, bool WantShared) {
     if (to >= 0 && (r.to < 0 || to < r.to)) pending[count++] = Range{to, r.to};
   }
   if (held == AllFlags) return held;
+  // Exclusive first where shared ones matter: when nobody holds any, it answers alone.
+  if (WantShared && (held & ForeignRead) != ForeignRead) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      (void)::flock(fd, LOCK_UN);
+      return held;
+    }
+    if (errno != EWOULDBLOCK) return HeldFlagsFromTable(fd, st);
+    held |= ForeignRead; // someone holds one; exclusively, if a shared one fails too
+  }
   if (::flock(fd, LOCK_SH | LOCK_NB) != 0) return errno == EWOULDBLOCK ? AllFlags : HeldFlagsFromTable(fd, st);
-  if (WantShared && (held & ForeignRead) != ForeignRead && ::flock(fd, LOCK_EX | LOCK_NB) != 0) held |= ForeignRead;
   (void)::flock(fd, LOCK_UN);
   return held;
 }
