@@ -14,8 +14,15 @@
 # before it reports; cp and rsync do not, so case 1 is also shown against
 # cp -a followed by sync -f.
 #
+# Times vary with the load of the machine; system calls do not. One more run
+# of each case (and of its peer) under strace -c -f gives the system calls per
+# file of the tree (per copied file for the first mirror), and the ones the
+# program makes most.
+#
 #   bash bench/mirror_bench.sh                 (builds build-bench/ when needed)
 #   FILES=10000 RUNS=3 bash bench/mirror_bench.sh
+#   FILES=200000 RUNS=3 bash bench/mirror_bench.sh   (the flat-cost check, ~1.7 GB)
+#   MIRROR_BENCH=build/bench/mirror_bench ...   (a bench program built elsewhere)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,7 +34,7 @@ if [[ ! -x $bench ]]; then
   cmake -S "$here" -B "$here/build-bench" -G Ninja -DTARNWALL_BENCH=ON -DTARNWALL_TESTS=OFF >/dev/null
   cmake --build "$here/build-bench" -j2 --target mirror_bench >/dev/null
 fi
-for tool in rsync cp sync /usr/bin/time /usr/bin/python3; do
+for tool in rsync cp sync strace /usr/bin/time /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "mirror_bench.sh: $tool is missing" >&2; exit 1; }
 done
 
@@ -73,6 +80,17 @@ timed() {
   secs[$name]+="$s "
   mem[$name]+="$kb "
 }
+# counted NAME COMMAND...: one run under strace -c -f; keeps the total of
+# system calls in calls[NAME] and the five most frequent in top[NAME].
+declare -A calls top
+counted() {
+  local name=$1; shift
+  strace -f -c -U calls,name -o "$work/$name.strace" "$@" >/dev/null 2>"$work/$name.err" || {
+    echo "$name failed under strace:" >&2; cat "$work/$name.err" >&2; exit 1; }
+  calls[$name]=$(awk '$2 == "total" { print $1 }' "$work/$name.strace")
+  top[$name]=$(awk '$2 != "total" && $1 ~ /^[0-9]+$/ { printf "%s %s\n", $1, $2 }' "$work/$name.strace" |
+    sort -rn | head -5 | awk -v n="$FILES" '{ printf "%s %.2f, ", $2, $1 / n }')
+}
 median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 maxof() { tr ' ' '\n' | sed '/^$/d' | sort -g | tail -1; }
 
@@ -83,7 +101,9 @@ for ((i = 0; i < RUNS; i++)); do
   timed cp_a cp -a "$src" "$work/c"
   timed cp_a_sync sh -c "cp -a '$src' '$work/cs' && sync -f '$work/cs'"
 done
-rm -rf "$work/c" "$work/cs"
+rm -rf "$work/c" "$work/cs" "$work/m"
+counted mirror_first "$bench" "$src" "$work/m"
+rm -rf "$work/c"; counted cp_a cp -a "$src" "$work/c"; rm -rf "$work/c"
 rm -rf "$work/r"; rsync -a "$src/" "$work/r/"
 
 # 2. Nothing changed.
@@ -91,6 +111,8 @@ for ((i = 0; i < RUNS; i++)); do
   timed mirror_same "$bench" "$src" "$work/m"
   timed rsync_same rsync -a "$src/" "$work/r/"
 done
+counted mirror_same "$bench" "$src" "$work/m"
+counted rsync_same rsync -a "$src/" "$work/r/"
 
 # 3. 1 % changed (new contents, new size), 0.2 % deleted; each round changes
 #    and deletes other files, so every run has the same amount to do.
@@ -107,6 +129,13 @@ for p in picked[: len(files) // 100]:
 for p in picked[len(files) // 100:]:
     os.remove(p)
 PY
+  if ((i == RUNS - 1)); then
+    # The last round is counted: the same work, once more under strace.
+    cp -a "$work/m" "$work/m2"; cp -a "$work/r" "$work/r2"
+    counted mirror_change "$bench" "$src" "$work/m2" --delete
+    counted rsync_change rsync -a --delete "$src/" "$work/r2/"
+    rm -rf "$work/m2" "$work/r2"
+  fi
   timed mirror_change "$bench" "$src" "$work/m" --delete
   timed rsync_change rsync -a --delete "$src/" "$work/r/"
   diff -r "$src" "$work/m" >/dev/null || { echo "mirror differs from the source" >&2; exit 1; }
@@ -134,3 +163,17 @@ ratio mirror_change rsync_change 1.0 "1 % changed / rsync -a --delete"
 awk -v a="$(echo "${mem[mirror_first]} ${mem[mirror_same]} ${mem[mirror_change]}" | maxof)" \
   -v b="$(echo "${mem[rsync_same]} ${mem[rsync_change]}" | maxof)" \
   'BEGIN { printf "%-44s %8.2f   (goal <= 1.5; %d KB / %d KB)\n", "peak memory / rsync", a / b, a, b }'
+
+echo
+printf '%-44s %10s %10s   (goal)\n' "system calls per file (strace -c -f)" ours peer
+calls_row() {
+  awk -v a="${calls[$2]}" -v b="${calls[$3]}" -v n="$FILES" -v label="$1" -v goal="$4" \
+    'BEGIN { printf "%-44s %10.2f %10.2f   (<= %s)\n", label, a / n, b / n, goal }'
+}
+calls_row "first mirror (vs cp -a)" mirror_first cp_a 12
+calls_row "nothing changed (vs rsync -a)" mirror_same rsync_same 3
+calls_row "1 % changed (vs rsync -a --delete)" mirror_change rsync_change -
+for name in mirror_first mirror_same mirror_change; do
+  printf '  most frequent, %-14s %s\n' "$name:" "${top[$name]%, }"
+done
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

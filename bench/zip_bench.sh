@@ -10,6 +10,9 @@
 #   unchanged: a ZIP copy run with nothing changed   vs  cp archive + zip -u -r
 #   1% changed: a ZIP copy run after 1 % of the files changed  vs  the same
 #
+# One more run of each case under strace -c -f gives the system calls per file
+# of the tree, which, unlike the times, do not depend on the load.
+#
 #   bash bench/zip_bench.sh            (builds build-bench/ when needed)
 #   FILES=50000 RUNS=5 bash bench/zip_bench.sh
 set -euo pipefail
@@ -23,7 +26,7 @@ if [[ ! -x $bench ]]; then
   cmake -S "$here" -B "$here/build-bench" -G Ninja -DTARNWALL_BENCH=ON -DTARNWALL_TESTS=OFF >/dev/null
   cmake --build "$here/build-bench" -j2 --target zip_bench >/dev/null
 fi
-for tool in zip unzip /usr/bin/time /usr/bin/python3; do
+for tool in zip unzip strace /usr/bin/time /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "zip_bench.sh: $tool is missing" >&2; exit 1; }
 done
 
@@ -82,6 +85,15 @@ pair() {
     timed "$2" sh -c "$3"
   fi
 }
+# counted NAME COMMAND: one run under strace -c -f; the total of system calls
+# goes to $work/NAME.calls.
+counted() {
+  strace -f -c -U calls,name -o "$work/$1.strace" sh -c "$2" >/dev/null 2>&1 || {
+    local rc=$?
+    [[ $1 == zipu* && $rc == 12 ]] || { echo "$1 failed under strace ($rc)"; exit 1; }
+  }
+  awk '$2 == "total" { print $1 }' "$work/$1.strace" >"$work/$1.calls"
+}
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 report() { # report A B LABEL
   local a b ka kb ca cb
@@ -93,6 +105,9 @@ report() { # report A B LABEL
 }
 
 # 1. First archive, level 9.
+rm -f "$work/ours.zip" "$work/zip.zip"
+counted first "'$bench' add '$src' '$work/list' '$work/ours.zip' 9"
+counted zipfirst "cd '$src' && zip -q -r -9 '$work/zip.zip' ."
 for ((i = 0; i < RUNS; i++)); do
   rm -f "$work/ours.zip" "$work/zip.zip"
   pair "$i" first "'$bench' add '$src' '$work/list' '$work/ours.zip' 9" \
@@ -109,6 +124,8 @@ zip_update="cp '$work/zbase.zip' '$work/zcopy.zip' && cd '$src' && zip -q -u -r 
 for ((i = 0; i < RUNS; i++)); do
   pair "$i" unchanged "$ours_run" zipu_unchanged "$zip_update"
 done
+counted unchanged "$ours_run"
+counted zipu_unchanged "$zip_update"
 for ((i = 0; i < RUNS; i++)); do
   # A different 1 % of the files each round, one minute newer than before.
   /usr/bin/python3 - "$src" "$work/list" "$i" <<'PY'
@@ -123,6 +140,13 @@ for name in rng.sample(names, max(1, len(names) // 100)):
         f.write(b" changed in round %d" % round_)
     os.utime(p, (stamp, stamp))
 PY
+  if ((i == RUNS - 1)); then
+    # The last round once more under strace, on copies of both archives.
+    cp -a "$work/dst" "$work/dst.saved"
+    counted changed "$ours_run"
+    counted zipu_changed "$zip_update"
+    rm -rf "$work/dst"; mv "$work/dst.saved" "$work/dst"
+  fi
   pair "$i" changed "$ours_run" zipu_changed "$zip_update"
   mv "$work/zcopy.zip" "$work/zbase.zip"
 done
@@ -136,3 +160,9 @@ printf '%-12s ours %d bytes, zip %d bytes: %.2f %% of zip\n' size "$ours_size" "
 report unchanged zipu_unchanged "unchanged"
 report changed zipu_changed "1% changed"
 echo "(last run: $(cat "$work/changed.out"); load: $(cut -d' ' -f1-3 /proc/loadavg))"
+files=$(wc -l <"$work/list")
+calls() { awk -v a="$(cat "$work/$1.calls")" -v b="$(cat "$work/$2.calls")" -v n="$files" -v label="$3" \
+  'BEGIN { printf "%-11s system calls per file (strace -c -f): ours %.2f, zip %.2f\n", label, a / n, b / n }'; }
+calls first zipfirst "first -9"
+calls unchanged zipu_unchanged "unchanged"
+calls changed zipu_changed "1% changed"

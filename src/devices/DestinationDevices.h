@@ -78,6 +78,10 @@ public:
   // "" for a file or folder; else why the entry is neither a file to copy nor
   // a folder to walk ("not a regular file", "link to a folder, not followed").
   virtual std::string GetSkipReason() const { return {}; }
+  // The host's inode number and permission bits (07777) of the entry where
+  // the listing gives them, else 0.
+  virtual std::uint64_t GetInode() const { return 0; }
+  virtual std::uint32_t GetMode() const { return 0; }
 };
 
 class TDestinationDevice;

@@ -505,8 +505,10 @@ void TLocalDestination::CopyData(FileHandle& Input, FileHandle& Output, std::int
         if (abort) RaiseCopyError("Copy operation was terminated", ERROR_SUCCESS);
       }
     }
-    if (atEnd || !sparse) break;
+    // Data up to the size it had: the check after the copy sees any growth.
+    if (atEnd || !sparse || position >= Size) break;
   }
+  if (position >= Size) return;
   // A hole at the end has no data to copy: the length says it.
   std::int64_t length = 0;
   if (WinError err = Input.Seek(0, SeekOrigin::End, &length))

@@ -121,6 +121,8 @@ public:
   bool GetLastWrite(platform::FileTime& Time) const override;
   std::string GetReadError() const override;
   std::string GetSkipReason() const override;
+  std::uint64_t GetInode() const override { return data_.Inode; }
+  std::uint32_t GetMode() const override { return data_.Mode; }
 
   const std::uint32_t Attr;
   // 0: on an entry; ERROR_NO_MORE_FILES: at the end.

@@ -1,7 +1,10 @@
 #include "files/RuleDirectoryScanner.h"
 
+#include <algorithm>
+
 #include "config/PathRoutines.h"
 #include "platform/DosTime.h"
+#include "platform/FileSystem.h"
 
 namespace tarnwall {
 
@@ -12,6 +15,14 @@ constexpr const char* kModule = "RuleDirectoryScanner";
 constexpr int kAccessRead = 0;
 constexpr int kShareRead = 0;
 constexpr int kShareReadWrite = 2;
+
+// Whether the open-file check must open Rec. Other programs announce an open
+// with a lock, so a file that no lock names in the table and that anyone may
+// read needs no open here: the copy checks again when it opens the file.
+bool MustTryOpen(const TDDSearchRec& Rec, const std::optional<std::vector<std::uint64_t>>& Locked) {
+  if (!Locked || Rec.Inode == 0 || (Rec.Mode & 0444) != 0444) return true;
+  return std::binary_search(Locked->begin(), Locked->end(), Rec.Inode);
+}
 } // namespace
 
 TRuleBasedDirectoryScanner::TRuleBasedDirectoryScanner() : rules_(std::make_unique<TRuleCollection>()) {}
@@ -54,6 +65,8 @@ bool TRuleBasedDirectoryScanner::FileFound(const std::string& Directory, const T
       rec.Name = name;
       rec.Directory = Directory;
       rec.ExactTime = Search.GetLastWrite(rec.LastWrite);
+      rec.Mode = Search.GetMode();
+      rec.Inode = Search.GetInode();
       Candidates.emplace(key, std::move(rec));
     }
     if (OnCalcDestinationPath) {
@@ -116,6 +129,8 @@ void TRuleBasedDirectoryScanner::BuildNeededDirectories() {
 void TRuleBasedDirectoryScanner::Reduce() {
   if (!OnIsFileIdentical) return;
   const bool testOpen = CheckOpenFiles && SkipWhenOpen;
+  // One look at the lock table serves every candidate.
+  const auto locked = testOpen ? platform::LockedInodes() : std::nullopt;
   for (const auto& [key, rec] : Candidates) {
     if (!Running) {
       FilesToCopy.clear();
@@ -125,7 +140,8 @@ void TRuleBasedDirectoryScanner::Reduce() {
     // last delimiter would cut.
     const std::string path = rec.Directory + rec.Name;
     Assert(key == path || key == rec.Name, "Files dont match during reduction phase", kModule);
-    if (testOpen && !WaitForFileAccess(path, kAccessRead, 0, ReadShareOnly ? kShareRead : kShareReadWrite)) {
+    if (testOpen && MustTryOpen(rec, locked) &&
+        !WaitForFileAccess(path, kAccessRead, 0, ReadShareOnly ? kShareRead : kShareReadWrite)) {
       if (OnFileSkipped) OnFileSkipped(*this, key);
       continue;
     }

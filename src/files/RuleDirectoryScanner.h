@@ -14,9 +14,10 @@
 // OnIsFileIdentical handler FilesToCopy stays empty.
 //
 // With CheckOpenFiles and SkipWhenOpen both set, the reduction first tries to
-// open each candidate for reading (once, then a 500 ms pause on failure); a
-// file another program holds open is reported through OnFileSkipped and left
-// out of FilesToCopy.
+// open for reading each candidate that a lock names in one snapshot of the
+// host's lock table, or that not everyone may read (once, then a 500 ms pause
+// on failure); a file another program holds open is reported through
+// OnFileSkipped and left out of FilesToCopy.
 //
 // Stopping: clearing Running during a walk returns from Scan at once, with no
 // further rules, no NeededDirectories and an empty FilesToCopy. Clearing it
@@ -52,6 +53,8 @@ struct TDDSearchRec {
   // The exact last-write time, where the listing gave one (ExactTime).
   platform::FileTime LastWrite;
   bool ExactTime = false;
+  std::uint32_t Mode = 0;  // host permission bits where the listing gave them
+  std::uint64_t Inode = 0; // host inode number where the listing gave one
 };
 
 class TRuleBasedDirectoryScanner;

@@ -48,7 +48,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/DateTime.h"
 #include "platform/DriveTable.h"
@@ -105,6 +107,8 @@ struct FindData {
   WinError ReadError = ERROR_SUCCESS;
   // A symbolic link to a directory (reported as a system entry, never entered).
   bool LinkToDirectory = false;
+  // The inode number of the entry (of its target for a link to a file).
+  std::uint64_t Inode = 0;
 };
 
 // What one fstat of an open file (or one stat of a folder) tells.
@@ -420,6 +424,14 @@ private:
 // Windows wildcard match of a file name ('*', '?', letters without regard to
 // case; "*.*" matches every name).
 bool MatchesMask(const std::string& Name, const std::string& Mask);
+
+// The inode numbers of all files that someone holds a lock on (fcntl, OFD or
+// flock; our own opens' share-mode markers included) at this moment, sorted,
+// from one read of the host's lock table; nothing when it cannot be read. A
+// file whose number is missing was held open by no program that announces it.
+// Numbers only: some file systems list their files under another device than
+// stat reports. Not a call of FileSystem: wrappers neither see nor fail it.
+std::optional<std::vector<std::uint64_t>> LockedInodes();
 
 // The longest file name, in bytes, that the file system holding Path takes
 // (Path or, when it does not exist yet, the nearest folder above it that

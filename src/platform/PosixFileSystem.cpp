@@ -1,5 +1,6 @@
 // The host file system behind FileSystem: POSIX calls on paths mapped through
 // the drive and share tables.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -88,12 +90,14 @@ std::uint32_t AttributesOf(const std::string& name, const struct stat& st) {
 
 // ---------------------------------------------------------------- share modes
 
-// Our opens announce access and share mode with OFD read locks on single
-// bytes at these offsets, far beyond any real data. A gap between the bytes
-// keeps the kernel from merging neighbouring locks of one open into a range.
+// Our opens announce access and share mode with one OFD read lock on a single
+// byte far beyond any real data, at MarkerBase + 2 * flags, so that another
+// open learns all of them from the kernel with F_OFD_GETLK.
 constexpr off_t MarkerBase = static_cast<off_t>(1) << 62;
-enum : unsigned { AccessRead = 1, AccessWrite = 2, DenyRead = 4, DenyWrite = 8, DenyDelete = 16, MarkerCount = 5 };
+enum : unsigned { AccessRead = 1, AccessWrite = 2, DenyRead = 4, DenyWrite = 8, DenyDelete = 16 };
 constexpr unsigned AllFlags = AccessRead | AccessWrite | DenyRead | DenyWrite | DenyDelete;
+constexpr off_t MarkerEnd = MarkerBase + 2 * (AllFlags + 1);
+constexpr unsigned ForeignRead = AccessRead | DenyWrite | DenyDelete;
 
 // Serialises "look at the locks, then take ours" within the process.
 std::mutex shareGate;
@@ -107,14 +111,48 @@ bool SetOfdLock(int fd, short type, off_t offset) {
   return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
+// The host's lock table whole, read in one go.
+std::optional<std::string> ReadLockTable() {
+  const int locks = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (locks < 0) return std::nullopt;
+  std::string text;
+  char buffer[16384];
+  ssize_t n;
+  while ((n = ::read(locks, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  ::close(locks);
+  if (n < 0) return std::nullopt;
+  return text;
+}
+
+// Splits the next line of Rest ("id: kind mode type pid dev:ino start end")
+// into at most nine Fields; returns how many it found.
+size_t NextLockLine(std::string_view& Rest, std::string_view (&Fields)[9]) {
+  const size_t eol = Rest.find('\n');
+  const std::string_view line = Rest.substr(0, eol);
+  Rest = eol == std::string_view::npos ? std::string_view() : Rest.substr(eol + 1);
+  size_t count = 0;
+  for (size_t pos = 0; count < 9;) {
+    pos = line.find_first_not_of(' ', pos);
+    if (pos == std::string_view::npos) break;
+    size_t end = line.find(' ', pos);
+    if (end == std::string_view::npos) end = line.size();
+    Fields[count++] = line.substr(pos, end - pos);
+    pos = end;
+  }
+  return count;
+}
+
 // What all others hold on the file open on fd, from /proc/locks, which lists
-// fcntl, OFD and flock locks alike. Some file systems (btrfs, overlay) list
-// the file under another device than stat reports, so a probe lock on a byte
-// of its own shows under which name the file is listed.
-unsigned HeldFlags(int fd, const struct stat& st) {
+// fcntl, OFD and flock locks alike: the slow way, for the rare file that
+// another program locks in a way that hides our markers from F_OFD_GETLK.
+// Some file systems (btrfs, overlay) list the file under another device than
+// stat reports, so a probe lock on a byte of its own shows under which name
+// the file is listed.
+unsigned HeldFlagsFromTable(int fd, const struct stat& st) {
   static std::atomic<unsigned> counter{0};
-  const off_t probe = MarkerBase + (static_cast<off_t>(1) << 50) + (static_cast<off_t>(::getpid()) << 21) +
-                      2 * static_cast<off_t>(counter.fetch_add(1) & 0xFFFFF);
+  static const off_t processBase = static_cast<off_t>(::getpid()) << 21;
+  const off_t probe =
+      MarkerEnd + (static_cast<off_t>(1) << 50) + processBase + 2 * static_cast<off_t>(counter.fetch_add(1) & 0xFFFFF);
   bool probing = SetOfdLock(fd, F_RDLCK, probe) || SetOfdLock(fd, F_WRLCK, probe);
 
   struct Entry {
@@ -126,29 +164,11 @@ unsigned HeldFlags(int fd, const struct stat& st) {
   std::snprintf(fallback, sizeof fallback, "%02x:%02x:%llu", ::major(st.st_dev), ::minor(st.st_dev),
                 static_cast<unsigned long long>(st.st_ino));
   std::string key = fallback;
-  // Read whole and split by hand: every open of a file reads this table, so
-  // it must not cost a stream per line.
-  std::string text;
-  if (int locks = ::open("/proc/locks", O_RDONLY | O_CLOEXEC); locks >= 0) {
-    char buffer[16384];
-    for (ssize_t n; (n = ::read(locks, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-    ::close(locks);
-  }
-  std::string_view rest = text;
+  const std::optional<std::string> text = ReadLockTable();
+  std::string_view rest = text ? std::string_view(*text) : std::string_view();
+  std::string_view fields[9];
   while (!rest.empty()) {
-    const size_t eol = rest.find('\n');
-    std::string_view line = rest.substr(0, eol);
-    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-    std::string_view fields[9];
-    size_t count = 0;
-    for (size_t pos = 0; count < 9;) {
-      pos = line.find_first_not_of(' ', pos);
-      if (pos == std::string_view::npos) break;
-      size_t end = line.find(' ', pos);
-      if (end == std::string_view::npos) end = line.size();
-      fields[count++] = line.substr(pos, end - pos);
-      pos = end;
-    }
+    const size_t count = NextLockLine(rest, fields);
     if (count < 2 || fields[1] == "->") continue; // a waiter, not a holder
     if (count < 8) continue;
     // id kind mode type pid dev:ino start end
@@ -168,17 +188,75 @@ unsigned HeldFlags(int fd, const struct stat& st) {
   unsigned held = 0;
   for (const Entry& e : entries) {
     if (e.devIno != key) continue;
-    if (e.kind == "OFDLCK" && e.from == e.to && e.from >= MarkerBase && e.from < MarkerBase + 2 * MarkerCount &&
+    if (e.kind == "OFDLCK" && e.from == e.to && e.from >= MarkerBase && e.from < MarkerEnd &&
         (e.from - MarkerBase) % 2 == 0) {
-      held |= 1u << ((e.from - MarkerBase) / 2);
+      held |= static_cast<unsigned>((e.from - MarkerBase) / 2);
     } else if (e.from >= MarkerBase && e.to >= MarkerBase) {
       // Another open's probe or a lock of ours beyond the data: no meaning.
     } else if (e.type == "WRITE") {
       held |= AllFlags; // another program has it open exclusively
     } else if (e.type == "READ") {
-      held |= AccessRead | DenyWrite | DenyDelete;
+      held |= ForeignRead;
     }
   }
+  return held;
+}
+
+// What all others hold on the file open on fd (opened by this call, so
+// holding nothing yet). F_OFD_GETLK names one conflicting lock at a time; the
+// ranges beside each one found are asked again, so that a file nobody else
+// has open costs one call. flock locks are invisible to it: a non-blocking
+// shared flock tells whether another holds one exclusively and, when
+// WantShared, an exclusive one whether another holds one at all.
+unsigned HeldFlags(int fd, const struct stat& st, bool WantShared) {
+  unsigned held = 0;
+  struct Range {
+    off_t from, to; // to < 0: to the end of all offsets
+  };
+  Range pending[64];
+  int count = 0;
+  pending[count++] = Range{0, -1};
+  while (count > 0 && held != AllFlags) {
+    const Range r = pending[--count];
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = r.from;
+    fl.l_len = r.to < 0 ? 0 : r.to - r.from;
+    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return HeldFlagsFromTable(fd, st);
+    if (fl.l_type == F_UNLCK) continue;
+    const off_t from = fl.l_start;
+    const off_t to = fl.l_len == 0 ? -1 : fl.l_start + fl.l_len; // exclusive end
+    if (fl.l_type == F_RDLCK && fl.l_len == 1 && from >= MarkerBase && from < MarkerEnd &&
+        (from - MarkerBase) % 2 == 0) {
+      held |= static_cast<unsigned>((from - MarkerBase) / 2);
+    } else if (from >= MarkerBase) {
+      // Beyond the data and no marker of ours: no meaning.
+    } else if (fl.l_type == F_WRLCK) {
+      held = AllFlags; // another program has it open exclusively
+      break;
+    } else if (to < 0 || to > MarkerBase) {
+      // A read lock over our markers hides them from this question.
+      return HeldFlagsFromTable(fd, st);
+    } else {
+      held |= ForeignRead;
+    }
+    if (count + 2 > static_cast<int>(std::size(pending))) return HeldFlagsFromTable(fd, st);
+    if (from > r.from) pending[count++] = Range{r.from, from};
+    if (to >= 0 && (r.to < 0 || to < r.to)) pending[count++] = Range{to, r.to};
+  }
+  if (held == AllFlags) return held;
+  // Exclusive first where shared ones matter: when nobody holds any, it answers alone.
+  if (WantShared && (held & ForeignRead) != ForeignRead) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      (void)::flock(fd, LOCK_UN);
+      return held;
+    }
+    if (errno != EWOULDBLOCK) return HeldFlagsFromTable(fd, st);
+    held |= ForeignRead; // someone holds one; exclusively, if a shared one fails too
+  }
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) return errno == EWOULDBLOCK ? AllFlags : HeldFlagsFromTable(fd, st);
+  (void)::flock(fd, LOCK_UN);
   return held;
 }
 
@@ -187,20 +265,20 @@ bool Conflicts(unsigned mine, unsigned held) {
          ((mine & DenyRead) && (held & AccessRead)) || ((mine & DenyWrite) && (held & AccessWrite));
 }
 
-void TakeMarkers(int fd, unsigned mine) {
-  for (unsigned k = 0; k < MarkerCount; ++k)
-    if ((mine & (1u << k)) != 0) (void)SetOfdLock(fd, F_RDLCK, MarkerBase + 2 * k); // write-only: cannot announce
+void TakeMarker(int fd, unsigned mine) {
+  if (mine != 0)
+    (void)SetOfdLock(fd, F_RDLCK, MarkerBase + 2 * static_cast<off_t>(mine)); // write-only: cannot announce
 }
 
-// ERROR_SHARING_VIOLATION when the file at host may not be deleted or renamed.
-WinError CheckDeletable(const std::string& host) {
-  struct stat st {};
-  if (::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ERROR_SUCCESS;
+// ERROR_SHARING_VIOLATION when the file at host, of lstat st (no link), may not
+// be deleted or renamed.
+WinError CheckDeletable(const std::string& host, struct stat st) {
+  if (!S_ISREG(st.st_mode)) return ERROR_SUCCESS;
   int fd = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) fd = ::open(host.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return ERROR_SUCCESS; // cannot look; let the delete itself decide
   std::lock_guard<std::mutex> gate(shareGate);
-  unsigned held = HeldFlags(fd, st);
+  unsigned held = HeldFlags(fd, st, true);
   ::close(fd);
   return (held & DenyDelete) != 0 ? ERROR_SHARING_VIOLATION : ERROR_SUCCESS;
 }
@@ -441,6 +519,7 @@ private:
     Data.LastWrite = {st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
     Data.Age = TimeTToDosDateTime(st.st_mtim.tv_sec);
     Data.Mode = st.st_mode & 07777;
+    Data.Inode = st.st_ino;
     Result = std::move(Data);
     return true;
   }
@@ -603,8 +682,10 @@ public:
     {
       std::lock_guard<std::mutex> gate(shareGate);
       // A file this call created (O_EXCL) is open nowhere else.
-      if ((flags & O_EXCL) == 0 && Conflicts(mine, HeldFlags(fd, st))) return ERROR_SHARING_VIOLATION;
-      TakeMarkers(fd, mine);
+      // Another's shared flock matters only to an open that writes or denies reading.
+      if ((flags & O_EXCL) == 0 && Conflicts(mine, HeldFlags(fd, st, (mine & (AccessWrite | DenyRead)) != 0)))
+        return ERROR_SHARING_VIOLATION;
+      TakeMarker(fd, mine);
     }
     if (truncate && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) return LastError(host);
     Result = std::move(file);
@@ -619,7 +700,7 @@ public:
     if (fd < 0) return LastError(host, ErrorContext::CreateFile);
     auto file = std::make_unique<PosixFile>(fd, Path, host);
     // Created here, so open nowhere else: announce "read and write, sharing nothing".
-    TakeMarkers(fd, AccessRead | AccessWrite | DenyRead | DenyWrite | DenyDelete);
+    TakeMarker(fd, AllFlags);
     Result = std::move(file);
     return ERROR_SUCCESS;
   }
@@ -756,7 +837,7 @@ public:
     if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
     if (!S_ISLNK(st.st_mode)) {
       if (ReadOnly(st)) return ERROR_ACCESS_DENIED;
-      if (WinError err = CheckDeletable(host)) return err;
+      if (WinError err = CheckDeletable(host, st)) return err;
     }
     return ::unlink(host.c_str()) == 0 ? ERROR_SUCCESS : LastError(host);
   }
@@ -770,7 +851,7 @@ public:
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) return LastError(from);
     if (!S_ISLNK(st.st_mode))
-      if (WinError err = CheckDeletable(from)) return err;
+      if (WinError err = CheckDeletable(from, st)) return err;
     struct stat target {};
     bool targetExists = ::lstat(to.c_str(), &target) == 0;
     if (targetExists && from != to) {
@@ -778,7 +859,7 @@ public:
       if (S_ISDIR(target.st_mode) || S_ISDIR(st.st_mode) || ReadOnly(target)) return ERROR_ACCESS_DENIED;
       // A link is replaced, never what it points to, so its target's locks do not matter.
       if (!S_ISLNK(target.st_mode))
-        if (WinError err = CheckDeletable(to)) return err;
+        if (WinError err = CheckDeletable(to, target)) return err;
     }
     int rc = ReplaceExisting ? ::rename(from.c_str(), to.c_str())
                              : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
@@ -940,7 +1021,33 @@ public:
 
 } // namespace
 
-bool MayChangeOwners() { return ::geteuid() == 0; }
+bool MayChangeOwners() {
+  static const bool root = ::geteuid() == 0; // asked per copied file
+  return root;
+}
+
+std::optional<std::vector<std::uint64_t>> LockedInodes() {
+  const std::optional<std::string> text = ReadLockTable();
+  if (!text) return std::nullopt;
+  std::vector<std::uint64_t> inodes;
+  std::string_view rest = *text;
+  std::string_view fields[9];
+  while (!rest.empty()) {
+    const size_t count = NextLockLine(rest, fields);
+    // A waiter's line has "->" before its kind, which moves dev:ino one on.
+    const size_t at = count >= 2 && fields[1] == "->" ? 6 : 5;
+    if (count <= at) continue;
+    const std::string_view devIno = fields[at];
+    const size_t colon = devIno.rfind(':');
+    if (colon == std::string_view::npos) continue;
+    std::uint64_t inode = 0;
+    if (std::from_chars(devIno.data() + colon + 1, devIno.data() + devIno.size(), inode).ec == std::errc())
+      inodes.push_back(inode);
+  }
+  std::sort(inodes.begin(), inodes.end());
+  inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
+  return inodes;
+}
 
 FileSystem& PosixFileSystem() {
   static Posix instance;

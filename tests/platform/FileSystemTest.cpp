@@ -503,6 +503,17 @@ TEST(FileSystem, OwnOpensFollowWindowsShareRules) {
   EXPECT_EQ(Fs().DeleteFile(W(f)), ERROR_SUCCESS);
 }
 
+TEST(FileSystem, OwnOpensStillCountBehindAnotherProgramsReadLockOverTheWholeFile) {
+  // The other program's lock covers the bytes our opens announce themselves on.
+  TempDir dir;
+  std::string f = dir.WriteFile("both.dat", "x");
+  const std::uint32_t RW = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  auto writer = Open(f, GENERIC_WRITE, RW, OPEN_EXISTING);
+  LockHolder holder(f, LockHolder::OfdRead);
+  Open(f, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, ERROR_SHARING_VIOLATION); // it denies the writer's writing
+  Open(f, GENERIC_READ, RW, OPEN_EXISTING);
+}
+
 TEST(FileSystem, ConcurrentSharingOpensNeverSeeEachOtherAsConflicts) {
   TempDir dir;
   std::string f = dir.WriteFile("busy.dat", "payload");
