@@ -410,6 +410,9 @@ void TCopyBase::Scan() {
                                           const std::string& FileName, std::string& Dest) {
     CalcDestinationPath(Sender, Rule, Dir, FileName, Dest);
   };
+  Scanner->ReduceByFolder = ReducesByFolder();
+  Scanner->OnFolderReduced = [this](TRuleBasedDirectoryScanner&, const std::string& Dir,
+                                    const std::vector<std::string>& Names) { FolderReduced(Dir, Names); };
   SetStatus("Scan");
   Scanner->Scan();
   CheckSourceComplete();
@@ -428,22 +431,7 @@ void TCopyBase::CheckSourceComplete() {
   for (int i = 0; i < Scanner->Rules().Count(); ++i) {
     std::string root = Scanner->Rules().Items(i)->SourceDirectory;
     if (!root.empty() && root.back() != '\\' && root.back() != '/') root += '\\';
-    bool holdsEntries = false;
-    for (const auto& [dir, dest] : Scanner->DirectoryList) {
-      (void)dest;
-      if (dir.size() > root.size() && dir.compare(0, root.size(), root) == 0) {
-        holdsEntries = true;
-        break;
-      }
-    }
-    if (!holdsEntries) {
-      for (const std::string& file : Scanner->FileList) {
-        if (file.compare(0, root.size(), root) == 0) {
-          holdsEntries = true;
-          break;
-        }
-      }
-    }
+    const bool holdsEntries = Scanner->HoldsEntries(root);
     if (holdsEntries) continue;
     std::string dest;
     Scanner->LookupDirectory(root, dest);
@@ -573,6 +561,29 @@ void TCopyBase::ListDestination(const std::string& Dir) {
     }
   } catch (const EDestinationDeviceException&) {
     // A folder that is not there (yet) holds no copies.
+  }
+}
+
+bool TCopyBase::WillListDeletedFiles() const {
+  return !item_->Options().PreviewOnly && (item_->DumpDeletedFiles || item_->DeleteDeletedFiles);
+}
+
+void TCopyBase::FolderReduced(const std::string& Dir, const std::vector<std::string>& Names) {
+  if (!WillListDeletedFiles() || !destDevice_) return;
+  std::string dest;
+  Scanner->LookupDirectory(Dir, dest);
+  if (dest.empty() || dest == "<no dir match>") return;
+  if (!listed_ || dest != listedDir_) ListDestination(dest);
+  // What the folder holds beyond the source's candidates is no longer on
+  // the source; its folders are judged once the scan knows which it keeps.
+  const std::unordered_set<std::string_view> names(Names.begin(), Names.end());
+  TListedFolder& folder = listedFolders_[dest];
+  for (const auto& [name, entry] : listing_) {
+    if (!IsActionableEntryName(name)) continue;
+    if ((entry.Attr & platform::faDirectory) != 0)
+      folder.Subfolders.push_back(name);
+    else if (!names.contains(name))
+      orphanFiles_.push_back(dest + name);
   }
 }
 

@@ -220,6 +220,21 @@ protected:
   // True when the variant calls NoteWrite for every change it makes at the
   // destination; false (every MakeDurable syncs) here.
   virtual bool TracksWrites() const { return false; }
+  // True when the variant's destination mirrors each source folder in one
+  // folder of its own, so that the scan may judge a folder at a time and
+  // record what the destination holds beyond it (FolderReduced).
+  virtual bool ReducesByFolder() const { return false; }
+  // The deletion phase will run (not a preview; deleted files are listed or
+  // removed).
+  bool WillListDeletedFiles() const;
+  // The scan's record of the destination, when it reduced by folder: the
+  // folders it listed, with their subfolders' names, and the files they held
+  // that no source candidate stands for (full paths, in no order).
+  struct TListedFolder {
+    std::vector<std::string> Subfolders;
+  };
+  const std::unordered_map<std::string, TListedFolder>& ListedFolders() const { return listedFolders_; }
+  const std::vector<std::string>& OrphanFiles() const { return orphanFiles_; }
   // The file being copied (CurrentFileText); Percent back to 0.
   void SetCurrentFile(const std::string& Name);
   // The run's totals for the item's progress (files and bytes of FileList);
@@ -270,6 +285,7 @@ private:
   TLogItem* ChildNode(TLogItem*& Node, const char* Text, TLogMessageType Type);
   void ReportOnMainThread();
   void ListDestination(const std::string& Dir);
+  void FolderReduced(const std::string& Dir, const std::vector<std::string>& Names);
 
   TMirrorItem* item_ = nullptr;
   TAppLogger& logger_;
@@ -307,6 +323,8 @@ private:
   std::unordered_map<std::string, TListedEntry> listing_;
   std::unordered_map<std::string, std::uint32_t> replacedAttrs_;
   std::unordered_set<std::string> foldersInTheWay_;
+  std::unordered_map<std::string, TListedFolder> listedFolders_;
+  std::vector<std::string> orphanFiles_;
   std::vector<std::string> unusableFolders_;
   std::mutex waitMutex_;
   std::condition_variable waitCondition_;

@@ -1,5 +1,7 @@
 #include "copy/DirectCopy.h"
 
+#include <algorithm>
+
 #include "config/PathRoutines.h"
 #include "copy/BackupLayout.h"
 #include "platform/DriveTable.h"
@@ -236,10 +238,40 @@ void TDirectCopy::FinishBackup() {
   }
 }
 
-void TDirectCopy::RemoveDeletedFiles() {
+std::unordered_set<std::string> TDirectCopy::KeptDestinationFolders() const {
   TDestinationDevice& device = *DestDevice();
   const std::string base = Base();
-  const char separator = device.Separator;
+  std::unordered_set<std::string> kept{base};
+  if (IncludesDrivePart()) {
+    for (int i = 0; i < Item()->CommonPrefixes().Count(); ++i) {
+      std::string drive = base + DrivePart(Item()->CommonPrefixes().Items(i)->GroupName);
+      device.ConvertSeparators(drive);
+      kept.insert(drive);
+      kept.insert(ParentOf(drive));
+    }
+  }
+  const auto keep = [&](const std::string& Dir) {
+    std::string dest;
+    Scanner->LookupDirectory(Dir, dest);
+    Assert(dest != "<no dir match>", "Unable to match directory during Remove()", kModule);
+    // The folders between the base and a kept folder hold something that is
+    // on the source, so they are not "no longer on source" either.
+    for (std::string up = dest; up.size() > base.size() && kept.insert(up).second;) up = ParentOf(up);
+  };
+  if (Item()->ReplicateEmpty)
+    for (const auto& [dir, dest] : Scanner->DirectoryList) keep(dir);
+  else
+    for (const std::string& dir : Scanner->NeededDirectories) keep(dir);
+  return kept;
+}
+
+void TDirectCopy::RemoveDeletedFiles() {
+  if (Scanner->ReducedByFolder()) {
+    RemoveDeletedFilesByFolder();
+    return;
+  }
+  TDestinationDevice& device = *DestDevice();
+  const std::string base = Base();
 
   TDirectoryScanner walker(device);
   walker.Options.Subdirectories = true;
@@ -255,29 +287,9 @@ void TDirectCopy::RemoveDeletedFiles() {
     walker.FileList.Remove(dest);
   }
 
-  if (!walker.DirectoryList.Remove(base))
+  if (!walker.DirectoryList.Contains(base))
     throw EAssertionFailed("Fatal error: Unable to find destination path: " + base + ", in dir-scan list", kModule);
-
-  if (IncludesDrivePart()) {
-    for (int i = 0; i < Item()->CommonPrefixes().Count(); ++i) {
-      std::string drive = base + DrivePart(Item()->CommonPrefixes().Items(i)->GroupName);
-      device.ConvertSeparators(drive);
-      walker.DirectoryList.Remove(drive);
-      walker.DirectoryList.Remove(ParentOf(drive));
-    }
-  }
-
-  const std::vector<std::string> sources =
-      Item()->ReplicateEmpty ? Scanner->DirectoryList.Keys() : Scanner->NeededDirectories.Keys();
-  for (const std::string& dir : sources) {
-    std::string dest;
-    Scanner->LookupDirectory(dir, dest);
-    Assert(dest != "<no dir match>", "Unable to match directory during Remove()", kModule);
-    walker.DirectoryList.Remove(dest);
-    // The folders between the base and a kept folder hold something that is
-    // on the source, so they are not "no longer on source" either.
-    for (std::string up = ParentOf(dest); up.size() > base.size(); up = ParentOf(up)) walker.DirectoryList.Remove(up);
-  }
+  const std::unordered_set<std::string> kept = KeptDestinationFolders();
 
   std::vector<std::string> files;
   for (const std::string& file : walker.FileList) {
@@ -292,8 +304,80 @@ void TDirectCopy::RemoveDeletedFiles() {
     }
     files.push_back(file);
   }
-  const std::vector<std::string> dirs = walker.DirectoryList.Keys();
-  (void)separator;
+  std::vector<std::string> dirs;
+  for (const auto& [dir, value] : walker.DirectoryList)
+    if (!kept.contains(dir)) dirs.push_back(dir);
+  ListDelete(&files, &dirs);
+}
+
+// The scan listed each destination folder of a source folder and kept what
+// it holds beyond the source: only the folders it did not list (those above
+// the rules' folders, and those no source folder stands for) are read here,
+// one at a time.
+void TDirectCopy::RemoveDeletedFilesByFolder() {
+  TDestinationDevice& device = *DestDevice();
+  const std::string base = Base();
+  const char separator = device.Separator;
+  const std::unordered_set<std::string> kept = KeptDestinationFolders();
+  const auto& listedFolders = ListedFolders();
+
+  std::vector<std::string> files, dirs;
+  // The scan's finds, but for a file the copy replaced by a folder since.
+  for (const std::string& file : OrphanFiles())
+    if (!kept.contains(file + separator) || !device.DirectoryExists(file)) files.push_back(file);
+
+  // Lists Dir now: its files go to files, its folders' names to Subfolders.
+  auto search = device.CreateSearch(ddAllEntries);
+  const auto listNow = [&](const std::string& Dir, std::vector<std::string>& Subfolders) {
+    try {
+      search->FindFirst(Dir);
+    } catch (const EDestinationDeviceException&) {
+      // A folder the copy replaced by a file since it was seen is passed by.
+      if (Dir == base || device.DirectoryExists(Dir)) throw;
+      return;
+    }
+    for (; !search->Eof(); search->FindNext()) {
+      const std::string name = search->GetName();
+      if (!IsActionableEntryName(name)) continue;
+      if ((search->GetAttr() & platform::faDirectory) != 0) {
+        Subfolders.push_back(name);
+      } else if (IsCopyTempName(name)) {
+        // Leftovers of a copy that was killed are removed, never listed.
+        NoteWrite();
+        try {
+          device.DeleteFile(Dir + name);
+        } catch (const Exception&) {
+        }
+      } else {
+        files.push_back(Dir + name);
+      }
+    }
+  };
+
+  if (!device.DirectoryExists(base))
+    throw EAssertionFailed("Fatal error: Unable to find destination path: " + base + ", in dir-scan list", kModule);
+  std::vector<std::string> pending{base};
+  while (!pending.empty()) {
+    const std::string dir = std::move(pending.back());
+    pending.pop_back();
+    std::vector<std::string> subfolders;
+    const auto listed = listedFolders.find(dir);
+    if (listed != listedFolders.end())
+      subfolders = listed->second.Subfolders;
+    else
+      listNow(dir, subfolders);
+    for (const std::string& name : subfolders) {
+      std::string sub = dir + name + separator;
+      if (!kept.contains(sub)) {
+        // The copy may have replaced it by a file since the scan saw it.
+        if (listed != listedFolders.end() && !device.DirectoryExists(sub)) continue;
+        dirs.push_back(sub);
+      }
+      pending.push_back(std::move(sub));
+    }
+  }
+  std::sort(files.begin(), files.end(), TScanKeyLess());
+  std::sort(dirs.begin(), dirs.end(), TScanKeyLess());
   ListDelete(&files, &dirs);
 }
 

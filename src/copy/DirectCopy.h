@@ -17,6 +17,8 @@
 // run go on with the next file.
 #pragma once
 
+#include <unordered_set>
+
 #include <string>
 
 #include "copy/CopyBase.h"
@@ -62,11 +64,17 @@ protected:
   std::unique_ptr<TCopyInfo> CreateInfo() override;
   void DirectoryCreated(const std::string& Dir) override;
   bool TracksWrites() const override { return true; }
+  bool ReducesByFolder() const override { return true; }
 
 private:
   // GetGenerationPath(-1) of the item in the device's separators.
   std::string Base() const;
   void Shift(int Generation, int Keep);
+  // The destination's folders the backup keeps: the base, the drive parts,
+  // the kept source folders' destinations and the folders above them.
+  std::unordered_set<std::string> KeptDestinationFolders() const;
+  // RemoveDeletedFiles from the scan's record of the destination.
+  void RemoveDeletedFilesByFolder();
   // Modes, owners and times of the backup's folders from their source folders.
   void CopyFolderMetadata();
   void DeleteListed(const std::string& Path, bool Directory);

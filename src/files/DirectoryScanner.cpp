@@ -83,6 +83,8 @@ void TDirectoryScanner::EntrySkipped(const std::string& Directory, const std::st
   SkippedEntries.push_back("Skipped " + Directory + EntryName + ": " + Reason);
 }
 
+void TDirectoryScanner::FolderDone(const std::string&) {}
+
 char TDirectoryScanner::Separator() const { return device_ ? device_->Separator : LocalDeviceSeparator; }
 
 void TDirectoryScanner::Scan() {
@@ -115,7 +117,10 @@ void TDirectoryScanner::Walk() {
     const std::string current = std::move(PendingDirectories.back());
     PendingDirectories.pop_back();
     AddDirectory(current);
-    if (!ListFirst(*search, current)) continue;
+    if (!ListFirst(*search, current)) {
+      FolderDone(current);
+      continue;
+    }
     while (!search->Eof() && Running) {
       const std::string name = search->GetName();
       const std::string readError = search->GetReadError();
@@ -140,6 +145,7 @@ void TDirectoryScanner::Walk() {
       if (!ListNext(*search)) break;
       platform::ProcessMessages();
     }
+    if (Running) FolderDone(current);
   }
 }
 

@@ -143,6 +143,10 @@ protected:
   virtual bool FileFound(const std::string& Directory, const TDDSearch& Search);
   // An entry left out under SkipSpecialEntries: recorded in SkippedEntries.
   virtual void EntrySkipped(const std::string& Directory, const std::string& EntryName, const std::string& Reason);
+  // Every entry of Directory has been reported (or its listing failed and
+  // was recorded); its subdirectories are still to come. Not called for a
+  // folder whose walk was stopped.
+  virtual void FolderDone(const std::string& Directory);
 
   // Creates and owns a device for Options.Directory when there is none.
   void EnsureDevice();

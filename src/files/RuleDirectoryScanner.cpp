@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/AsciiCase.h"
 #include "config/PathRoutines.h"
 #include "platform/DosTime.h"
 #include "platform/FileSystem.h"
@@ -36,12 +37,14 @@ void TRuleBasedDirectoryScanner::SetRules(const TRuleCollection& Value) { rules_
 
 void TRuleBasedDirectoryScanner::Clear() {
   NeededDirectories.Clear();
+  FoldersWithFiles.Clear();
   FileMap.Clear();
   Candidates.clear();
   TDirectoryScanner::Clear();
 }
 
 void TRuleBasedDirectoryScanner::AddDirectory(const std::string& Directory) {
+  folderFiles_ = 0;
   if (DirectoryList.Contains(Directory)) return;
   std::string dest;
   if (OnCalcDestinationPath && currentRule_ != nullptr)
@@ -49,26 +52,38 @@ void TRuleBasedDirectoryScanner::AddDirectory(const std::string& Directory) {
   DirectoryList.Add(Directory, dest);
 }
 
+TDDSearchRec TRuleBasedDirectoryScanner::MakeRecord(const std::string& Directory, const TDDSearch& Search) const {
+  TDDSearchRec rec;
+  rec.Age = Search.GetTime();
+  if (!platform::FileDateToDateTime(rec.Age, rec.Time)) rec.Time = 0;
+  rec.Size = Search.GetSize();
+  rec.Attr = Search.GetAttr();
+  rec.Name = Search.GetName();
+  rec.Directory = Directory;
+  rec.ExactTime = Search.GetLastWrite(rec.LastWrite);
+  rec.Mode = Search.GetMode();
+  rec.Inode = Search.GetInode();
+  return rec;
+}
+
+void TRuleBasedDirectoryScanner::AddFile(const std::string& Directory, const TDDSearch& Search) {
+  // Folder by folder, the run keeps no record of the files it walks.
+  if (!byFolder_) TDirectoryScanner::AddFile(Directory, Search);
+}
+
 bool TRuleBasedDirectoryScanner::FileFound(const std::string& Directory, const TDDSearch& Search) {
   // Only Scan walks with a current rule.
   Assert(currentRule_ != nullptr, "RuleScanner failed - rules not initialized", kModule);
+  ++folderFiles_;
   const std::string name = Search.GetName();
+  if (byFolder_) {
+    if (currentRule_->IsIncluded(Directory, name)) folderRecs_.push_back(MakeRecord(Directory, Search));
+    return TDirectoryScanner::FileFound(Directory, Search);
+  }
   const std::string path = Directory + name;
   const std::string& key = Options.DumpSubdirs ? path : name;
   if (currentRule_->IsIncluded(Directory, name)) {
-    if (!Candidates.contains(key)) {
-      TDDSearchRec rec;
-      rec.Age = Search.GetTime();
-      if (!platform::FileDateToDateTime(rec.Age, rec.Time)) rec.Time = 0;
-      rec.Size = Search.GetSize();
-      rec.Attr = Search.GetAttr();
-      rec.Name = name;
-      rec.Directory = Directory;
-      rec.ExactTime = Search.GetLastWrite(rec.LastWrite);
-      rec.Mode = Search.GetMode();
-      rec.Inode = Search.GetInode();
-      Candidates.emplace(key, std::move(rec));
-    }
+    if (!Candidates.contains(key)) Candidates.emplace(key, MakeRecord(Directory, Search));
     if (OnCalcDestinationPath) {
       std::string dest;
       OnCalcDestinationPath(*this, *currentRule_, Directory, name, dest);
@@ -80,6 +95,37 @@ bool TRuleBasedDirectoryScanner::FileFound(const std::string& Directory, const T
   return TDirectoryScanner::FileFound(Directory, Search);
 }
 
+void TRuleBasedDirectoryScanner::FolderDone(const std::string& Directory) {
+  if (folderFiles_ > 0) FoldersWithFiles.Add(Directory);
+  folderFiles_ = 0;
+  if (!byFolder_) return;
+  std::vector<TDDSearchRec> recs = std::move(folderRecs_);
+  folderRecs_.clear();
+  // The order of the whole-tree reduction: keys in list order.
+  std::sort(recs.begin(), recs.end(),
+            [](const TDDSearchRec& A, const TDDSearchRec& B) { return TScanKeyLess()(A.Name, B.Name); });
+  std::vector<std::string> names;
+  names.reserve(recs.size());
+  for (const TDDSearchRec& rec : recs) names.push_back(rec.Name);
+  if (!recs.empty()) AddNeededDirectory(Directory);
+  for (TDDSearchRec& rec : recs) {
+    if (!Running) return;
+    const std::string path = Directory + rec.Name;
+    std::string dest;
+    if (OnCalcDestinationPath) OnCalcDestinationPath(*this, *currentRule_, Directory, rec.Name, dest);
+    bool copy = false;
+    if (!ReduceOne(rec, dest.empty() ? std::string("<no file match>") : dest, locked_, copy)) {
+      skippedKeys_.push_back(path);
+      continue;
+    }
+    if (!copy) continue;
+    if (!dest.empty()) FileMap.Add(path, dest);
+    Candidates.emplace(path, std::move(rec));
+    FilesToCopy.push_back(path);
+  }
+  if (OnFolderReduced) OnFolderReduced(*this, Directory, names);
+}
+
 void TRuleBasedDirectoryScanner::EntrySkipped(const std::string& Directory, const std::string& EntryName,
                                               const std::string& Reason) {
   // Only what the rules would have backed up is worth a word.
@@ -87,9 +133,34 @@ void TRuleBasedDirectoryScanner::EntrySkipped(const std::string& Directory, cons
     TDirectoryScanner::EntrySkipped(Directory, EntryName, Reason);
 }
 
+bool TRuleBasedDirectoryScanner::RulesWalkApart() const {
+  const auto rooted = [this](const TRule& Rule) {
+    std::string root = UpperCase(Rule.SourceDirectory);
+    if (root.empty() || root.back() != Separator()) root += Separator();
+    return root;
+  };
+  for (int i = 0; i < rules_->Count(); ++i) {
+    const std::string a = rooted(*rules_->Items(i));
+    for (int j = i + 1; j < rules_->Count(); ++j) {
+      const std::string b = rooted(*rules_->Items(j));
+      if (a == b) return false;
+      if (b.compare(0, a.size(), a) == 0 && rules_->Items(i)->IncludeSubdirs) return false;
+      if (a.compare(0, b.size(), b) == 0 && rules_->Items(j)->IncludeSubdirs) return false;
+    }
+  }
+  return true;
+}
+
 void TRuleBasedDirectoryScanner::Scan() {
   Assert(rules_ != nullptr, "RuleScanner failed - rules not initialized", kModule);
   Clear();
+  skippedKeys_.clear();
+  // A folder is reduced at once only where no later rule can walk it again
+  // (and change what an earlier one decided).
+  byFolder_ = ReduceByFolder && OnIsFileIdentical && Options.DumpSubdirs && RulesWalkApart();
+  locked_.reset();
+  // One look at the lock table serves every candidate.
+  if (byFolder_ && CheckOpenFiles && SkipWhenOpen) locked_ = platform::LockedInodes();
   for (int i = 0; i < rules_->Count(); ++i) {
     TRule* rule = rules_->Items(i);
     currentRule_ = rule;
@@ -100,37 +171,72 @@ void TRuleBasedDirectoryScanner::Scan() {
     Walk();
     if (!Running) {
       currentRule_ = nullptr;
+      // A stopped scan hands out no partial copy list.
+      if (byFolder_) FilesToCopy.clear();
       return;
     }
   }
   currentRule_ = nullptr;
+  if (byFolder_) {
+    std::sort(FilesToCopy.begin(), FilesToCopy.end(), TScanKeyLess());
+    std::sort(skippedKeys_.begin(), skippedKeys_.end(), TScanKeyLess());
+    if (OnFileSkipped)
+      for (const std::string& key : skippedKeys_) OnFileSkipped(*this, key);
+    skippedKeys_.clear();
+    return;
+  }
   BuildNeededDirectories();
   Reduce();
 }
 
-void TRuleBasedDirectoryScanner::BuildNeededDirectories() {
+void TRuleBasedDirectoryScanner::AddNeededDirectory(std::string Dir) {
   const char separator = Separator();
-  for (const auto& [key, rec] : Candidates) {
-    // The record's folder rather than the key's: without DumpSubdirs the key
-    // is the bare name.
-    std::string dir = rec.Directory;
-    if (!NeededDirectories.Add(dir)) continue;
-    for (;;) {
-      dir = RemoveTrailingSlash(dir);
-      const auto cut = dir.rfind(separator);
-      if (cut == std::string::npos) break;
-      dir.resize(cut + 1);
-      if (!DirectoryList.Contains(dir)) break;
-      NeededDirectories.Add(dir);
-    }
+  if (!NeededDirectories.Add(Dir)) return;
+  for (;;) {
+    Dir = RemoveTrailingSlash(Dir);
+    const auto cut = Dir.rfind(separator);
+    if (cut == std::string::npos) break;
+    Dir.resize(cut + 1);
+    if (!DirectoryList.Contains(Dir)) break;
+    NeededDirectories.Add(Dir);
   }
+}
+
+void TRuleBasedDirectoryScanner::BuildNeededDirectories() {
+  // The record's folder rather than the key's: without DumpSubdirs the key
+  // is the bare name.
+  for (const auto& [key, rec] : Candidates) AddNeededDirectory(rec.Directory);
+}
+
+bool TRuleBasedDirectoryScanner::HoldsEntries(const std::string& Root) const {
+  const auto below = [&Root](const std::string& Path) {
+    return Path.size() > Root.size() && Path.compare(0, Root.size(), Root) == 0;
+  };
+  if (FoldersWithFiles.Contains(Root)) return true;
+  for (const std::string& dir : FoldersWithFiles)
+    if (below(dir)) return true;
+  for (const auto& [dir, dest] : DirectoryList)
+    if (below(dir)) return true;
+  return false;
+}
+
+bool TRuleBasedDirectoryScanner::ReduceOne(const TDDSearchRec& Rec, const std::string& Dest,
+                                           const std::optional<std::vector<std::uint64_t>>& Locked, bool& Copy) {
+  const std::string path = Rec.Directory + Rec.Name;
+  if (CheckOpenFiles && SkipWhenOpen && MustTryOpen(Rec, Locked) &&
+      !WaitForFileAccess(path, kAccessRead, 0, ReadShareOnly ? kShareRead : kShareReadWrite))
+    return false;
+  bool exists = false;
+  bool same = false;
+  OnIsFileIdentical(*this, Rec, Dest, exists, same);
+  Copy = !(exists && same);
+  return true;
 }
 
 void TRuleBasedDirectoryScanner::Reduce() {
   if (!OnIsFileIdentical) return;
-  const bool testOpen = CheckOpenFiles && SkipWhenOpen;
   // One look at the lock table serves every candidate.
-  const auto locked = testOpen ? platform::LockedInodes() : std::nullopt;
+  const auto locked = CheckOpenFiles && SkipWhenOpen ? platform::LockedInodes() : std::nullopt;
   for (const auto& [key, rec] : Candidates) {
     if (!Running) {
       FilesToCopy.clear();
@@ -140,17 +246,14 @@ void TRuleBasedDirectoryScanner::Reduce() {
     // last delimiter would cut.
     const std::string path = rec.Directory + rec.Name;
     Assert(key == path || key == rec.Name, "Files dont match during reduction phase", kModule);
-    if (testOpen && MustTryOpen(rec, locked) &&
-        !WaitForFileAccess(path, kAccessRead, 0, ReadShareOnly ? kShareRead : kShareReadWrite)) {
+    std::string dest;
+    LookupFile(path, dest);
+    bool copy = false;
+    if (!ReduceOne(rec, dest, locked, copy)) {
       if (OnFileSkipped) OnFileSkipped(*this, key);
       continue;
     }
-    std::string dest;
-    LookupFile(path, dest);
-    bool exists = false;
-    bool same = false;
-    OnIsFileIdentical(*this, rec, dest, exists, same);
-    if (!(exists && same)) FilesToCopy.push_back(key);
+    if (copy) FilesToCopy.push_back(key);
   }
 }
 

@@ -19,6 +19,15 @@
 // on failure); a file another program holds open is reported through
 // OnFileSkipped and left out of FilesToCopy.
 //
+// With ReduceByFolder (and OnIsFileIdentical, DumpSubdirs, and rules whose
+// walks never reach the same folder), the reduction runs on each folder as
+// soon as its listing is complete, and only what will be copied is kept:
+// Candidates and FileMap then hold the files of FilesToCopy alone, FileList
+// stays empty, and OnFolderReduced names each folder's candidates, so that a
+// run's memory grows with what it copies, not with the files it walks. The
+// results (FilesToCopy in candidate order, NeededDirectories, skipped files
+// in order) are those of the whole-tree reduction.
+//
 // Stopping: clearing Running during a walk returns from Scan at once, with no
 // further rules, no NeededDirectories and an empty FilesToCopy. Clearing it
 // during the reduction also leaves FilesToCopy empty, so a stopped scan never
@@ -32,6 +41,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +78,9 @@ using TIsFileIdentical =
     std::function<void(TRuleBasedDirectoryScanner& objSender, const TDDSearchRec& objSourceFileInfo,
                        const std::string& strDestinationFile, bool& bDoesExist, bool& bIsSame)>;
 using TFileSkipped = std::function<void(TRuleBasedDirectoryScanner& objSender, const std::string& strFilename)>;
+// A folder was reduced (ReduceByFolder): the names of its candidates.
+using TFolderReduced = std::function<void(TRuleBasedDirectoryScanner& objSender, const std::string& strDir,
+                                          const std::vector<std::string>& Names)>;
 
 class TRuleBasedDirectoryScanner : public TDirectoryScanner {
 public:
@@ -108,22 +121,45 @@ public:
   bool CheckOpenFiles = false;
   // The open test lets other programs read only (else read and write).
   bool ReadShareOnly = false;
+  // Reduce folder by folder where the rules allow it (see above).
+  bool ReduceByFolder = false;
+  // True while (and after) a scan that reduced folder by folder.
+  bool ReducedByFolder() const { return byFolder_; }
+  // Every walked folder in which a file was reported.
+  TSortedStringList FoldersWithFiles;
+  // A file or folder was reported below Root (a walked folder's path).
+  bool HoldsEntries(const std::string& Root) const;
 
   TCalcDestEvent OnCalcDestinationPath;
   TIsFileIdentical OnIsFileIdentical;
   TFileSkipped OnFileSkipped;
+  TFolderReduced OnFolderReduced;
 
 protected:
+  void AddFile(const std::string& Directory, const TDDSearch& Search) override;
   void AddDirectory(const std::string& Directory) override;
   bool FileFound(const std::string& Directory, const TDDSearch& Search) override;
   void EntrySkipped(const std::string& Directory, const std::string& EntryName, const std::string& Reason) override;
+  void FolderDone(const std::string& Directory) override;
 
 private:
   void BuildNeededDirectories();
+  void AddNeededDirectory(std::string Dir);
   void Reduce();
+  // One candidate of the reduction; false: left out (open elsewhere).
+  bool ReduceOne(const TDDSearchRec& Rec, const std::string& Dest,
+                 const std::optional<std::vector<std::uint64_t>>& Locked, bool& Copy);
+  bool RulesWalkApart() const;
+  TDDSearchRec MakeRecord(const std::string& Directory, const TDDSearch& Search) const;
 
   std::unique_ptr<TRuleCollection> rules_;
   TRule* currentRule_ = nullptr;
+  bool byFolder_ = false;
+  int folderFiles_ = 0;
+  // The folder being walked: its included files (ReduceByFolder).
+  std::vector<TDDSearchRec> folderRecs_;
+  std::optional<std::vector<std::uint64_t>> locked_;
+  std::vector<std::string> skippedKeys_;
 };
 
 } // namespace tarnwall
