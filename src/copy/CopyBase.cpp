@@ -614,6 +614,7 @@ void TCopyBase::CreateDestinationDirectories() {
   if (preview)
     previewList = logger_.AppendTypedEntry(PreviewNode(), "Directories created on source", TLogMessageType::lmtFile);
   for (const std::string& dir : dirs) {
+    const platform::DriveTablePin pin;
     std::string dest;
     Scanner->LookupDirectory(dir, dest);
     if (dest == "<no dir match>") throw EAssertionFailed("Unable to find match for " + dir, kModule);

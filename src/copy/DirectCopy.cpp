@@ -196,6 +196,7 @@ void TDirectCopy::CopyFolderMetadata() {
   TDestinationDevice& device = *DestDevice();
   const bool all = Item()->ReplicateEmpty;
   for (const auto& [dir, dest] : Scanner->DirectoryList) {
+    const platform::DriveTablePin pin;
     if (dest.empty() || (!all && !Scanner->NeededDirectories.Contains(dir)) || BelowUnusableFolder(dest)) continue;
     try {
       if (device.CopyFolderMetadata(dir, dest)) NoteWrite();
@@ -360,6 +361,7 @@ void TDirectCopy::RemoveDeletedFilesByFolder() {
   while (!pending.empty()) {
     const std::string dir = std::move(pending.back());
     pending.pop_back();
+    const platform::DriveTablePin pin;
     std::vector<std::string> subfolders;
     const auto listed = listedFolders.find(dir);
     if (listed != listedFolders.end())

@@ -278,8 +278,12 @@ bool TLocalDestination::LinkBelowRoot(const std::string& Dir) const {
   while (end < Dir.size()) {
     end = Dir.find(LocalDeviceSeparator, end + 1);
     if (end == std::string::npos) end = Dir.size();
+    std::string level = Dir.substr(0, end);
+    if (realFolders_.contains(level)) continue;
     std::uint32_t attr = 0;
-    if (FindEntry(Dir.substr(0, end), attr) && (attr & faDirectory) == 0) return true;
+    if (!FindEntry(level, attr)) continue;
+    if ((attr & faDirectory) == 0) return true;
+    realFolders_.insert(std::move(level));
   }
   return false;
 }
@@ -344,6 +348,7 @@ bool TLocalDestination::CopyFolderMetadata(const std::string& SourceDir, const s
 }
 
 void TLocalDestination::MoveDirectory(const std::string& OldDir, const std::string& NewDir) {
+  realFolders_.clear();
   std::string from = OldDir, to = NewDir;
   ConvertSeparators(from);
   ConvertSeparators(to);
@@ -355,6 +360,7 @@ void TLocalDestination::MoveDirectory(const std::string& OldDir, const std::stri
 }
 
 void TLocalDestination::RemoveDirectory(const std::string& Dir) {
+  realFolders_.clear();
   std::string dir = Dir;
   ConvertSeparators(dir);
   dir = DropTrailingSeparator(dir);

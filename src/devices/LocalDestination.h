@@ -12,6 +12,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <unordered_set>
 
 #include "devices/DestinationDevices.h"
 #include "platform/FileSystem.h"
@@ -92,7 +94,10 @@ private:
   // RootEnd is where RootPath ends in it.
   bool BelowRoot(const std::string& Dir, std::size_t& RootEnd) const;
   // Some level of Dir below RootPath is not a real folder (a link to one).
+  // Levels found real are remembered until the device removes or moves a
+  // folder, so a run looks at each folder once, not once per level per use.
   bool LinkBelowRoot(const std::string& Dir) const;
+  mutable std::unordered_set<std::string> realFolders_;
   // Copies the data of Input to Output (positioned at 0), holes as holes.
   void CopyData(platform::FileHandle& Input, platform::FileHandle& Output, std::int64_t Size, const std::string& Source,
                 const std::string& Dest);

@@ -2,6 +2,7 @@
 
 #include "devices/DestDeviceFactory.h"
 #include "platform/Dispatcher.h"
+#include "platform/DriveTable.h"
 #include "platform/FileSystem.h"
 
 namespace tarnwall {
@@ -116,6 +117,8 @@ void TDirectoryScanner::Walk() {
   while (!PendingDirectories.empty() && Running) {
     const std::string current = std::move(PendingDirectories.back());
     PendingDirectories.pop_back();
+    // Every path of one folder maps through one look at the drive table.
+    const platform::DriveTablePin pin;
     AddDirectory(current);
     if (!ListFirst(*search, current)) {
       FolderDone(current);
