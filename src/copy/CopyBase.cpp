@@ -447,18 +447,20 @@ void TCopyBase::CheckSourceComplete() {
 
 void TCopyBase::CopyPhase() {
   CreateDestinationDirectories();
-  std::vector<std::string>& files = FileList();
-  if (files.empty()) return;
+  const std::size_t count = FilesToCopyCount();
+  if (count == 0) return;
   TCopyInfo& info = Info();
   info.DirectoriesExamined += item_->Rules().Count();
-  info.FilesExamined = static_cast<int>(files.size());
+  info.FilesExamined = static_cast<int>(count);
+  const auto listFiles = [&](TLogItem* Node) {
+    for (std::size_t i = 0; i < count; ++i)
+      logger_.AppendTypedEntry(Node, FileToCopy(i).Source, TLogMessageType::lmtFile);
+  };
   if (!item_->Options().PreviewOnly) {
     if (item_->DumpFileList) {
       SetStatus("Dump file list to activity log");
-      TLogItem* node = logger_.AppendTypedEntry(
-          runLogNode_, "Files scanned from source(s) (" + std::to_string(files.size()) + " files)",
-          TLogMessageType::lmtFile);
-      for (const std::string& file : files) logger_.AppendTypedEntry(node, file, TLogMessageType::lmtFile);
+      listFiles(logger_.AppendTypedEntry(
+          runLogNode_, "Files scanned from source(s) (" + std::to_string(count) + " files)", TLogMessageType::lmtFile));
     }
     SetStatus("Performing backup");
     item_->SetRunState(3);
@@ -466,9 +468,8 @@ void TCopyBase::CopyPhase() {
   } else {
     SetStatus("Preview backup");
     item_->SetRunState(3);
-    TLogItem* node = logger_.AppendTypedEntry(PreviewNode(), "Files copied to destination", TLogMessageType::lmtFile);
-    for (const std::string& file : files) logger_.AppendTypedEntry(node, file, TLogMessageType::lmtFile);
-    info.FilesCopied = static_cast<int>(files.size());
+    listFiles(logger_.AppendTypedEntry(PreviewNode(), "Files copied to destination", TLogMessageType::lmtFile));
+    info.FilesCopied = static_cast<int>(count);
   }
 }
 
@@ -743,9 +744,9 @@ void TCopyBase::ReportCompletion() {
 void TCopyBase::CopySingleFile(const std::string& Source, const std::string& Dest) {
   if (item_->DumpActualFiles) LogCopied(Source + " -> " + Dest);
   ++Info().FilesCopied;
+  std::uint32_t attr = 0;
   std::int64_t size = 0;
-  if (Scanner != nullptr)
-    if (const auto it = Scanner->Candidates.find(Source); it != Scanner->Candidates.end()) size = it->second.Size;
+  (void)ScannedFacts(Source, attr, size);
   item_->UpdateProgress([size](TMirrorItem::TRunProgress& P) {
     if (P.FilesTotal == 0) return;
     ++P.FilesDone;
@@ -756,12 +757,54 @@ void TCopyBase::CopySingleFile(const std::string& Source, const std::string& Des
 
 void TCopyBase::BeginProgress() {
   TMirrorItem::TRunProgress progress;
-  for (const std::string& file : FileList()) {
+  for (std::size_t i = 0, count = FilesToCopyCount(); i < count; ++i) {
     ++progress.FilesTotal;
-    if (const auto it = Scanner->Candidates.find(file); it != Scanner->Candidates.end())
-      progress.BytesTotal += it->second.Size;
+    progress.BytesTotal += FileToCopy(i).Size;
   }
   item_->SetProgress(progress);
+}
+
+std::size_t TCopyBase::FilesToCopyCount() const {
+  Assert(Scanner != nullptr, "Unable to retrieve file list - list has not been initialized", kModule);
+  return Scanner->ReducedByFolder() ? Scanner->CopyList.Count() : Scanner->FilesToCopy.size();
+}
+
+TCopyBase::TFileToCopy TCopyBase::FileToCopy(std::size_t Index) const {
+  TFileToCopy file;
+  if (Scanner->ReducedByFolder()) {
+    const TCopyList& list = Scanner->CopyList;
+    file.Source = list.Source(Index);
+    file.Dest = list.Dest(Index);
+    if (file.Dest.empty()) file.Dest = "<no file match>";
+    file.Attr = list.Attr(Index);
+    file.Size = list.Size(Index);
+    file.Known = true;
+    return file;
+  }
+  file.Source = Scanner->FilesToCopy[Index];
+  Scanner->LookupFile(file.Source, file.Dest);
+  if (const auto it = Scanner->Candidates.find(file.Source); it != Scanner->Candidates.end()) {
+    file.Attr = it->second.Attr;
+    file.Size = it->second.Size;
+    file.Known = true;
+  }
+  return file;
+}
+
+void TCopyBase::SetFileBeingCopied(const TFileToCopy& File) { beingCopied_ = File; }
+
+bool TCopyBase::ScannedFacts(const std::string& Source, std::uint32_t& Attr, std::int64_t& Size) const {
+  if (beingCopied_.Known && beingCopied_.Source == Source) {
+    Attr = beingCopied_.Attr;
+    Size = beingCopied_.Size;
+    return true;
+  }
+  if (Scanner == nullptr) return false;
+  const auto it = Scanner->Candidates.find(Source);
+  if (it == Scanner->Candidates.end()) return false;
+  Attr = it->second.Attr;
+  Size = it->second.Size;
+  return true;
 }
 
 std::unique_ptr<TCopyInfo> TCopyBase::CreateInfo() { return std::make_unique<TCopyInfo>(); }

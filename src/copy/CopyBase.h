@@ -200,8 +200,24 @@ protected:
   // Adds FileName under "The following files were skipped because they were
   // open"; also the scanner's OnFileSkipped.
   void FileSkipped(const std::string& FileName);
-  // The scanner's FilesToCopy (assertion without a scanner).
+  // The scanner's FilesToCopy (assertion without a scanner). Empty after a
+  // folder-by-folder scan: use FilesToCopyCount and FileToCopy, which serve
+  // both kinds of scan.
   std::vector<std::string>& FileList();
+  // The files the scan chose to copy, in candidate order.
+  struct TFileToCopy {
+    std::string Source, Dest; // Dest "<no file match>" when it has none
+    std::uint32_t Attr = 0;
+    std::int64_t Size = 0;
+    bool Known = false; // Attr and Size are the scan's
+  };
+  std::size_t FilesToCopyCount() const;
+  TFileToCopy FileToCopy(std::size_t Index) const;
+  // The file CopySingleFile is about to copy, so that the attributes and
+  // size the scan listed are at hand (ScannedFacts).
+  void SetFileBeingCopied(const TFileToCopy& File);
+  // The attributes and size the scan listed for Source; false when unknown.
+  bool ScannedFacts(const std::string& Source, std::uint32_t& Attr, std::int64_t& Size) const;
   // Lists (and, through DeleteListedFile/DeleteListedDirectory, deletes) the
   // destination entries without a source: files in order, then directories
   // from the last to the first. FileList must not be null.
@@ -324,6 +340,7 @@ private:
   std::unordered_map<std::string, std::uint32_t> replacedAttrs_;
   std::unordered_set<std::string> foldersInTheWay_;
   std::unordered_map<std::string, TListedFolder> listedFolders_;
+  TFileToCopy beingCopied_;
   std::vector<std::string> orphanFiles_;
   std::vector<std::string> unusableFolders_;
   std::mutex waitMutex_;

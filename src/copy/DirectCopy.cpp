@@ -95,11 +95,11 @@ void TDirectCopy::PrepareDestination() {
 void TDirectCopy::CopyFiles() {
   SetStatus("Copying");
   BeginProgress();
-  for (const std::string& file : FileList()) {
-    std::string dest;
-    Scanner->LookupFile(file, dest);
-    if (dest == "<no file match>") throw EAssertionFailed("Unable to match file " + file, kModule);
-    CopySingleFile(file, dest);
+  for (std::size_t i = 0, count = FilesToCopyCount(); i < count; ++i) {
+    const TFileToCopy file = FileToCopy(i);
+    if (file.Dest == "<no file match>") throw EAssertionFailed("Unable to match file " + file.Source, kModule);
+    SetFileBeingCopied(file);
+    CopySingleFile(file.Source, file.Dest);
     if (Terminated()) break;
   }
 }
@@ -111,9 +111,8 @@ void TDirectCopy::CopySingleFile(const std::string& Source, const std::string& D
   const TMirrorOptions& options = Item()->Options();
   // The attributes the scan just listed, else asked of the file system.
   std::uint32_t attr = 0;
-  if (const auto it = Scanner->Candidates.find(Source); it != Scanner->Candidates.end())
-    attr = it->second.Attr;
-  else if (platform::Fs().GetFileAttributes(Source, attr) != platform::ERROR_SUCCESS)
+  std::int64_t size = 0;
+  if (!ScannedFacts(Source, attr, size) && platform::Fs().GetFileAttributes(Source, attr) != platform::ERROR_SUCCESS)
     attr = 0;
 
   if (BelowUnusableFolder(Dest) || !ReplaceFolderInTheWay(Dest)) return;

@@ -108,20 +108,24 @@ void TRuleBasedDirectoryScanner::FolderDone(const std::string& Directory) {
   names.reserve(recs.size());
   for (const TDDSearchRec& rec : recs) names.push_back(rec.Name);
   if (!recs.empty()) AddNeededDirectory(Directory);
+  const std::string* folderDest = DirectoryList.Find(Directory);
+  const std::string destDir = folderDest != nullptr ? *folderDest : std::string();
+  bool folderListed = false;
+  std::uint32_t folder = 0;
   for (TDDSearchRec& rec : recs) {
     if (!Running) return;
-    const std::string path = Directory + rec.Name;
-    std::string dest;
-    if (OnCalcDestinationPath) OnCalcDestinationPath(*this, *currentRule_, Directory, rec.Name, dest);
+    const std::string dest = destDir.empty() ? std::string("<no file match>") : destDir + rec.Name;
     bool copy = false;
-    if (!ReduceOne(rec, dest.empty() ? std::string("<no file match>") : dest, locked_, copy)) {
-      skippedKeys_.push_back(path);
+    if (!ReduceOne(rec, dest, locked_, copy)) {
+      skippedKeys_.push_back(Directory + rec.Name);
       continue;
     }
     if (!copy) continue;
-    if (!dest.empty()) FileMap.Add(path, dest);
-    Candidates.emplace(path, std::move(rec));
-    FilesToCopy.push_back(path);
+    if (!folderListed) {
+      folder = CopyList.AddFolder(Directory, destDir);
+      folderListed = true;
+    }
+    CopyList.Add(folder, rec.Name, rec.Attr, rec.Size);
   }
   if (OnFolderReduced) OnFolderReduced(*this, Directory, names);
 }
@@ -154,6 +158,7 @@ bool TRuleBasedDirectoryScanner::RulesWalkApart() const {
 void TRuleBasedDirectoryScanner::Scan() {
   Assert(rules_ != nullptr, "RuleScanner failed - rules not initialized", kModule);
   Clear();
+  CopyList.Clear();
   skippedKeys_.clear();
   // A folder is reduced at once only where no later rule can walk it again
   // (and change what an earlier one decided).
@@ -172,13 +177,13 @@ void TRuleBasedDirectoryScanner::Scan() {
     if (!Running) {
       currentRule_ = nullptr;
       // A stopped scan hands out no partial copy list.
-      if (byFolder_) FilesToCopy.clear();
+      CopyList.Clear();
       return;
     }
   }
   currentRule_ = nullptr;
   if (byFolder_) {
-    std::sort(FilesToCopy.begin(), FilesToCopy.end(), TScanKeyLess());
+    CopyList.Sort();
     std::sort(skippedKeys_.begin(), skippedKeys_.end(), TScanKeyLess());
     if (OnFileSkipped)
       for (const std::string& key : skippedKeys_) OnFileSkipped(*this, key);

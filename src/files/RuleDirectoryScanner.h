@@ -21,11 +21,12 @@
 //
 // With ReduceByFolder (and OnIsFileIdentical, DumpSubdirs, and rules whose
 // walks never reach the same folder), the reduction runs on each folder as
-// soon as its listing is complete, and only what will be copied is kept:
-// Candidates and FileMap then hold the files of FilesToCopy alone, FileList
-// stays empty, and OnFolderReduced names each folder's candidates, so that a
-// run's memory grows with what it copies, not with the files it walks. The
-// results (FilesToCopy in candidate order, NeededDirectories, skipped files
+// soon as its listing is complete, and only what will be copied is kept, in
+// CopyList (Candidates, FileMap, FilesToCopy and FileList stay empty);
+// OnFolderReduced names each folder's candidates. A run's memory then grows
+// with what it copies, not with the files it walks. The destination of a
+// file is its folder's (OnCalcDestinationPath with no file name) + its name.
+// The results (CopyList in candidate order, NeededDirectories, skipped files
 // in order) are those of the whole-tree reduction.
 //
 // Stopping: clearing Running during a walk returns from Scan at once, with no
@@ -46,6 +47,7 @@
 #include <vector>
 
 #include "base/DateTime.h"
+#include "files/CopyList.h"
 #include "files/DirectoryScanner.h"
 #include "model/Rule.h"
 #include "platform/FileSystem.h"
@@ -117,6 +119,8 @@ public:
   std::map<std::string, TDDSearchRec, TScanKeyLess> Candidates;
   // Candidate keys to copy, in candidate order.
   std::vector<std::string> FilesToCopy;
+  // The files to copy of a folder-by-folder scan, in candidate order.
+  TCopyList CopyList;
   bool SkipWhenOpen = false;
   bool CheckOpenFiles = false;
   // The open test lets other programs read only (else read and write).
