@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "copy/CopyTestSupport.h"
+#include "support/LockHolder.h"
 
 namespace tarnwall::test {
 namespace {
@@ -22,7 +23,7 @@ protected:
 };
 
 struct Outcome {
-  std::string Text, Files, Dirs, Errors, Copied;
+  std::string Text, Files, Dirs, Errors, Copied, Open;
   std::map<std::string, std::string> Tree;
   std::vector<std::string> Folders;
 };
@@ -33,7 +34,7 @@ protected:
     src_ = dir_ / "src";
     dst_ = dir_ / "dst";
     for (const char* f : {"a.txt", "b.txt", "sub/c.txt", "sub/deeper/d.txt", "gone/g1.txt", "gone/deep/g2.txt",
-                          "turn/t.txt", "flat", "other/o.txt", "keepx.tmp", "sub/y.tmp"})
+                          "turn/t.txt", "flat", "other/o.txt", "keepx.tmp", "sub/y.tmp", "sub/busy.txt"})
       dir_.WriteFile(std::string("src/") + f, f);
     fs::create_directories(src_ + "/empty/inner");
   }
@@ -45,6 +46,7 @@ protected:
   void ChangeTheSource() {
     fs::remove(src_ + "/b.txt");
     dir_.WriteFile("src/sub/c.txt", "sub/c.txt, longer now");
+    dir_.WriteFile("src/sub/busy.txt", "changed, and held open by another program");
     fs::remove_all(src_ + "/gone");
     fs::remove_all(src_ + "/turn");
     dir_.WriteFile("src/turn", "now a file");
@@ -65,7 +67,8 @@ protected:
     out.Text = entry->Text();
     for (auto [node, text] :
          {std::pair{&out.Files, "Files no longer on source"}, std::pair{&out.Dirs, "Directories no longer on source"},
-          std::pair{&out.Errors, "Errors"}, std::pair{&out.Copied, "Files copied to destination"}})
+          std::pair{&out.Errors, "Errors"}, std::pair{&out.Copied, "Files copied to destination"},
+          std::pair{&out.Open, "The following files were skipped because they were open"}})
       if (const TLogItem* child = ChildNamed(entry, text)) *node = child->Text() + "\n" + DumpEntry(child);
     out.Tree = TreeOf(dst_);
     out.Folders = FoldersOf(dst_);
@@ -114,8 +117,18 @@ TEST_F(ByFolderScan, ListsAndDeletesWhatTheWholeTreeWalkDoes) {
     const std::string snapshot = dir_ / "snapshot";
     ASSERT_EQ(std::system(("cp -a '" + dst_ + "' '" + snapshot + "'").c_str()), 0);
 
+    // A file another program holds open is skipped, and its backup stays.
+    item.Options().CheckToSeeIfFilesOpen = true;
+    item.Options().OpenFileCheckType = ofctSkip;
+    const LockHolder holder(src_ + "/sub/busy.txt", LockHolder::FcntlWrite);
     const Outcome byFolder = RunOn<TDirectCopy>(item, snapshot);
     const Outcome whole = RunOn<TWholeTreeCopy>(item, snapshot);
+    EXPECT_EQ(byFolder.Open, whole.Open);
+    EXPECT_NE(byFolder.Open.find("busy.txt"), std::string::npos) << byFolder.Open;
+    const auto kept = std::find_if(byFolder.Tree.begin(), byFolder.Tree.end(),
+                                   [](const auto& File) { return File.first.ends_with("sub/busy.txt"); });
+    ASSERT_NE(kept, byFolder.Tree.end());
+    EXPECT_EQ(kept->second, "sub/busy.txt"); // the first run's copy
     EXPECT_EQ(byFolder.Text, whole.Text);
     EXPECT_EQ(byFolder.Files, whole.Files);
     EXPECT_EQ(byFolder.Dirs, whole.Dirs);
