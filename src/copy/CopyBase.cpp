@@ -614,8 +614,9 @@ void TCopyBase::CreateDestinationDirectories() {
   TLogItem* previewList = nullptr;
   if (preview)
     previewList = logger_.AppendTypedEntry(PreviewNode(), "Directories created on source", TLogMessageType::lmtFile);
+  // One look at the drive table for the whole pass: it only maps paths.
+  const platform::DriveTablePin pin;
   for (const std::string& dir : dirs) {
-    const platform::DriveTablePin pin;
     std::string dest;
     Scanner->LookupDirectory(dir, dest);
     if (dest == "<no dir match>") throw EAssertionFailed("Unable to find match for " + dir, kModule);

@@ -194,8 +194,9 @@ void TDirectCopy::CopyFolderMetadata() {
   if (!Scanner) return;
   TDestinationDevice& device = *DestDevice();
   const bool all = Item()->ReplicateEmpty;
+  // One look at the drive table for the whole pass: it only maps paths.
+  const platform::DriveTablePin pin;
   for (const auto& [dir, dest] : Scanner->DirectoryList) {
-    const platform::DriveTablePin pin;
     if (dest.empty() || (!all && !Scanner->NeededDirectories.Contains(dir)) || BelowUnusableFolder(dest)) continue;
     try {
       if (device.CopyFolderMetadata(dir, dest)) NoteWrite();

@@ -281,7 +281,7 @@ bool TLocalDestination::LinkBelowRoot(const std::string& Dir) const {
     std::string level = Dir.substr(0, end);
     if (realFolders_.contains(level)) continue;
     std::uint32_t attr = 0;
-    if (!FindEntry(level, attr)) continue;
+    if (Fs().GetEntryAttributes(level, attr) != ERROR_SUCCESS) continue;
     if ((attr & faDirectory) == 0) return true;
     realFolders_.insert(std::move(level));
   }

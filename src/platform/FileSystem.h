@@ -231,6 +231,10 @@ public:
   virtual bool DirectoryExists(const std::string& Path) = 0;
 
   [[nodiscard]] virtual WinError GetFileAttributes(const std::string& Path, std::uint32_t& Attr) = 0;
+  // The attributes of the entry Path names itself, never of a link's target:
+  // a link (to a folder or not) is a system entry without faDirectory, as a
+  // listing shows it. The name is taken exactly as given.
+  [[nodiscard]] virtual WinError GetEntryAttributes(const std::string& Path, std::uint32_t& Attr) = 0;
   // Only faReadOnly has an effect; the other bits are accepted and ignored.
   // On a symbolic link nothing changes (a link has no permissions of its own
   // here) and the call succeeds; its target is never touched.
@@ -370,6 +374,9 @@ public:
   bool DirectoryExists(const std::string& Path) override { return target_.DirectoryExists(Path); }
   WinError GetFileAttributes(const std::string& Path, std::uint32_t& Attr) override {
     return target_.GetFileAttributes(Path, Attr);
+  }
+  WinError GetEntryAttributes(const std::string& Path, std::uint32_t& Attr) override {
+    return target_.GetEntryAttributes(Path, Attr);
   }
   WinError SetFileAttributes(const std::string& Path, std::uint32_t Attr) override {
     return target_.SetFileAttributes(Path, Attr);

@@ -729,6 +729,16 @@ public:
     return ERROR_SUCCESS;
   }
 
+  WinError GetEntryAttributes(const std::string& Path, std::uint32_t& Attr) override {
+    std::string host;
+    if (WinError err = Map(Path, host)) return err;
+    StripTrailingSlashes(host); // "link/" would name the link's target
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) != 0) return LastError(host);
+    Attr = AttributesOf(BaseName(host), st);
+    return ERROR_SUCCESS;
+  }
+
   WinError SetFileAttributes(const std::string& Path, std::uint32_t Attr) override {
     std::string host;
     if (WinError err = Map(Path, host)) return err;

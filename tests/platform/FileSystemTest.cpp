@@ -90,6 +90,33 @@ TEST(FileSystem, AttributesFollowPermissionsNamesAndKinds) {
   EXPECT_EQ(Fs().GetFileAttributes(W(dir / "missing/deeper"), attr), ERROR_PATH_NOT_FOUND);
 }
 
+TEST(FileSystem, EntryAttributesNeverFollowALink) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "real").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "to-folder").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
+  dir.WriteFile("Plain.txt", "x");
+  const struct {
+    const char* Name;
+    WinError Result;
+    std::uint32_t Attr;
+  } cases[] = {
+      {"real", ERROR_SUCCESS, faDirectory},     {"real/", ERROR_SUCCESS, faDirectory},
+      {"to-folder", ERROR_SUCCESS, faSysFile},  // followed, it would be a folder
+      {"to-folder/", ERROR_SUCCESS, faSysFile}, // a trailing separator does not follow it either
+      {"dangling", ERROR_SUCCESS, faSysFile},   {"Plain.txt", ERROR_SUCCESS, faArchive},
+      {"plain.txt", ERROR_FILE_NOT_FOUND, 0}, // the name exactly as given
+  };
+  for (const auto& c : cases) {
+    std::uint32_t attr = 0;
+    EXPECT_EQ(Fs().GetEntryAttributes(W(dir / c.Name), attr), c.Result) << c.Name;
+    if (c.Result == ERROR_SUCCESS) {
+      EXPECT_EQ(attr, c.Attr) << c.Name;
+    }
+  }
+  EXPECT_EQ(AttrOf(dir / "to-folder"), faDirectory); // where GetFileAttributes follows it
+}
+
 TEST(FileSystem, PosixModesAreReadListedAndSetButNeverThroughALink) {
   TempDir dir;
   std::string key = dir.WriteFile("key", "secret");
