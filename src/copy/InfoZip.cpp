@@ -1,12 +1,17 @@
 #include "copy/InfoZip.h"
 
+#include <fcntl.h>
 #include <libdeflate.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -175,6 +180,231 @@ struct ZipCloser {
 };
 using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 
+// The archive file as libzip reads and writes it: read from ReadPath (the
+// archive itself, or the base a new one starts from; empty: none, the
+// archive starts empty) and written to "<WritePath>.XXXXXX", which replaces
+// WritePath on commit. So the members an operation leaves alone are libzip's
+// own entries, copied raw with their headers as they were, without a source
+// of their own. libzip asks for every member's header and data in small
+// pieces: reads are served from a large window of the file and writes are
+// gathered, so that the system calls follow the archive's bytes, not its
+// members. Owned by the operation; must outlive the zip_t that uses it.
+class ArchiveFile {
+public:
+  ArchiveFile(std::string ReadPath, std::string WritePath)
+      : readPath_(std::move(ReadPath)), writePath_(std::move(WritePath)) {
+    zip_error_init(&error_);
+  }
+  ~ArchiveFile() {
+    if (rfd_ >= 0) ::close(rfd_);
+    Discard();
+    zip_error_fini(&error_);
+  }
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+
+  static zip_int64_t Callback(void* User, void* Data, zip_uint64_t Len, zip_source_cmd_t Cmd) {
+    return static_cast<ArchiveFile*>(User)->Serve(Data, Len, Cmd);
+  }
+
+private:
+  static constexpr std::size_t Window = 1 << 20;
+
+  zip_int64_t Serve(void* Data, zip_uint64_t Len, zip_source_cmd_t Cmd) {
+    switch (Cmd) {
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                            ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_WRITE,
+                                            ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_SEEK_WRITE,
+                                            ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
+    case ZIP_SOURCE_STAT: {
+      // A missing file is what libzip's own file source reports for it: the
+      // archive then starts empty.
+      if (readPath_.empty()) return Failed(ZIP_ER_READ, ENOENT);
+      if (!OpenRead()) return -1;
+      auto* st = static_cast<zip_stat_t*>(Data);
+      zip_stat_init(st);
+      st->size = size_;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_OPEN:
+      if (!readPath_.empty() && !OpenRead()) return -1;
+      pos_ = 0;
+      return 0;
+    case ZIP_SOURCE_READ:
+      return Read(static_cast<unsigned char*>(Data), Len);
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_SEEK:
+      return Seek(pos_, size_, Data, Len);
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(pos_);
+    case ZIP_SOURCE_BEGIN_WRITE:
+      return BeginWrite();
+    case ZIP_SOURCE_WRITE:
+      return Write(static_cast<const unsigned char*>(Data), Len);
+    case ZIP_SOURCE_SEEK_WRITE:
+      return Seek(wpos_, wend_, Data, Len);
+    case ZIP_SOURCE_TELL_WRITE:
+      return static_cast<zip_int64_t>(wpos_);
+    case ZIP_SOURCE_COMMIT_WRITE:
+      return Commit();
+    case ZIP_SOURCE_ROLLBACK_WRITE:
+      Discard();
+      return 0;
+    case ZIP_SOURCE_REMOVE:
+      // Every member is gone: so is the archive written to (never the base).
+      if (::unlink(writePath_.c_str()) != 0 && errno != ENOENT) return Failed(ZIP_ER_REMOVE, errno);
+      return 0;
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&error_, Data, Len);
+    case ZIP_SOURCE_FREE:
+      return 0;
+    default:
+      return Failed(ZIP_ER_OPNOTSUPP, 0);
+    }
+  }
+
+  zip_int64_t Failed(int Code, int Errno) {
+    zip_error_set(&error_, Code, Errno);
+    return -1;
+  }
+
+  zip_int64_t Seek(zip_uint64_t& Pos, zip_uint64_t End, void* Data, zip_uint64_t Len) {
+    const zip_int64_t to = zip_source_seek_compute_offset(Pos, End, Data, Len, &error_);
+    if (to < 0) return -1;
+    Pos = static_cast<zip_uint64_t>(to);
+    return 0;
+  }
+
+  bool OpenRead() {
+    if (rfd_ >= 0) return true;
+    const int fd = ::open(readPath_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Failed(errno == ENOENT ? ZIP_ER_READ : ZIP_ER_OPEN, errno), false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return Failed(ZIP_ER_READ, e), false;
+    }
+    rfd_ = fd;
+    size_ = static_cast<zip_uint64_t>(st.st_size);
+    return true;
+  }
+
+  zip_int64_t Read(unsigned char* Out, zip_uint64_t Len) {
+    if (rfd_ < 0 || pos_ >= size_) return 0;
+    const std::size_t want = static_cast<std::size_t>(std::min<zip_uint64_t>(Len, size_ - pos_));
+    std::size_t done = 0;
+    while (done < want) {
+      if (pos_ >= inStart_ && pos_ < inStart_ + in_.size()) {
+        const std::size_t at = static_cast<std::size_t>(pos_ - inStart_);
+        const std::size_t n = std::min(want - done, in_.size() - at);
+        std::memcpy(Out + done, in_.data() + at, n);
+        done += n;
+        pos_ += n;
+        continue;
+      }
+      in_.resize(Window);
+      const ssize_t got = ::pread(rfd_, in_.data(), Window, static_cast<off_t>(pos_));
+      if (got < 0) {
+        in_.clear();
+        if (errno == EINTR) continue;
+        return Failed(ZIP_ER_READ, errno);
+      }
+      in_.resize(static_cast<std::size_t>(got));
+      inStart_ = pos_;
+      if (got == 0) break;
+    }
+    return static_cast<zip_int64_t>(done);
+  }
+
+  zip_int64_t BeginWrite() {
+    Discard();
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::mt19937 random(std::random_device{}());
+    for (int attempt = 0; attempt < 100 && wfd_ < 0; ++attempt) {
+      std::string name = writePath_ + ".";
+      for (int i = 0; i < 6; ++i) name += letters[random() % (sizeof(letters) - 1)];
+      // 0666 less the umask, as a new file gets it; the mode of the archive
+      // it replaces, if there is one.
+      const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        wfd_ = fd;
+        temp_ = std::move(name);
+      } else if (errno != EEXIST) {
+        return Failed(ZIP_ER_TMPOPEN, errno);
+      }
+    }
+    if (wfd_ < 0) return Failed(ZIP_ER_TMPOPEN, EEXIST);
+    struct stat st {};
+    if (::stat(writePath_.c_str(), &st) == 0) (void)::fchmod(wfd_, st.st_mode & 07777);
+    out_.clear();
+    out_.reserve(Window);
+    outStart_ = wpos_ = wend_ = 0;
+    return 0;
+  }
+
+  zip_int64_t Write(const unsigned char* Data, zip_uint64_t Len) {
+    if (!out_.empty() && wpos_ != outStart_ + out_.size() && !Flush()) return -1;
+    if (out_.empty()) outStart_ = wpos_;
+    out_.insert(out_.end(), Data, Data + Len);
+    wpos_ += Len;
+    wend_ = std::max(wend_, wpos_);
+    if (out_.size() >= Window && !Flush()) return -1;
+    return static_cast<zip_int64_t>(Len);
+  }
+
+  bool Flush() {
+    for (std::size_t at = 0; at < out_.size();) {
+      const ssize_t n = ::pwrite(wfd_, out_.data() + at, out_.size() - at, static_cast<off_t>(outStart_ + at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Failed(ZIP_ER_WRITE, n < 0 ? errno : ENOSPC), false;
+      at += static_cast<std::size_t>(n);
+    }
+    out_.clear();
+    return true;
+  }
+
+  zip_int64_t Commit() {
+    if (!Flush()) return -1;
+    const int fd = wfd_;
+    wfd_ = -1;
+    if (::close(fd) != 0) return Failed(ZIP_ER_WRITE, errno);
+    if (::rename(temp_.c_str(), writePath_.c_str()) != 0) return Failed(ZIP_ER_RENAME, errno);
+    temp_.clear();
+    return 0;
+  }
+
+  // Drops the temporary file of an unfinished write.
+  void Discard() {
+    if (wfd_ >= 0) ::close(wfd_);
+    wfd_ = -1;
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+    out_.clear();
+  }
+
+  const std::string readPath_;
+  const std::string writePath_;
+  zip_error_t error_;
+  // Reading: the file, its size, the position and the window read last.
+  int rfd_ = -1;
+  zip_uint64_t size_ = 0;
+  zip_uint64_t pos_ = 0;
+  std::vector<unsigned char> in_;
+  zip_uint64_t inStart_ = 0;
+  // Writing: the temporary file, the position, the end, the gathered bytes.
+  int wfd_ = -1;
+  std::string temp_;
+  zip_uint64_t wpos_ = 0;
+  zip_uint64_t wend_ = 0;
+  std::vector<unsigned char> out_;
+  zip_uint64_t outStart_ = 0;
+};
+
 } // namespace
 
 std::string ZipResultText(int Code) {
@@ -290,47 +520,32 @@ public:
 
   Operation(TInfoZIP& Owner, std::unordered_set<std::string>& Reported) : owner_(Owner), reported_(Reported) {}
   // The archive goes first: discarding it frees the member sources, which
-  // point into this object; the base archive after it, since za_ reads from it.
+  // point into this object, and the source of the archive file after it.
   ~Operation() {
     StopWorkers();
     za_.reset();
-    base_.reset();
+    file_.reset();
   }
 
-  // Opens the archive to build: ZipFilename itself (Keep: its members kept),
-  // or a fresh one filled with the raw members of Base.
+  // Opens the archive to build, which is written to ZipFilename: read from
+  // ZipFilename itself (Keep: its members kept), from Base (its members
+  // kept; Base itself is never written), or started empty.
   void Open(const std::string& Base, bool Keep) {
-    int err = 0;
-    const std::string host = platform::ToHostPath(owner_.ZipFilename);
-    const bool inPlace = Base.empty() && Keep;
-    za_.reset(zip_open(host.c_str(), inPlace ? 0 : ZIP_CREATE | ZIP_TRUNCATE, &err));
-    if (!za_) Fail(ResultOf(err), ZipErrorText(err));
-    if (Base.empty()) {
-      const zip_int64_t n = zip_get_num_entries(za_.get(), 0);
-      for (zip_int64_t i = 0; i < n; ++i) names_[RawName(za_.get(), static_cast<zip_uint64_t>(i))] = i;
-      return;
+    const std::string target = platform::ToHostPath(owner_.ZipFilename);
+    const std::string from = !Base.empty() ? platform::ToHostPath(Base) : Keep ? target : std::string();
+    file_ = std::make_unique<ArchiveFile>(from, target);
+    zip_error_t error;
+    zip_error_init(&error);
+    if (zip_source_t* src = zip_source_function_create(&ArchiveFile::Callback, file_.get(), &error)) {
+      za_.reset(zip_open_from_source(src, ZIP_CREATE, &error));
+      if (!za_) zip_source_free(src);
     }
-    base_.reset(zip_open(platform::ToHostPath(Base).c_str(), ZIP_RDONLY, &err));
-    if (!base_) Fail(ResultOf(err), ZipErrorText(err));
-    const zip_int64_t n = zip_get_num_entries(base_.get(), 0);
-    for (zip_int64_t i = 0; i < n; ++i) {
-      zip_stat_t st;
-      if (zip_stat_index(base_.get(), i, ZIP_FL_ENC_RAW, &st) != 0) FailArchive(base_.get());
-      zip_source_t* src = zip_source_zip(za_.get(), base_.get(), i, 0, 0, -1);
-      if (!src) FailArchive(za_.get());
-      const std::string name = RawName(base_.get(), i);
-      const zip_int64_t idx = zip_file_add(za_.get(), name.c_str(), src, NameEncoding(name));
-      if (idx < 0) {
-        zip_source_free(src);
-        FailArchive(za_.get());
-      }
-      names_[name] = idx;
-      zip_uint8_t opsys = 0;
-      zip_uint32_t attr = 0;
-      if (zip_file_get_external_attributes(base_.get(), i, 0, &opsys, &attr) == 0)
-        zip_file_set_external_attributes(za_.get(), idx, 0, opsys, attr);
-      SetAge(idx, platform::TimeTToDosDateTime(st.mtime));
-    }
+    const int code = zip_error_code_zip(&error);
+    zip_error_fini(&error);
+    if (!za_) Fail(ResultOf(code), ZipErrorText(code));
+    const zip_int64_t n = zip_get_num_entries(za_.get(), 0);
+    names_.reserve(static_cast<std::size_t>(n));
+    for (zip_int64_t i = 0; i < n; ++i) names_[RawName(za_.get(), static_cast<zip_uint64_t>(i))] = i;
   }
 
   zip_t* Archive() const { return za_.get(); }
@@ -737,7 +952,7 @@ private:
 
   TInfoZIP& owner_;
   std::unordered_set<std::string>& reported_;
-  ZipPtr base_;
+  std::unique_ptr<ArchiveFile> file_;
   ZipPtr za_;
   // Members of za_ by their raw names.
   std::unordered_map<std::string, zip_int64_t> names_;
