@@ -175,6 +175,192 @@ std::string Shown(std::string Name) {
   return Name;
 }
 
+std::uint16_t Get16(const unsigned char* P) { return static_cast<std::uint16_t>(P[0] | P[1] << 8); }
+std::uint32_t Get32(const unsigned char* P) { return Get16(P) | static_cast<std::uint32_t>(Get16(P + 2)) << 16; }
+std::uint64_t Get64(const unsigned char* P) { return Get32(P) | static_cast<std::uint64_t>(Get32(P + 4)) << 32; }
+
+// Every sequence shaped as UTF-8 (what libzip asks of a name it takes as UTF-8).
+bool Utf8Shaped(const std::string& S) {
+  for (std::size_t i = 0; i < S.size();) {
+    const auto c = static_cast<unsigned char>(S[i]);
+    const std::size_t more = c < 0x80             ? 0
+                             : (c & 0xE0) == 0xC0 ? 1
+                             : (c & 0xF0) == 0xE0 ? 2
+                             : (c & 0xF8) == 0xF0 ? 3
+                                                  : 9;
+    if (more > S.size() - i - 1) return false;
+    for (std::size_t k = 1; k <= more; ++k)
+      if ((static_cast<unsigned char>(S[i + k]) & 0xC0) != 0x80) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+// The members of an archive read from its central directory in one pass,
+// as libzip reads them for the writer (the raw name up to a NUL; a Unicode
+// path field that matches the name takes its place), so that both give the
+// same names. The DOS date and time are taken as stored, without going
+// through the C library's local time once per member.
+class CentralDirectory {
+public:
+  explicit CentralDirectory(const std::string& HostPath) : fd_(::open(HostPath.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~CentralDirectory() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CentralDirectory(const CentralDirectory&) = delete;
+  CentralDirectory& operator=(const CentralDirectory&) = delete;
+
+  // Appends the members to List; returns a libzip error code (ZIP_ER_OK).
+  int Read(ZipDirEntryList& List) {
+    struct stat st {};
+    if (fd_ < 0) return ZIP_ER_OPEN;
+    if (::fstat(fd_, &st) != 0) return ZIP_ER_READ;
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    // The end record: 22 bytes and a comment of up to 65,535, the last one
+    // whose comment reaches the end of the file, else the last one found.
+    const std::uint64_t tail = std::min<std::uint64_t>(size, 22 + 0xFFFF);
+    if (!Load(size - tail, static_cast<std::size_t>(tail))) return error_;
+    std::uint64_t end = UINT64_MAX;
+    for (std::size_t at = static_cast<std::size_t>(tail); at-- > 0 && tail >= 22;) {
+      if (at + 22 > tail) continue;
+      const unsigned char* p = buffer_.data() + at;
+      if (Get32(p) != 0x06054b50) continue;
+      if (end == UINT64_MAX) end = size - tail + at;
+      if (at + 22 + Get16(p + 20) == tail) {
+        end = size - tail + at;
+        break;
+      }
+    }
+    if (end == UINT64_MAX) return ZIP_ER_NOZIP;
+    const unsigned char* e = At(end, 22);
+    if (!e) return error_;
+    const bool multiDisk = Get16(e + 4) != 0 || Get16(e + 6) != 0 || Get16(e + 8) != Get16(e + 10);
+    std::uint64_t count = Get16(e + 10), cdSize = Get32(e + 12), cdOffset = Get32(e + 16);
+    // ZIP64: a locator just before the end record points to the larger one.
+    bool zip64 = false;
+    if (end >= 20) {
+      const unsigned char* loc = At(end - 20, 20);
+      if (!loc) return error_;
+      if (Get32(loc) == 0x07064b50) {
+        const std::uint64_t at = Get64(loc + 8);
+        const unsigned char* z = at <= end - 20 ? At(at, 56) : nullptr;
+        if (!z || Get32(z) != 0x06064b50) return ZIP_ER_INCONS;
+        count = Get64(z + 32);
+        cdSize = Get64(z + 40);
+        cdOffset = Get64(z + 48);
+        end = at;
+        zip64 = true;
+      }
+    }
+    if (multiDisk && !zip64) return ZIP_ER_MULTIDISK;
+    if (cdOffset > end || cdSize > end - cdOffset) return ZIP_ER_INCONS;
+    std::uint64_t at = cdOffset;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const unsigned char* h = at + 46 <= cdOffset + cdSize ? At(at, 46) : nullptr;
+      if (!h || Get32(h) != 0x02014b50) return ZIP_ER_INCONS;
+      const std::size_t nameLength = Get16(h + 28), extraLength = Get16(h + 30), commentLength = Get16(h + 32);
+      const std::size_t whole = 46 + nameLength + extraLength + commentLength;
+      if (at + whole > cdOffset + cdSize || !(h = At(at, whole))) return ZIP_ER_INCONS;
+      auto m = std::make_unique<ZipDirEntry>();
+      if (!Member(h, nameLength, extraLength, *m)) return ZIP_ER_INCONS;
+      List.push_back(std::move(m));
+      at += whole;
+    }
+    return ZIP_ER_OK;
+  }
+
+private:
+  // One central header H (name and extra fields after it) into M.
+  static bool Member(const unsigned char* H, std::size_t NameLength, std::size_t ExtraLength, ZipDirEntry& M) {
+    const std::uint16_t flags = Get16(H + 8);
+    M.Method = Get16(H + 10);
+    M.DosDateTime = Get32(H + 12);
+    M.Crc32 = Get32(H + 16);
+    M.CompressedSize = Get32(H + 20);
+    M.UncompressedSize = Get32(H + 24);
+    const char* name = reinterpret_cast<const char*>(H + 46);
+    M.Name.assign(name, strnlen(name, NameLength));
+    bool utf8 = (flags & 0x0800) != 0;
+    const unsigned char* extra = H + 46 + NameLength;
+    for (std::size_t x = 0; x + 4 <= ExtraLength;) {
+      const std::uint16_t id = Get16(extra + x);
+      const std::size_t len = Get16(extra + x + 2);
+      if (x + 4 + len > ExtraLength) return false;
+      const unsigned char* d = extra + x + 4;
+      switch (id) {
+      case 0x0001: {
+        // ZIP64: the 64-bit values of the fields that are all ones, in order.
+        std::size_t k = 0;
+        for (std::uint64_t* field : {&M.UncompressedSize, &M.CompressedSize}) {
+          if (*field != 0xFFFFFFFFu) continue;
+          if (k + 8 > len) return false;
+          *field = Get64(d + k);
+          k += 8;
+        }
+        break;
+      }
+      case 0x7075: // the name in UTF-8, while it belongs to the stored name
+        if (len >= 5 && d[0] == 1 && Get32(d + 1) == libdeflate_crc32(0, H + 46, NameLength)) {
+          std::string unicode(reinterpret_cast<const char*>(d + 5), len - 5);
+          if (Utf8Shaped(unicode)) {
+            M.Name = unicode.substr(0, unicode.find('\0'));
+            utf8 = true;
+          }
+        }
+        break;
+      case 0x6375: // the comment in UTF-8, and AES: libzip does not count them either
+      case 0x9901:
+        break;
+      default:
+        M.ExtraLength = static_cast<std::uint16_t>(M.ExtraLength + 4 + len);
+      }
+      x += 4 + len;
+    }
+    M.NameLength = static_cast<std::uint16_t>(M.Name.size());
+    if (utf8 && !IsAscii(M.Name)) M.Flags |= 0x0800;
+    if (flags & 0x0001) M.Flags |= 0x0001;
+    M.VersionNeeded = M.UncompressedSize >= 0xFFFFFFFFu || M.CompressedSize >= 0xFFFFFFFFu ? 45
+                      : M.Method == ZIP_CM_STORE                                           ? 10
+                                                                                           : 20;
+    return true;
+  }
+
+  // Len bytes at Offset of the file, read ahead in large pieces; null (and
+  // error_) when the file ends before or cannot be read.
+  const unsigned char* At(std::uint64_t Offset, std::size_t Len) {
+    if (Offset < start_ || Offset + Len > start_ + buffer_.size())
+      if (!Load(Offset, std::max<std::size_t>(Len, 1 << 20))) return nullptr;
+    if (Offset + Len > start_ + buffer_.size()) {
+      error_ = ZIP_ER_EOF;
+      return nullptr;
+    }
+    return buffer_.data() + (Offset - start_);
+  }
+
+  bool Load(std::uint64_t Offset, std::size_t Len) {
+    buffer_.resize(Len);
+    std::size_t got = 0;
+    while (got < Len) {
+      const ssize_t n = ::pread(fd_, buffer_.data() + got, Len - got, static_cast<off_t>(Offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error_ = ZIP_ER_READ;
+        return false;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    buffer_.resize(got);
+    start_ = Offset;
+    return true;
+  }
+
+  int fd_;
+  int error_ = ZIP_ER_OK;
+  std::vector<unsigned char> buffer_;
+  std::uint64_t start_ = 0;
+};
+
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
@@ -1038,41 +1224,12 @@ void TInfoZIP::GetContents(ZipDirEntryList& List) {
   const platform::WinError fe = platform::Fs().FindFirst(ZipFilename, platform::faAnyFile, fh, fd);
   if (fe != 0) throw EGeneralError("Unable to look at " + ZipFilename + ", got error code: " + std::to_string(fe));
   if (fd.Size == 0) return;
-  int err = 0;
-  ZipPtr za(zip_open(platform::ToHostPath(ZipFilename).c_str(), ZIP_RDONLY, &err));
-  if (!za) {
-    const bool damaged = err == ZIP_ER_NOZIP || err == ZIP_ER_INCONS || err == ZIP_ER_EOF || err == ZIP_ER_CRC;
+  CentralDirectory cd(platform::ToHostPath(ZipFilename));
+  const int err = cd.Read(List);
+  if (err != ZIP_ER_OK) {
+    const bool damaged = err == ZIP_ER_NOZIP || err == ZIP_ER_INCONS || err == ZIP_ER_EOF;
     throw EZipException(std::string(damaged ? "Error 3 reading Zip file" : "Error 1 reading Zip File") + ": " +
                         ZipFilename + " (" + ZipErrorText(err) + ")");
-  }
-  const zip_int64_t n = zip_get_num_entries(za.get(), 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    zip_stat_t st;
-    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0)
-      throw EZipException("Error 2 reading Zip file: " + ZipFilename + " (" +
-                          zip_error_strerror(zip_get_error(za.get())) + ")");
-    auto e = std::make_unique<ZipDirEntry>();
-    const std::string rawName = RawName(za.get(), static_cast<zip_uint64_t>(i));
-    e->Name = rawName;
-    const char* strict = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT);
-    e->NameLength = static_cast<std::uint16_t>(rawName.size());
-    if (!IsAscii(rawName) && strict && rawName == strict) e->Flags |= 0x0800;
-    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) e->Flags |= 0x0001;
-    e->Method = static_cast<std::uint16_t>(st.comp_method);
-    e->DosDateTime = platform::TimeTToDosDateTime(st.mtime);
-    e->Crc32 = st.crc;
-    e->CompressedSize = st.comp_size;
-    e->UncompressedSize = st.size;
-    e->VersionNeeded =
-        st.size >= 0xffffffffu || st.comp_size >= 0xffffffffu ? 45 : (st.comp_method == ZIP_CM_STORE ? 10 : 20);
-    const zip_int16_t extras = zip_file_extra_fields_count(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_CENTRAL);
-    for (zip_int16_t k = 0; k < extras; ++k) {
-      zip_uint16_t len = 0;
-      if (zip_file_extra_field_get(za.get(), static_cast<zip_uint64_t>(i), static_cast<zip_uint16_t>(k), nullptr, &len,
-                                   ZIP_FL_CENTRAL))
-        e->ExtraLength = static_cast<std::uint16_t>(e->ExtraLength + 4 + len);
-    }
-    List.push_back(std::move(e));
   }
 }
 
