@@ -534,9 +534,14 @@ private:
   }
 
   zip_int64_t Write(const unsigned char* Data, zip_uint64_t Len) {
-    if (!out_.empty() && wpos_ != outStart_ + out_.size() && !Flush()) return -1;
+    // libzip goes back to a member's local header once its data is written:
+    // a write inside the gathered bytes goes into them.
+    if (!out_.empty() && (wpos_ < outStart_ || wpos_ > outStart_ + out_.size()) && !Flush()) return -1;
     if (out_.empty()) outStart_ = wpos_;
-    out_.insert(out_.end(), Data, Data + Len);
+    const std::size_t at = static_cast<std::size_t>(wpos_ - outStart_);
+    const std::size_t over = std::min<std::size_t>(static_cast<std::size_t>(Len), out_.size() - at);
+    std::memcpy(out_.data() + at, Data, over);
+    out_.insert(out_.end(), Data + over, Data + Len);
     wpos_ += Len;
     wend_ = std::max(wend_, wpos_);
     if (out_.size() >= Window && !Flush()) return -1;
@@ -672,7 +677,13 @@ public:
   };
   static Stamp StampOf(platform::FileHandle& H) {
     Stamp s;
-    if (H.GetSize(s.Size) != 0 || H.GetTimes(&s.Time, nullptr) != 0) s.Size = -1;
+    platform::FileStatus status;
+    if (const platform::WinError e = H.GetStatus(status); e == platform::ERROR_SUCCESS) {
+      s.Size = status.Size;
+      s.Time = status.LastWrite;
+    } else if (e != platform::ERROR_NOT_SUPPORTED || H.GetSize(s.Size) != 0 || H.GetTimes(&s.Time, nullptr) != 0) {
+      s.Size = -1;
+    }
     return s;
   }
 
@@ -986,10 +997,11 @@ private:
       }
       const Stamp before = StampOf(*fh);
       size = 0;
-      for (;;) {
-        if (In.size() - size < ReadChunk) In.resize(size + ReadChunk);
+      // The size it has first, in one read; then the end (or what it grew by).
+      for (std::size_t want = before.Size > 0 ? static_cast<std::size_t>(before.Size) : ReadChunk;; want = ReadChunk) {
+        if (In.size() < size + want) In.resize(size + want);
         std::size_t got = 0;
-        e = fh->Read(In.data() + size, In.size() - size, got);
+        e = fh->Read(In.data() + size, want, got);
         if (e != 0) {
           Error = platform::SysErrorMessage(e);
           return;
