@@ -1,12 +1,17 @@
 #include "copy/InfoZip.h"
 
+#include <fcntl.h>
 #include <libdeflate.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -170,10 +175,426 @@ std::string Shown(std::string Name) {
   return Name;
 }
 
+std::uint16_t Get16(const unsigned char* P) { return static_cast<std::uint16_t>(P[0] | P[1] << 8); }
+std::uint32_t Get32(const unsigned char* P) { return Get16(P) | static_cast<std::uint32_t>(Get16(P + 2)) << 16; }
+std::uint64_t Get64(const unsigned char* P) { return Get32(P) | static_cast<std::uint64_t>(Get32(P + 4)) << 32; }
+
+// Every sequence shaped as UTF-8 (what libzip asks of a name it takes as UTF-8).
+bool Utf8Shaped(const std::string& S) {
+  for (std::size_t i = 0; i < S.size();) {
+    const auto c = static_cast<unsigned char>(S[i]);
+    const std::size_t more = c < 0x80             ? 0
+                             : (c & 0xE0) == 0xC0 ? 1
+                             : (c & 0xF0) == 0xE0 ? 2
+                             : (c & 0xF8) == 0xF0 ? 3
+                                                  : 9;
+    if (more > S.size() - i - 1) return false;
+    for (std::size_t k = 1; k <= more; ++k)
+      if ((static_cast<unsigned char>(S[i + k]) & 0xC0) != 0x80) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+// The members of an archive read from its central directory in one pass,
+// as libzip reads them for the writer (the raw name up to a NUL; a Unicode
+// path field that matches the name takes its place), so that both give the
+// same names. The DOS date and time are taken as stored, without going
+// through the C library's local time once per member.
+class CentralDirectory {
+public:
+  explicit CentralDirectory(const std::string& HostPath) : fd_(::open(HostPath.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~CentralDirectory() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CentralDirectory(const CentralDirectory&) = delete;
+  CentralDirectory& operator=(const CentralDirectory&) = delete;
+
+  // Appends the members to List; returns a libzip error code (ZIP_ER_OK).
+  int Read(ZipDirEntryList& List) {
+    struct stat st {};
+    if (fd_ < 0) return ZIP_ER_OPEN;
+    if (::fstat(fd_, &st) != 0) return ZIP_ER_READ;
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    // The end record: 22 bytes and a comment of up to 65,535, the last one
+    // whose comment reaches the end of the file, else the last one found.
+    const std::uint64_t tail = std::min<std::uint64_t>(size, 22 + 0xFFFF);
+    if (!Load(size - tail, static_cast<std::size_t>(tail))) return error_;
+    std::uint64_t end = UINT64_MAX;
+    for (std::size_t at = static_cast<std::size_t>(tail); at-- > 0 && tail >= 22;) {
+      if (at + 22 > tail) continue;
+      const unsigned char* p = buffer_.data() + at;
+      if (Get32(p) != 0x06054b50) continue;
+      if (end == UINT64_MAX) end = size - tail + at;
+      if (at + 22 + Get16(p + 20) == tail) {
+        end = size - tail + at;
+        break;
+      }
+    }
+    if (end == UINT64_MAX) return ZIP_ER_NOZIP;
+    const unsigned char* e = At(end, 22);
+    if (!e) return error_;
+    const bool multiDisk = Get16(e + 4) != 0 || Get16(e + 6) != 0 || Get16(e + 8) != Get16(e + 10);
+    std::uint64_t count = Get16(e + 10), cdSize = Get32(e + 12), cdOffset = Get32(e + 16);
+    // ZIP64: a locator just before the end record points to the larger one.
+    bool zip64 = false;
+    if (end >= 20) {
+      const unsigned char* loc = At(end - 20, 20);
+      if (!loc) return error_;
+      if (Get32(loc) == 0x07064b50) {
+        const std::uint64_t at = Get64(loc + 8);
+        const unsigned char* z = at <= end - 20 ? At(at, 56) : nullptr;
+        if (!z || Get32(z) != 0x06064b50) return ZIP_ER_INCONS;
+        count = Get64(z + 32);
+        cdSize = Get64(z + 40);
+        cdOffset = Get64(z + 48);
+        end = at;
+        zip64 = true;
+      }
+    }
+    if (multiDisk && !zip64) return ZIP_ER_MULTIDISK;
+    if (cdOffset > end || cdSize > end - cdOffset) return ZIP_ER_INCONS;
+    std::uint64_t at = cdOffset;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const unsigned char* h = at + 46 <= cdOffset + cdSize ? At(at, 46) : nullptr;
+      if (!h || Get32(h) != 0x02014b50) return ZIP_ER_INCONS;
+      const std::size_t nameLength = Get16(h + 28), extraLength = Get16(h + 30), commentLength = Get16(h + 32);
+      const std::size_t whole = 46 + nameLength + extraLength + commentLength;
+      if (at + whole > cdOffset + cdSize || !(h = At(at, whole))) return ZIP_ER_INCONS;
+      auto m = std::make_unique<ZipDirEntry>();
+      if (!Member(h, nameLength, extraLength, *m)) return ZIP_ER_INCONS;
+      List.push_back(std::move(m));
+      at += whole;
+    }
+    return ZIP_ER_OK;
+  }
+
+private:
+  // One central header H (name and extra fields after it) into M.
+  static bool Member(const unsigned char* H, std::size_t NameLength, std::size_t ExtraLength, ZipDirEntry& M) {
+    const std::uint16_t flags = Get16(H + 8);
+    M.Method = Get16(H + 10);
+    M.DosDateTime = Get32(H + 12);
+    M.Crc32 = Get32(H + 16);
+    M.CompressedSize = Get32(H + 20);
+    M.UncompressedSize = Get32(H + 24);
+    const char* name = reinterpret_cast<const char*>(H + 46);
+    M.Name.assign(name, strnlen(name, NameLength));
+    bool utf8 = (flags & 0x0800) != 0;
+    const unsigned char* extra = H + 46 + NameLength;
+    for (std::size_t x = 0; x + 4 <= ExtraLength;) {
+      const std::uint16_t id = Get16(extra + x);
+      const std::size_t len = Get16(extra + x + 2);
+      if (x + 4 + len > ExtraLength) return false;
+      const unsigned char* d = extra + x + 4;
+      switch (id) {
+      case 0x0001: {
+        // ZIP64: the 64-bit values of the fields that are all ones, in order.
+        std::size_t k = 0;
+        for (std::uint64_t* field : {&M.UncompressedSize, &M.CompressedSize}) {
+          if (*field != 0xFFFFFFFFu) continue;
+          if (k + 8 > len) return false;
+          *field = Get64(d + k);
+          k += 8;
+        }
+        break;
+      }
+      case 0x7075: // the name in UTF-8, while it belongs to the stored name
+        if (len >= 5 && d[0] == 1 && Get32(d + 1) == libdeflate_crc32(0, H + 46, NameLength)) {
+          std::string unicode(reinterpret_cast<const char*>(d + 5), len - 5);
+          if (Utf8Shaped(unicode)) {
+            M.Name = unicode.substr(0, unicode.find('\0'));
+            utf8 = true;
+          }
+        }
+        break;
+      case 0x6375: // the comment in UTF-8, and AES: libzip does not count them either
+      case 0x9901:
+        break;
+      default:
+        M.ExtraLength = static_cast<std::uint16_t>(M.ExtraLength + 4 + len);
+      }
+      x += 4 + len;
+    }
+    M.NameLength = static_cast<std::uint16_t>(M.Name.size());
+    if (utf8 && !IsAscii(M.Name)) M.Flags |= 0x0800;
+    if (flags & 0x0001) M.Flags |= 0x0001;
+    M.VersionNeeded = M.UncompressedSize >= 0xFFFFFFFFu || M.CompressedSize >= 0xFFFFFFFFu ? 45
+                      : M.Method == ZIP_CM_STORE                                           ? 10
+                                                                                           : 20;
+    return true;
+  }
+
+  // Len bytes at Offset of the file, read ahead in large pieces; null (and
+  // error_) when the file ends before or cannot be read.
+  const unsigned char* At(std::uint64_t Offset, std::size_t Len) {
+    if (Offset < start_ || Offset + Len > start_ + buffer_.size())
+      if (!Load(Offset, std::max<std::size_t>(Len, 1 << 20))) return nullptr;
+    if (Offset + Len > start_ + buffer_.size()) {
+      error_ = ZIP_ER_EOF;
+      return nullptr;
+    }
+    return buffer_.data() + (Offset - start_);
+  }
+
+  bool Load(std::uint64_t Offset, std::size_t Len) {
+    buffer_.resize(Len);
+    std::size_t got = 0;
+    while (got < Len) {
+      const ssize_t n = ::pread(fd_, buffer_.data() + got, Len - got, static_cast<off_t>(Offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error_ = ZIP_ER_READ;
+        return false;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    buffer_.resize(got);
+    start_ = Offset;
+    return true;
+  }
+
+  int fd_;
+  int error_ = ZIP_ER_OK;
+  std::vector<unsigned char> buffer_;
+  std::uint64_t start_ = 0;
+};
+
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
 using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+
+// The archive file as libzip reads and writes it: read from ReadPath (the
+// archive itself, or the base a new one starts from; empty: none, the
+// archive starts empty) and written to "<WritePath>.XXXXXX", which replaces
+// WritePath on commit. So the members an operation leaves alone are libzip's
+// own entries, copied raw with their headers as they were, without a source
+// of their own. libzip asks for every member's header and data in small
+// pieces: reads are served from a large window of the file and writes are
+// gathered, so that the system calls follow the archive's bytes, not its
+// members. Owned by the operation; must outlive the zip_t that uses it.
+class ArchiveFile {
+public:
+  ArchiveFile(std::string ReadPath, std::string WritePath)
+      : readPath_(std::move(ReadPath)), writePath_(std::move(WritePath)) {
+    zip_error_init(&error_);
+  }
+  ~ArchiveFile() {
+    if (rfd_ >= 0) ::close(rfd_);
+    Discard();
+    zip_error_fini(&error_);
+  }
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+
+  static zip_int64_t Callback(void* User, void* Data, zip_uint64_t Len, zip_source_cmd_t Cmd) {
+    return static_cast<ArchiveFile*>(User)->Serve(Data, Len, Cmd);
+  }
+
+private:
+  static constexpr std::size_t Window = 1 << 20;
+
+  zip_int64_t Serve(void* Data, zip_uint64_t Len, zip_source_cmd_t Cmd) {
+    switch (Cmd) {
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                            ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_WRITE,
+                                            ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_SEEK_WRITE,
+                                            ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
+    case ZIP_SOURCE_STAT: {
+      // A missing file is what libzip's own file source reports for it: the
+      // archive then starts empty.
+      if (readPath_.empty()) return Failed(ZIP_ER_READ, ENOENT);
+      if (!OpenRead()) return -1;
+      auto* st = static_cast<zip_stat_t*>(Data);
+      zip_stat_init(st);
+      st->size = size_;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_OPEN:
+      if (!readPath_.empty() && !OpenRead()) return -1;
+      pos_ = 0;
+      return 0;
+    case ZIP_SOURCE_READ:
+      return Read(static_cast<unsigned char*>(Data), Len);
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_SEEK:
+      return Seek(pos_, size_, Data, Len);
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(pos_);
+    case ZIP_SOURCE_BEGIN_WRITE:
+      return BeginWrite();
+    case ZIP_SOURCE_WRITE:
+      return Write(static_cast<const unsigned char*>(Data), Len);
+    case ZIP_SOURCE_SEEK_WRITE:
+      return Seek(wpos_, wend_, Data, Len);
+    case ZIP_SOURCE_TELL_WRITE:
+      return static_cast<zip_int64_t>(wpos_);
+    case ZIP_SOURCE_COMMIT_WRITE:
+      return Commit();
+    case ZIP_SOURCE_ROLLBACK_WRITE:
+      Discard();
+      return 0;
+    case ZIP_SOURCE_REMOVE:
+      // Every member is gone: so is the archive written to (never the base).
+      if (::unlink(writePath_.c_str()) != 0 && errno != ENOENT) return Failed(ZIP_ER_REMOVE, errno);
+      return 0;
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&error_, Data, Len);
+    case ZIP_SOURCE_FREE:
+      return 0;
+    default:
+      return Failed(ZIP_ER_OPNOTSUPP, 0);
+    }
+  }
+
+  zip_int64_t Failed(int Code, int Errno) {
+    zip_error_set(&error_, Code, Errno);
+    return -1;
+  }
+
+  zip_int64_t Seek(zip_uint64_t& Pos, zip_uint64_t End, void* Data, zip_uint64_t Len) {
+    const zip_int64_t to = zip_source_seek_compute_offset(Pos, End, Data, Len, &error_);
+    if (to < 0) return -1;
+    Pos = static_cast<zip_uint64_t>(to);
+    return 0;
+  }
+
+  bool OpenRead() {
+    if (rfd_ >= 0) return true;
+    const int fd = ::open(readPath_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Failed(errno == ENOENT ? ZIP_ER_READ : ZIP_ER_OPEN, errno), false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return Failed(ZIP_ER_READ, e), false;
+    }
+    rfd_ = fd;
+    size_ = static_cast<zip_uint64_t>(st.st_size);
+    return true;
+  }
+
+  zip_int64_t Read(unsigned char* Out, zip_uint64_t Len) {
+    if (rfd_ < 0 || pos_ >= size_) return 0;
+    const std::size_t want = static_cast<std::size_t>(std::min<zip_uint64_t>(Len, size_ - pos_));
+    std::size_t done = 0;
+    while (done < want) {
+      if (pos_ >= inStart_ && pos_ < inStart_ + in_.size()) {
+        const std::size_t at = static_cast<std::size_t>(pos_ - inStart_);
+        const std::size_t n = std::min(want - done, in_.size() - at);
+        std::memcpy(Out + done, in_.data() + at, n);
+        done += n;
+        pos_ += n;
+        continue;
+      }
+      in_.resize(Window);
+      const ssize_t got = ::pread(rfd_, in_.data(), Window, static_cast<off_t>(pos_));
+      if (got < 0) {
+        in_.clear();
+        if (errno == EINTR) continue;
+        return Failed(ZIP_ER_READ, errno);
+      }
+      in_.resize(static_cast<std::size_t>(got));
+      inStart_ = pos_;
+      if (got == 0) break;
+    }
+    return static_cast<zip_int64_t>(done);
+  }
+
+  zip_int64_t BeginWrite() {
+    Discard();
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::mt19937 random(std::random_device{}());
+    for (int attempt = 0; attempt < 100 && wfd_ < 0; ++attempt) {
+      std::string name = writePath_ + ".";
+      for (int i = 0; i < 6; ++i) name += letters[random() % (sizeof(letters) - 1)];
+      // 0666 less the umask, as a new file gets it; the mode of the archive
+      // it replaces, if there is one.
+      const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        wfd_ = fd;
+        temp_ = std::move(name);
+      } else if (errno != EEXIST) {
+        return Failed(ZIP_ER_TMPOPEN, errno);
+      }
+    }
+    if (wfd_ < 0) return Failed(ZIP_ER_TMPOPEN, EEXIST);
+    struct stat st {};
+    if (::stat(writePath_.c_str(), &st) == 0) (void)::fchmod(wfd_, st.st_mode & 07777);
+    out_.clear();
+    out_.reserve(Window);
+    outStart_ = wpos_ = wend_ = 0;
+    return 0;
+  }
+
+  zip_int64_t Write(const unsigned char* Data, zip_uint64_t Len) {
+    // libzip goes back to a member's local header once its data is written:
+    // a write inside the gathered bytes goes into them.
+    if (!out_.empty() && (wpos_ < outStart_ || wpos_ > outStart_ + out_.size()) && !Flush()) return -1;
+    if (out_.empty()) outStart_ = wpos_;
+    const std::size_t at = static_cast<std::size_t>(wpos_ - outStart_);
+    const std::size_t over = std::min<std::size_t>(static_cast<std::size_t>(Len), out_.size() - at);
+    std::memcpy(out_.data() + at, Data, over);
+    out_.insert(out_.end(), Data + over, Data + Len);
+    wpos_ += Len;
+    wend_ = std::max(wend_, wpos_);
+    if (out_.size() >= Window && !Flush()) return -1;
+    return static_cast<zip_int64_t>(Len);
+  }
+
+  bool Flush() {
+    for (std::size_t at = 0; at < out_.size();) {
+      const ssize_t n = ::pwrite(wfd_, out_.data() + at, out_.size() - at, static_cast<off_t>(outStart_ + at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Failed(ZIP_ER_WRITE, n < 0 ? errno : ENOSPC), false;
+      at += static_cast<std::size_t>(n);
+    }
+    out_.clear();
+    return true;
+  }
+
+  zip_int64_t Commit() {
+    if (!Flush()) return -1;
+    const int fd = wfd_;
+    wfd_ = -1;
+    if (::close(fd) != 0) return Failed(ZIP_ER_WRITE, errno);
+    if (::rename(temp_.c_str(), writePath_.c_str()) != 0) return Failed(ZIP_ER_RENAME, errno);
+    temp_.clear();
+    return 0;
+  }
+
+  // Drops the temporary file of an unfinished write.
+  void Discard() {
+    if (wfd_ >= 0) ::close(wfd_);
+    wfd_ = -1;
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+    out_.clear();
+  }
+
+  const std::string readPath_;
+  const std::string writePath_;
+  zip_error_t error_;
+  // Reading: the file, its size, the position and the window read last.
+  int rfd_ = -1;
+  zip_uint64_t size_ = 0;
+  zip_uint64_t pos_ = 0;
+  std::vector<unsigned char> in_;
+  zip_uint64_t inStart_ = 0;
+  // Writing: the temporary file, the position, the end, the gathered bytes.
+  int wfd_ = -1;
+  std::string temp_;
+  zip_uint64_t wpos_ = 0;
+  zip_uint64_t wend_ = 0;
+  std::vector<unsigned char> out_;
+  zip_uint64_t outStart_ = 0;
+};
 
 } // namespace
 
@@ -256,7 +677,13 @@ public:
   };
   static Stamp StampOf(platform::FileHandle& H) {
     Stamp s;
-    if (H.GetSize(s.Size) != 0 || H.GetTimes(&s.Time, nullptr) != 0) s.Size = -1;
+    platform::FileStatus status;
+    if (const platform::WinError e = H.GetStatus(status); e == platform::ERROR_SUCCESS) {
+      s.Size = status.Size;
+      s.Time = status.LastWrite;
+    } else if (e != platform::ERROR_NOT_SUPPORTED || H.GetSize(s.Size) != 0 || H.GetTimes(&s.Time, nullptr) != 0) {
+      s.Size = -1;
+    }
     return s;
   }
 
@@ -290,47 +717,32 @@ public:
 
   Operation(TInfoZIP& Owner, std::unordered_set<std::string>& Reported) : owner_(Owner), reported_(Reported) {}
   // The archive goes first: discarding it frees the member sources, which
-  // point into this object; the base archive after it, since za_ reads from it.
+  // point into this object, and the source of the archive file after it.
   ~Operation() {
     StopWorkers();
     za_.reset();
-    base_.reset();
+    file_.reset();
   }
 
-  // Opens the archive to build: ZipFilename itself (Keep: its members kept),
-  // or a fresh one filled with the raw members of Base.
+  // Opens the archive to build, which is written to ZipFilename: read from
+  // ZipFilename itself (Keep: its members kept), from Base (its members
+  // kept; Base itself is never written), or started empty.
   void Open(const std::string& Base, bool Keep) {
-    int err = 0;
-    const std::string host = platform::ToHostPath(owner_.ZipFilename);
-    const bool inPlace = Base.empty() && Keep;
-    za_.reset(zip_open(host.c_str(), inPlace ? 0 : ZIP_CREATE | ZIP_TRUNCATE, &err));
-    if (!za_) Fail(ResultOf(err), ZipErrorText(err));
-    if (Base.empty()) {
-      const zip_int64_t n = zip_get_num_entries(za_.get(), 0);
-      for (zip_int64_t i = 0; i < n; ++i) names_[RawName(za_.get(), static_cast<zip_uint64_t>(i))] = i;
-      return;
+    const std::string target = platform::ToHostPath(owner_.ZipFilename);
+    const std::string from = !Base.empty() ? platform::ToHostPath(Base) : Keep ? target : std::string();
+    file_ = std::make_unique<ArchiveFile>(from, target);
+    zip_error_t error;
+    zip_error_init(&error);
+    if (zip_source_t* src = zip_source_function_create(&ArchiveFile::Callback, file_.get(), &error)) {
+      za_.reset(zip_open_from_source(src, ZIP_CREATE, &error));
+      if (!za_) zip_source_free(src);
     }
-    base_.reset(zip_open(platform::ToHostPath(Base).c_str(), ZIP_RDONLY, &err));
-    if (!base_) Fail(ResultOf(err), ZipErrorText(err));
-    const zip_int64_t n = zip_get_num_entries(base_.get(), 0);
-    for (zip_int64_t i = 0; i < n; ++i) {
-      zip_stat_t st;
-      if (zip_stat_index(base_.get(), i, ZIP_FL_ENC_RAW, &st) != 0) FailArchive(base_.get());
-      zip_source_t* src = zip_source_zip(za_.get(), base_.get(), i, 0, 0, -1);
-      if (!src) FailArchive(za_.get());
-      const std::string name = RawName(base_.get(), i);
-      const zip_int64_t idx = zip_file_add(za_.get(), name.c_str(), src, NameEncoding(name));
-      if (idx < 0) {
-        zip_source_free(src);
-        FailArchive(za_.get());
-      }
-      names_[name] = idx;
-      zip_uint8_t opsys = 0;
-      zip_uint32_t attr = 0;
-      if (zip_file_get_external_attributes(base_.get(), i, 0, &opsys, &attr) == 0)
-        zip_file_set_external_attributes(za_.get(), idx, 0, opsys, attr);
-      SetAge(idx, platform::TimeTToDosDateTime(st.mtime));
-    }
+    const int code = zip_error_code_zip(&error);
+    zip_error_fini(&error);
+    if (!za_) Fail(ResultOf(code), ZipErrorText(code));
+    const zip_int64_t n = zip_get_num_entries(za_.get(), 0);
+    names_.reserve(static_cast<std::size_t>(n));
+    for (zip_int64_t i = 0; i < n; ++i) names_[RawName(za_.get(), static_cast<zip_uint64_t>(i))] = i;
   }
 
   zip_t* Archive() const { return za_.get(); }
@@ -585,10 +997,11 @@ private:
       }
       const Stamp before = StampOf(*fh);
       size = 0;
-      for (;;) {
-        if (In.size() - size < ReadChunk) In.resize(size + ReadChunk);
+      // The size it has first, in one read; then the end (or what it grew by).
+      for (std::size_t want = before.Size > 0 ? static_cast<std::size_t>(before.Size) : ReadChunk;; want = ReadChunk) {
+        if (In.size() < size + want) In.resize(size + want);
         std::size_t got = 0;
-        e = fh->Read(In.data() + size, In.size() - size, got);
+        e = fh->Read(In.data() + size, want, got);
         if (e != 0) {
           Error = platform::SysErrorMessage(e);
           return;
@@ -737,7 +1150,7 @@ private:
 
   TInfoZIP& owner_;
   std::unordered_set<std::string>& reported_;
-  ZipPtr base_;
+  std::unique_ptr<ArchiveFile> file_;
   ZipPtr za_;
   // Members of za_ by their raw names.
   std::unordered_map<std::string, zip_int64_t> names_;
@@ -823,41 +1236,12 @@ void TInfoZIP::GetContents(ZipDirEntryList& List) {
   const platform::WinError fe = platform::Fs().FindFirst(ZipFilename, platform::faAnyFile, fh, fd);
   if (fe != 0) throw EGeneralError("Unable to look at " + ZipFilename + ", got error code: " + std::to_string(fe));
   if (fd.Size == 0) return;
-  int err = 0;
-  ZipPtr za(zip_open(platform::ToHostPath(ZipFilename).c_str(), ZIP_RDONLY, &err));
-  if (!za) {
-    const bool damaged = err == ZIP_ER_NOZIP || err == ZIP_ER_INCONS || err == ZIP_ER_EOF || err == ZIP_ER_CRC;
+  CentralDirectory cd(platform::ToHostPath(ZipFilename));
+  const int err = cd.Read(List);
+  if (err != ZIP_ER_OK) {
+    const bool damaged = err == ZIP_ER_NOZIP || err == ZIP_ER_INCONS || err == ZIP_ER_EOF;
     throw EZipException(std::string(damaged ? "Error 3 reading Zip file" : "Error 1 reading Zip File") + ": " +
                         ZipFilename + " (" + ZipErrorText(err) + ")");
-  }
-  const zip_int64_t n = zip_get_num_entries(za.get(), 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    zip_stat_t st;
-    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0)
-      throw EZipException("Error 2 reading Zip file: " + ZipFilename + " (" +
-                          zip_error_strerror(zip_get_error(za.get())) + ")");
-    auto e = std::make_unique<ZipDirEntry>();
-    const std::string rawName = RawName(za.get(), static_cast<zip_uint64_t>(i));
-    e->Name = rawName;
-    const char* strict = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT);
-    e->NameLength = static_cast<std::uint16_t>(rawName.size());
-    if (!IsAscii(rawName) && strict && rawName == strict) e->Flags |= 0x0800;
-    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) e->Flags |= 0x0001;
-    e->Method = static_cast<std::uint16_t>(st.comp_method);
-    e->DosDateTime = platform::TimeTToDosDateTime(st.mtime);
-    e->Crc32 = st.crc;
-    e->CompressedSize = st.comp_size;
-    e->UncompressedSize = st.size;
-    e->VersionNeeded =
-        st.size >= 0xffffffffu || st.comp_size >= 0xffffffffu ? 45 : (st.comp_method == ZIP_CM_STORE ? 10 : 20);
-    const zip_int16_t extras = zip_file_extra_fields_count(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_CENTRAL);
-    for (zip_int16_t k = 0; k < extras; ++k) {
-      zip_uint16_t len = 0;
-      if (zip_file_extra_field_get(za.get(), static_cast<zip_uint64_t>(i), static_cast<zip_uint16_t>(k), nullptr, &len,
-                                   ZIP_FL_CENTRAL))
-        e->ExtraLength = static_cast<std::uint16_t>(e->ExtraLength + 4 + len);
-    }
-    List.push_back(std::move(e));
   }
 }
 

@@ -14,8 +14,10 @@
 // few megabytes are streamed and deflated by libzip on the writer instead, so
 // memory stays bounded whatever the file sizes.
 //
-// Files to add are read through platform::Fs(); the archive itself is opened
-// by libzip at its host path. A file that changes while it is read is read
+// Files to add are read through platform::Fs(); the archive file itself is
+// read and written at its host path by the component's own source for libzip
+// (large reads and gathered writes), and GetContents reads the central
+// directory itself in one pass. A file that changes while it is read is read
 // again (a few times) or stored as read with a warning naming it.
 //
 // Member names are the host's bytes, flagged UTF-8 only when they are valid

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
-#include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "base/AsciiCase.h"
 #include "config/PathRoutines.h"
@@ -213,6 +213,7 @@ void TZipCopy::ReadMembers() {
   reader.ZipFilename = archive;
   reader.GetContents(ArchiveEntries);
   if (ArchiveEntries.empty()) drop();
+  ArchiveNames.reserve(ArchiveEntries.size());
   for (const auto& entry : ArchiveEntries) ArchiveNames.emplace(entry->Name, entry.get());
 }
 
@@ -403,16 +404,20 @@ void TZipCopy::RemoveDeletedFiles() {
     Zip->NoDirEntries = false;
     Zip->JunkDirNames = false;
   }
-  ReadMembers();
-
-  std::set<std::string> remaining;
-  for (const auto& entry : ArchiveEntries) remaining.insert(entry->Name);
+  // The members this run added have their sources in the scanner's list, so
+  // the members whose sources are gone are among those the run started from:
+  // the archive just written need not be read again.
+  std::unordered_set<std::string_view> sourced;
+  sourced.reserve(static_cast<std::size_t>(Scanner->FileMap.Count()));
   for (const auto& [source, member] : Scanner->FileMap) {
     Assert(!member.empty() && member != "<no file match>", "Unable to match file while doing ZIP.Remove()",
            "ThZipCopy");
-    remaining.erase(member);
+    sourced.insert(member);
   }
-  std::vector<std::string> names(remaining.begin(), remaining.end());
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : ArchiveNames)
+    if (!sourced.contains(name)) names.emplace_back(name);
+  std::sort(names.begin(), names.end());
   ListDelete(&names, nullptr);
   if (names.empty()) return;
 
@@ -424,7 +429,8 @@ void TZipCopy::RemoveDeletedFiles() {
     Zip->FileList = names;
     if (!WorkExists()) Zip->BaseArchive = BaseZipName;
     Zip->Delete();
-    emptied_ = names.size() == ArchiveEntries.size();
+    // The writer removes an archive left without members.
+    emptied_ = !WorkExists();
   } else {
     SetStatus("Listing deleted files");
     for (const std::string& name : names) LogDeletedFile(name);

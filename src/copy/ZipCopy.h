@@ -26,9 +26,10 @@
 // waiting (random 550-1,049 ms steps) while the component is busy.
 #pragma once
 
-#include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "copy/CopyBase.h"
 #include "copy/InfoZip.h"
@@ -64,9 +65,10 @@ protected:
   void FinishBackup() override;
 
   TInfoZIP* Zip;
-  // Members of the archive the run starts from, by name.
+  // Members of the archive the run starts from, by name (views of the
+  // entries' names).
   ZipDirEntryList ArchiveEntries;
-  std::map<std::string, const ZipDirEntry*> ArchiveNames;
+  std::unordered_map<std::string_view, const ZipDirEntry*> ArchiveNames;
   // FTP items: the archive's path on the server; empty otherwise.
   std::string RemoteZipName;
   // The archive being built.

@@ -183,6 +183,29 @@ TEST_F(ZipCopyRun, MembersWithoutSourceAreListedOrRemoved) {
   EXPECT_EQ(entry->MsgType(), TLogMessageType::lmtTick) << Dump(entry);
 }
 
+// Pruning in the run that also archives a changed file keeps what it archived;
+// pruning every member takes the archive away (the older one stays).
+TEST_F(ZipCopyRun, PrunedWithWhatTheRunArchivesAndDownToNothing) {
+  TMirrorItem& item = ZipItem();
+  item.DeleteDeletedFiles = true;
+  item.KeepNOlderBackups = 2;
+  RunZip(item);
+  Write("a.txt", "alpha two", 2);
+  Write("c.txt", "charlie", 2);
+  fs::remove(src_ + "/sub/b.txt");
+  TLogItem* entry = RunZip(item);
+  EXPECT_EQ(entry->MsgType(), TLogMessageType::lmtTick) << Dump(entry);
+  EXPECT_EQ(CheckedMembers(Archive()), (std::vector<std::string>{"a.txt", "c.txt"}));
+  EXPECT_EQ(MemberData(Archive(), "a.txt"), "alpha two");
+
+  fs::remove(src_ + "/a.txt");
+  fs::remove(src_ + "/c.txt");
+  entry = RunZip(item);
+  EXPECT_EQ(entry->MsgType(), TLogMessageType::lmtTick) << Dump(entry);
+  EXPECT_EQ(HostListing(dst_), (std::vector<std::string>{"Docs-2.zip"}));
+  EXPECT_EQ(CheckedMembers(Archive("Docs-2.zip")), (std::vector<std::string>{"a.txt", "c.txt"}));
+}
+
 TEST_F(ZipCopyRun, TwoRunsShareTheComponent) {
   for (int i = 0; i < 200; ++i)
     Write("many/f" + std::to_string(i) + ".txt", std::string(3000, 'm') + std::to_string(i), 1);

@@ -430,6 +430,71 @@ TEST_F(InfoZipTest, ContentsComeFromTheCentralDirectory) {
   EXPECT_EQ(list[2]->NameLength, longName.size());
 }
 
+// The member list is read from the central directory itself: it names the
+// members as the writer finds them (a Unicode path field, which zip writes for
+// a name that is not ASCII, names flagged UTF-8 or not, an archive comment) and
+// gives the sizes, CRCs, times and extra fields that zipfile reads.
+TEST_F(InfoZipTest, ContentsNameMembersAsTheWriterFindsThem) {
+  File("in/café.txt", "by zip, with its extra fields", Age(2022, 3, 4, 5, 6, 8));
+  File("in/plain.txt", std::string(3000, 'p'));
+  int status = 0;
+  const std::string out =
+      test::RunShell("cd '" + dir.Path() + "/in' && zip -q ../mixed.zip café.txt plain.txt", status);
+  ASSERT_EQ(status, 0) << out;
+  zip.ZipFilename = dir / "mixed.zip";
+  PyZip(zip.ZipFilename, R"(z.close()
+import struct, zlib
+a = zipfile.ZipFile(sys.argv[1], 'a')
+new = 'ünïcode.txt'.encode()
+i = zipfile.ZipInfo('old-name.txt', (2023, 1, 2, 3, 4, 6))
+i.extra = struct.pack('<HHBI', 0x7075, 5 + len(new), 1, zlib.crc32(b'old-name.txt')) + new
+a.writestr(i, 'renamed')
+a.writestr(zipfile.ZipInfo('flagged-é.txt', (2023, 1, 2, 3, 4, 6)), 'flagged')
+a.comment = b'an archive comment'
+a.close())");
+
+  ZipDirEntryList list;
+  zip.GetContents(list);
+  std::string seen;
+  for (const auto& m : list)
+    seen += m->Name + " " + std::to_string(m->Flags & 0x0800) + " " + std::to_string(m->DosDateTime) + " " +
+            std::to_string(m->CompressedSize) + " " + std::to_string(m->Crc32) + " " +
+            std::to_string(m->UncompressedSize) + " " + std::to_string(m->ExtraLength) + "\n";
+  // zipfile does not read Unicode path fields: the snippet applies them.
+  const std::string read = PyZip(zip.ZipFilename, R"(import struct, zlib
+for i in z.infolist():
+    utf8 = i.flag_bits & 0x800
+    raw = i.filename.encode('utf-8' if utf8 else 'cp437')
+    name, x, extra = raw, 0, 0
+    while x + 4 <= len(i.extra):
+        kind, size = struct.unpack('<HH', i.extra[x:x + 4])
+        data = i.extra[x + 4:x + 4 + size]
+        if kind == 0x7075 and data[0] == 1 and struct.unpack('<I', data[1:5])[0] == zlib.crc32(raw):
+            name, utf8 = data[5:], 0x800
+        extra += 0 if kind in (1, 0x7075) else 4 + size
+        x += 4 + size
+    d = i.date_time
+    dos = (d[0] - 1980) << 25 | d[1] << 21 | d[2] << 16 | d[3] << 11 | d[4] << 5 | d[5] // 2
+    print(name.decode(), utf8 if not name.isascii() else 0, dos, i.compress_size, i.CRC, i.file_size, extra))");
+  EXPECT_EQ(seen, read);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0]->DosDateTime, Age(2022, 3, 4, 5, 6, 8));
+  EXPECT_GT(list[0]->ExtraLength, 0);
+  EXPECT_EQ(list[2]->Name, "ünïcode.txt");
+
+  // The writer finds every member by the name the list gives.
+  std::vector<Event> expected;
+  for (const auto& m : list)
+    if (m->Name != "plain.txt") {
+      zip.FileList.push_back(m->Name);
+      expected.push_back({zpcDeleting, m->Name, ""});
+    }
+  events.clear();
+  zip.Delete();
+  EXPECT_EQ(events, expected);
+  EXPECT_EQ(CheckedMembers(zip.ZipFilename), (std::vector<std::string>{"plain.txt"}));
+}
+
 TEST_F(InfoZipTest, DamagedMissingAndEmptyArchives) {
   ZipDirEntryList list;
   zip.ZipFilename = dir / "missing.zip";
