@@ -93,6 +93,8 @@ void TDirectCopy::PrepareDestination() {
 void TDirectCopy::CopyFiles() {
   SetStatus("Copying");
   BeginProgress();
+  // One look at the drive table for the whole copy, not one per file.
+  const platform::DriveTablePin pin;
   for (const std::string& file : FileList()) {
     std::string dest;
     Scanner->LookupFile(file, dest);
