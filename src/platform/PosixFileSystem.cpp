@@ -969,32 +969,26 @@ public:
       if (!S_ISLNK(st.st_mode))
         if (WinError err = CheckDeletable(from, st)) return err;
     }
+    // Whether an existing target may be replaced (ERROR_SUCCESS: go on).
+    auto targetRefuses = [&]() -> WinError {
+      struct stat target {};
+      if (::lstat(to.c_str(), &target) != 0 || from == to) return ERROR_SUCCESS;
+      if (!ReplaceExisting) return ERROR_ALREADY_EXISTS;
+      if (!temporary && !lookAtFrom()) return LastError(from); // a temporary is a file
+      if (S_ISDIR(target.st_mode) || S_ISDIR(st.st_mode) || ReadOnly(target)) return ERROR_ACCESS_DENIED;
+      // A link is replaced, never what it points to, so its target's locks do not matter.
+      return S_ISLNK(target.st_mode) ? ERROR_SUCCESS : CheckDeletable(to, target);
+    };
     // Most targets do not exist: then the first call does it all, and a target
     // that appears meanwhile is never replaced unchecked.
     int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
     if (rc != 0 && (errno == EEXIST || errno == EINVAL)) { // EINVAL: no RENAME_NOREPLACE here
-      struct stat target {};
-      const bool targetExists = ::lstat(to.c_str(), &target) == 0;
-      if (targetExists && from != to) {
-        if (!ReplaceExisting) return ERROR_ALREADY_EXISTS;
-        if (!lookAtFrom()) return LastError(from);
-        if (S_ISDIR(target.st_mode) || S_ISDIR(st.st_mode) || ReadOnly(target)) return ERROR_ACCESS_DENIED;
-        // A link is replaced, never what it points to, so its target's locks do not matter.
-        if (!S_ISLNK(target.st_mode))
-          if (WinError err = CheckDeletable(to, target)) return err;
-      }
+      if (WinError err = targetRefuses()) return err;
       rc = ReplaceExisting ? ::rename(from.c_str(), to.c_str())
                            : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
       if (rc != 0 && !ReplaceExisting && errno == EINVAL) rc = ::rename(from.c_str(), to.c_str());
     }
-    WinError result = ERROR_SUCCESS;
-    if (rc == 0) {
-      result = ERROR_SUCCESS;
-    } else if (errno == EXDEV) {
-      if (!lookAtFrom()) return LastError(from);
-      if (!S_ISREG(st.st_mode)) return ERROR_NOT_SAME_DEVICE;
-      result = CopyAcross(from, to, st, ReplaceExisting);
-    } else {
+    if (rc != 0 && errno != EXDEV) {
       const int error = errno;
       if (error == ENOENT) {
         // Windows names the missing folder of the target.
@@ -1004,6 +998,13 @@ public:
       }
       errno = error;
       return LastError(from, ErrorContext::Rename);
+    }
+    WinError result = ERROR_SUCCESS;
+    if (rc != 0) { // another file system: copied, once the target may go
+      if (WinError err = targetRefuses()) return err;
+      if (!lookAtFrom()) return LastError(from);
+      if (!S_ISREG(st.st_mode)) return ERROR_NOT_SAME_DEVICE;
+      result = CopyAcross(from, to, st, ReplaceExisting);
     }
     if (temporary && result == ERROR_SUCCESS) ForgetTemporary(from);
     return result;

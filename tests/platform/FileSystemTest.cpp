@@ -657,6 +657,11 @@ TEST(FileSystem, FilesMoveAcrossHostFileSystems) {
   EXPECT_EQ(age, Age(2023, 5, 6, 7, 8, 10));
   dir.WriteFile("again", "x");
   EXPECT_EQ(Fs().MoveFile(W(dir / "again"), W(shm), false), ERROR_ALREADY_EXISTS);
+  // A read-only target is kept, as on one file system.
+  ASSERT_EQ(::chmod(shm.c_str(), 0444), 0);
+  EXPECT_EQ(Fs().MoveFile(W(dir / "again"), W(shm), true), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(test::ReadHostFile(shm), "zipdata");
+  ASSERT_EQ(::chmod(shm.c_str(), 0644), 0);
   EXPECT_EQ(Fs().MoveFile(W(dir / "again"), W(shm), true), ERROR_SUCCESS);
   EXPECT_EQ(test::ReadHostFile(shm), "x");
   ::unlink(shm.c_str());
