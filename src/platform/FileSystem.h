@@ -217,8 +217,8 @@ public:
   // program holds (fcntl, OFD or flock) counts as that program having the file
   // open: a write lock as "read and write, sharing nothing", a read lock as
   // "read, sharing reading only". An open that is exactly that (GENERIC_READ,
-  // FILE_SHARE_READ alone) announces itself so, with a shared flock, which
-  // other programs see too. A file opened without FILE_SHARE_DELETE (or
+  // FILE_SHARE_READ alone) also holds a shared flock while open, so that
+  // programs that lock with flock see it too. A file opened without FILE_SHARE_DELETE (or
   // locked by another program) cannot be deleted or renamed (ERROR_SHARING_VIOLATION).
   // Advisory locks cannot stop programs that do not look at them.
   // Directories may be opened for reading only (for their times).

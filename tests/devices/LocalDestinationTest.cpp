@@ -93,7 +93,7 @@ TEST_F(LocalDestinationCopy, ReplacesReadOnlyDestinations) {
     EXPECT_EQ(drives.ReadFile("dst/f.txt"), "new");
     EXPECT_EQ(ReadOnlyOnHost(drives.Host("dst/f.txt")), c.sourceReadOnly);
     // The scan's attribute, when it says otherwise, is still set after the copy.
-    device.SetFileAttr("X:\\dst\\f.txt", c.sourceReadOnly ? 0 : faReadOnly);
+    device.SetFileAttr("X:\\dst\\f.txt", c.sourceReadOnly ? 0u : std::uint32_t{faReadOnly});
     EXPECT_EQ(ReadOnlyOnHost(drives.Host("dst/f.txt")), !c.sourceReadOnly);
     ::chmod(drives.Host("src/f.txt").c_str(), 0644);
     ::chmod(drives.Host("dst/f.txt").c_str(), 0644);
