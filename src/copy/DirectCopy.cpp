@@ -95,6 +95,8 @@ void TDirectCopy::PrepareDestination() {
 void TDirectCopy::CopyFiles() {
   SetStatus("Copying");
   BeginProgress();
+  // One look at the drive table for the whole copy, not one per file.
+  const platform::DriveTablePin pin;
   for (std::size_t i = 0, count = FilesToCopyCount(); i < count; ++i) {
     const TFileToCopy file = FileToCopy(i);
     if (file.Dest == "<no file match>") throw EAssertionFailed("Unable to match file " + file.Source, kModule);

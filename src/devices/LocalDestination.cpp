@@ -206,6 +206,9 @@ void TLocalDestination::MoveFile(const std::string& OldName, const std::string& 
 void TLocalDestination::SetFileAttr(const std::string& FileName, std::uint32_t Attr) {
   std::string name = FileName;
   ConvertSeparators(name);
+  const bool justCopied = name == copied_ && ((Attr & faReadOnly) != 0) == copiedReadOnly_;
+  copied_.clear();
+  if (justCopied) return;
   if (Fs().SetFileAttributes(name, Attr) != ERROR_SUCCESS)
     throw EDestinationDeviceException("Unable to set attributes of file: " + name);
 }
@@ -434,18 +437,19 @@ void TLocalDestination::Connect() {
   }
 }
 
-void TLocalDestination::CopyData(FileHandle& Input, FileHandle& Output, std::int64_t Size, const std::string& Source,
-                                 const std::string& Dest) {
+void TLocalDestination::CopyData(FileHandle& Input, FileHandle& Output, std::int64_t Size, bool Holes,
+                                 const std::string& Source, const std::string& Dest) {
   // A file that stats empty is read to its end (files of virtual file
-  // systems stat empty and yield data only to read); any other is copied
-  // range of data by range of data, so that holes stay holes.
+  // systems stat empty and yield data only to read); one that may have holes
+  // is copied range of data by range of data, so that holes stay holes; any
+  // other is one range of its size.
   constexpr std::int64_t kToTheEnd = INT64_MAX;
-  bool sparse = Size > 0;
+  bool sparse = Size > 0 && Holes;
   bool direct = Size > 0;
   std::int64_t position = 0;
   int lastPercent = 0;
   for (;;) {
-    std::int64_t start = position, end = kToTheEnd;
+    std::int64_t start = position, end = Size > 0 && !sparse ? Size : kToTheEnd;
     if (sparse) {
       const WinError err = Input.NextData(position, start, end);
       if (err == ERROR_NOT_SUPPORTED) {
@@ -525,12 +529,26 @@ void TLocalDestination::CopyData(FileHandle& Input, FileHandle& Output, std::int
   }
 }
 
+bool TLocalDestination::KeepOwner(FileHandle& Output, const std::string& Folder, const FileStatus& Source) {
+  if (!MayChangeOwners()) return true;
+  if (Folder != ownerFolder_) {
+    FileStatus made;
+    if (Output.GetStatus(made) != ERROR_SUCCESS) return Output.SetOwner(Source.Owner, Source.Group) == ERROR_SUCCESS;
+    ownerFolder_ = Folder;
+    newFileOwner_ = made.Owner;
+    newFileGroup_ = made.Group;
+  }
+  if (Source.Owner == newFileOwner_ && Source.Group == newFileGroup_) return true;
+  return Output.SetOwner(Source.Owner, Source.Group) == ERROR_SUCCESS;
+}
+
 void TLocalDestination::CopyFile(const std::string& SourceName, const std::string& DestName) {
   std::string Source = SourceName, Dest = DestName;
   ConvertSeparators(Source);
   ConvertSeparators(Dest);
   FileSystem& fs = Fs();
   CopyWarning.clear();
+  copied_.clear();
 
   std::unique_ptr<FileHandle> input;
   const std::uint32_t share = RequireWriteAccess ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -542,7 +560,7 @@ void TLocalDestination::CopyFile(const std::string& SourceName, const std::strin
   // Size and time before the copy, from the open file: what the copy is
   // stamped with when the file stayed the same throughout.
   FileStatus before;
-  if (input->GetStatus(before) != ERROR_SUCCESS)
+  if (input->GetStatusAtOpen(before) != ERROR_SUCCESS)
     throw EDestinationDeviceException("Unable to get date/time of file: " + Source);
   CopySize = before.Size;
 
@@ -576,7 +594,7 @@ void TLocalDestination::CopyFile(const std::string& SourceName, const std::strin
       if (WinError err = output->Seek(0, SeekOrigin::Begin)) RaiseCopyError("Unable to write to file: " + Dest, err);
       if (WinError err = output->SetEndOfFile()) RaiseCopyError("Unable to write to file: " + Dest, err);
     }
-    CopyData(*input, *output, before.Size, Source, Dest);
+    CopyData(*input, *output, before.Size, before.Allocated < before.Size, Source, Dest);
     if (input->GetStatus(after) != ERROR_SUCCESS)
       throw EDestinationDeviceException("Unable to get date/time of file: " + Source);
     settled = after.Size == before.Size && SameTime(after.LastWrite, before.LastWrite);
@@ -584,7 +602,7 @@ void TLocalDestination::CopyFile(const std::string& SourceName, const std::strin
 
   // Owner first: changing it clears setuid and setgid. A file system that
   // stores neither (FAT) leaves the copy private (0600), never wider.
-  const bool ownerKept = !MayChangeOwners() || output->SetOwner(before.Owner, before.Group) == ERROR_SUCCESS;
+  const bool ownerKept = KeepOwner(*output, ExtractPathPart(tempName), before);
   const bool modeKept = output->SetMode(before.Mode) == ERROR_SUCCESS;
   if ((!ownerKept || !modeKept) && MetadataRefusedFirstTime())
     CopyWarning = "Unable to keep the owner or permissions of " + Source + " at " + Dest +
@@ -607,17 +625,24 @@ void TLocalDestination::CopyFile(const std::string& SourceName, const std::strin
   // A failing close can be the last write failing (network file systems).
   if (WinError err = output->Close()) RaiseCopyError("Unable to write to file: " + Dest, err);
 
-  // A read-only destination cannot be replaced: clear it for the rename and
-  // put it back if the rename fails. A link at Dest is replaced as itself; the
-  // attribute calls never reach its target.
-  std::uint32_t destAttr = 0;
-  const bool destReadOnly = fs.GetFileAttributes(Dest, destAttr) == ERROR_SUCCESS && (destAttr & faReadOnly) != 0 &&
-                            (destAttr & faDirectory) == 0;
-  if (destReadOnly && fs.SetFileAttributes(Dest, 0) != ERROR_SUCCESS)
-    throw EDestinationDeviceException("Unable to set attributes of file: " + Dest);
+  // A read-only destination cannot be replaced: it is cleared for a second
+  // try and put back if that fails too. A link at Dest is replaced as itself;
+  // the attribute calls never reach its target.
   if (WinError err = fs.MoveFile(tempName, Dest, true)) {
-    if (destReadOnly) (void)fs.SetFileAttributes(Dest, destAttr);
-    raiseOutputError(err);
+    std::uint32_t destAttr = 0;
+    if (err != ERROR_ACCESS_DENIED || fs.GetFileAttributes(Dest, destAttr) != ERROR_SUCCESS ||
+        (destAttr & (faReadOnly | faDirectory)) != faReadOnly)
+      raiseOutputError(err);
+    if (fs.SetFileAttributes(Dest, 0) != ERROR_SUCCESS)
+      throw EDestinationDeviceException("Unable to set attributes of file: " + Dest);
+    if (WinError again = fs.MoveFile(tempName, Dest, true)) {
+      (void)fs.SetFileAttributes(Dest, destAttr);
+      raiseOutputError(again);
+    }
+  }
+  if (modeKept) {
+    copied_ = Dest;
+    copiedReadOnly_ = (before.Mode & 0200) == 0;
   }
   guard.Name.clear();
 }

@@ -98,9 +98,20 @@ private:
   // folder, so a run looks at each folder once, not once per level per use.
   bool LinkBelowRoot(const std::string& Dir) const;
   mutable std::unordered_set<std::string> realFolders_;
-  // Copies the data of Input to Output (positioned at 0), holes as holes.
-  void CopyData(platform::FileHandle& Input, platform::FileHandle& Output, std::int64_t Size, const std::string& Source,
-                const std::string& Dest);
+  // Copies the data of Input to Output (positioned at 0), holes as holes
+  // where the file may have some (Holes: it takes less room than its Size).
+  void CopyData(platform::FileHandle& Input, platform::FileHandle& Output, std::int64_t Size, bool Holes,
+                const std::string& Source, const std::string& Dest);
+  // As root, gives the temporary Output in Folder its source's owner and
+  // group, unless the folder gives new files those anyway (asked of the first
+  // temporary made in each folder). False when they could not be set.
+  bool KeepOwner(platform::FileHandle& Output, const std::string& Folder, const platform::FileStatus& Source);
+  std::string ownerFolder_; // where newFileOwner_ and newFileGroup_ were seen
+  std::uint32_t newFileOwner_ = 0, newFileGroup_ = 0;
+  // The file CopyFile made last, with the read-only bit it gave it (its
+  // source's mode): a SetFileAttr that asks for the same has nothing to do.
+  std::string copied_;
+  bool copiedReadOnly_ = false;
   std::unique_ptr<char[]> copyBuffer_;
   std::int64_t timeTolerance_ = -1; // not yet known
   // True the first time owners or modes could not be set at the destination.

@@ -119,6 +119,8 @@ struct FileStatus {
   std::uint32_t Mode = 0; // 07777
   std::uint32_t Owner = 0;
   std::uint32_t Group = 0;
+  // Bytes the file takes on its medium; less than Size when it may have holes.
+  std::int64_t Allocated = 0;
 };
 
 struct VolumeInfo {
@@ -162,6 +164,9 @@ public:
     (void)Status;
     return ERROR_NOT_SUPPORTED;
   }
+  // The status as the open found it (the open looks anyway, so this costs
+  // no second look); what GetStatus says where a handle keeps none.
+  [[nodiscard]] virtual WinError GetStatusAtOpen(FileStatus& Status) { return GetStatus(Status); }
   // Sets the POSIX permission bits (07777) / owner and group of the open file.
   [[nodiscard]] virtual WinError SetMode(std::uint32_t Mode) {
     (void)Mode;
@@ -211,7 +216,9 @@ public:
   // any data (so they never block reading or writing). A lock that another
   // program holds (fcntl, OFD or flock) counts as that program having the file
   // open: a write lock as "read and write, sharing nothing", a read lock as
-  // "read, sharing reading only". A file opened without FILE_SHARE_DELETE (or
+  // "read, sharing reading only". An open that is exactly that (GENERIC_READ,
+  // FILE_SHARE_READ alone) also holds a shared flock while open, so that
+  // programs that lock with flock see it too. A file opened without FILE_SHARE_DELETE (or
   // locked by another program) cannot be deleted or renamed (ERROR_SHARING_VIOLATION).
   // Advisory locks cannot stop programs that do not look at them.
   // Directories may be opened for reading only (for their times).
@@ -270,7 +277,9 @@ public:
   [[nodiscard]] virtual WinError DeleteFile(const std::string& Path) = 0;
   // Renames a file or directory. Without ReplaceExisting an existing target
   // gives ERROR_ALREADY_EXISTS; a link at To is replaced as an entry of its
-  // own (its target is neither consulted nor changed). A file moves across host file systems (copied,
+  // own (its target is neither consulted nor changed). A temporary that this
+  // file system made (CreateTempFile) and the caller closed is open nowhere,
+  // so From is not looked at for other opens then. A file moves across host file systems (copied,
   // then removed; times and permissions kept); a directory does not
   // (ERROR_NOT_SAME_DEVICE).
   [[nodiscard]] virtual WinError MoveFile(const std::string& From, const std::string& To, bool ReplaceExisting) = 0;

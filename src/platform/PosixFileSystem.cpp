@@ -20,6 +20,7 @@
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/DosTime.h"
@@ -72,6 +73,7 @@ FileStatus StatusOf(const struct stat& st) {
   s.Mode = st.st_mode & 07777;
   s.Owner = st.st_uid;
   s.Group = st.st_gid;
+  s.Allocated = S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_blocks) * 512 : 0;
   return s;
 }
 
@@ -260,6 +262,22 @@ unsigned HeldFlags(int fd, const struct stat& st, bool WantShared) {
   return held;
 }
 
+// For an open that reads and shares reading only, which is what another
+// program's shared flock stands for: when no fcntl or OFD lock is on the
+// file, a shared flock is the rest of the check (an exclusive one refuses it)
+// and, kept, tells programs that use flock what the marker tells the others.
+// True when it was taken, false for a conflict; nothing when the full check
+// must decide.
+std::optional<bool> TakeSharedRead(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK) return std::nullopt;
+  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  return std::nullopt;
+}
+
 bool Conflicts(unsigned mine, unsigned held) {
   return ((mine & AccessRead) && (held & DenyRead)) || ((mine & AccessWrite) && (held & DenyWrite)) ||
          ((mine & DenyRead) && (held & AccessRead)) || ((mine & DenyWrite) && (held & AccessWrite));
@@ -268,6 +286,27 @@ bool Conflicts(unsigned mine, unsigned held) {
 void TakeMarker(int fd, unsigned mine) {
   if (mine != 0)
     (void)SetOfdLock(fd, F_RDLCK, MarkerBase + 2 * static_cast<off_t>(mine)); // write-only: cannot announce
+}
+
+// Host paths of the temporaries CreateTempFile made that the caller closed
+// and that were neither moved nor deleted yet: open nowhere, so a move or
+// delete need not look for other opens of them.
+std::mutex temporariesGate;
+std::unordered_set<std::string> ownTemporaries;
+
+void AddTemporary(const std::string& host) {
+  std::lock_guard<std::mutex> lock(temporariesGate);
+  ownTemporaries.insert(host);
+}
+
+bool IsTemporary(const std::string& host) {
+  std::lock_guard<std::mutex> lock(temporariesGate);
+  return ownTemporaries.contains(host);
+}
+
+void ForgetTemporary(const std::string& host) {
+  std::lock_guard<std::mutex> lock(temporariesGate);
+  ownTemporaries.erase(host);
 }
 
 // ERROR_SHARING_VIOLATION when the file at host, of lstat st (no link), may not
@@ -289,8 +328,18 @@ class PosixFile final : public FileHandle {
 public:
   PosixFile(int fd, std::string path, std::string host) : fd_(fd), path_(std::move(path)), host_(std::move(host)) {}
   ~PosixFile() override {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) (void)Close();
   }
+
+  // The status the open took (StatusOf), kept for GetStatusAtOpen.
+  void KeepStatusAtOpen(const struct stat& st) {
+    opened_ = StatusOf(st);
+    hasOpened_ = true;
+  }
+  // The file was left non-blocking, which regular files ignore.
+  void LeftNonBlocking() { nonBlocking_ = true; }
+  // Made by CreateTempFile: known as closed once closed.
+  void MarkTemporary() { temporary_ = true; }
 
   WinError Read(void* Buffer, std::size_t Count, std::size_t& Done) override {
     Done = 0;
@@ -299,7 +348,7 @@ public:
     while (Done < Count) {
       ssize_t n = ::read(fd_, p + Done, Count - Done);
       if (n < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR || Blocking()) continue;
         return LastError(host_);
       }
       if (n == 0) break;
@@ -331,7 +380,7 @@ public:
     while (Done < Count) {
       ssize_t n = ::copy_file_range(source->fd_, nullptr, fd_, nullptr, Count - Done, 0);
       if (n < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR || source->Blocking()) continue;
         // Refused for this pair of files (kernel, file systems, special files):
         // before any byte moved, the caller falls back to Read and Write.
         if (Done == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
@@ -404,6 +453,13 @@ public:
     return ERROR_SUCCESS;
   }
 
+  WinError GetStatusAtOpen(FileStatus& Status) override {
+    if (!hasOpened_) return GetStatus(Status);
+    if (fd_ < 0) return ERROR_INVALID_HANDLE;
+    Status = opened_;
+    return ERROR_SUCCESS;
+  }
+
   WinError SetMode(std::uint32_t Mode) override {
     if (fd_ < 0) return ERROR_INVALID_HANDLE;
     return ::fchmod(fd_, static_cast<mode_t>(Mode & 07777)) == 0 ? ERROR_SUCCESS : LastError(host_);
@@ -442,14 +498,29 @@ public:
     if (fd_ < 0) return ERROR_INVALID_HANDLE;
     int fd = fd_;
     fd_ = -1;
-    return ::close(fd) == 0 ? ERROR_SUCCESS : LastError(host_);
+    const WinError result = ::close(fd) == 0 ? ERROR_SUCCESS : LastError(host_);
+    if (temporary_) AddTemporary(host_);
+    return result;
   }
 
   const std::string& Path() const override { return path_; }
 
 private:
+  // After EAGAIN: true when the file was non-blocking and now blocks, so the
+  // call is worth repeating (some network file systems may honour the flag).
+  bool Blocking() {
+    if (errno != EAGAIN || !nonBlocking_) return false;
+    nonBlocking_ = false;
+    const int flags = ::fcntl(fd_, F_GETFL);
+    return flags >= 0 && ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0;
+  }
+
   int fd_;
   bool copyRange_ = true; // false once copy_file_range refused this file
+  bool nonBlocking_ = false;
+  bool temporary_ = false;
+  bool hasOpened_ = false;
+  FileStatus opened_;
   std::string path_;
   std::string host_;
 };
@@ -628,6 +699,38 @@ WinError CopyAcross(const std::string& from, const std::string& to, const struct
 // ---------------------------------------------------------------- the file system
 
 class Posix final : public FileSystem {
+  // A read of a file that exists: the open itself says whether it does, and
+  // one look at what it opened says the rest.
+  static WinError OpenExistingToRead(const std::string& Path, const std::string& host, unsigned mine,
+                                     std::unique_ptr<FileHandle>& Result) {
+    // Non-blocking, so that a FIFO put in the file's place cannot hang the open.
+    const int fd = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      const int error = errno;
+      struct stat lst {};
+      // A dangling link names nothing that could be opened.
+      if (error == ENOENT && ::lstat(host.c_str(), &lst) == 0) return ERROR_FILE_NOT_FOUND;
+      errno = error;
+      return LastError(host);
+    }
+    auto file = std::make_unique<PosixFile>(fd, Path, host);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return LastError(host);
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+    file->LeftNonBlocking();
+    file->KeepStatusAtOpen(st);
+    {
+      std::lock_guard<std::mutex> gate(shareGate);
+      const std::optional<bool> taken = mine == ForeignRead ? TakeSharedRead(fd) : std::nullopt;
+      if (taken && !*taken) return ERROR_SHARING_VIOLATION;
+      // Another's shared flock matters only to an open that denies reading.
+      if (!taken && Conflicts(mine, HeldFlags(fd, st, (mine & DenyRead) != 0))) return ERROR_SHARING_VIOLATION;
+      TakeMarker(fd, mine);
+    }
+    Result = std::move(file);
+    return ERROR_SUCCESS;
+  }
+
 public:
   WinError CreateFile(const std::string& Path, std::uint32_t Access, std::uint32_t ShareMode, std::uint32_t Disposition,
                       std::unique_ptr<FileHandle>& Result) override {
@@ -637,6 +740,11 @@ public:
     if (Disposition < CREATE_NEW || Disposition > TRUNCATE_EXISTING) return ERROR_INVALID_PARAMETER;
     bool wantRead = (Access & GENERIC_READ) != 0, wantWrite = (Access & GENERIC_WRITE) != 0;
     bool truncate = Disposition == CREATE_ALWAYS || Disposition == TRUNCATE_EXISTING;
+    const unsigned mine = (wantRead ? AccessRead : 0u) | (wantWrite ? AccessWrite : 0u) |
+                          ((ShareMode & FILE_SHARE_READ) ? 0u : DenyRead) |
+                          ((ShareMode & FILE_SHARE_WRITE) ? 0u : DenyWrite) |
+                          ((ShareMode & FILE_SHARE_DELETE) ? 0u : DenyDelete);
+    if (Disposition == OPEN_EXISTING && !wantWrite) return OpenExistingToRead(Path, host, mine, Result);
 
     struct stat st {};
     bool exists = ::stat(host.c_str(), &st) == 0;
@@ -675,10 +783,6 @@ public:
     // The status flags are known: only O_NONBLOCK was set, and it goes.
     if ((flags & O_NONBLOCK) != 0) (void)::fcntl(fd, F_SETFL, 0);
 
-    unsigned mine = (wantRead ? AccessRead : 0u) | (wantWrite ? AccessWrite : 0u) |
-                    ((ShareMode & FILE_SHARE_READ) ? 0u : DenyRead) |
-                    ((ShareMode & FILE_SHARE_WRITE) ? 0u : DenyWrite) |
-                    ((ShareMode & FILE_SHARE_DELETE) ? 0u : DenyDelete);
     {
       std::lock_guard<std::mutex> gate(shareGate);
       // A file this call created (O_EXCL) is open nowhere else.
@@ -701,6 +805,7 @@ public:
     auto file = std::make_unique<PosixFile>(fd, Path, host);
     // Created here, so open nowhere else: announce "read and write, sharing nothing".
     TakeMarker(fd, AllFlags);
+    file->MarkTemporary();
     Result = std::move(file);
     return ERROR_SUCCESS;
   }
@@ -845,11 +950,15 @@ public:
     struct stat st {};
     if (::lstat(host.c_str(), &st) != 0) return LastError(host);
     if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+    const bool temporary = IsTemporary(host);
     if (!S_ISLNK(st.st_mode)) {
       if (ReadOnly(st)) return ERROR_ACCESS_DENIED;
-      if (WinError err = CheckDeletable(host, st)) return err;
+      if (!temporary)
+        if (WinError err = CheckDeletable(host, st)) return err;
     }
-    return ::unlink(host.c_str()) == 0 ? ERROR_SUCCESS : LastError(host);
+    if (::unlink(host.c_str()) != 0) return LastError(host);
+    if (temporary) ForgetTemporary(host);
+    return ERROR_SUCCESS;
   }
 
   WinError MoveFile(const std::string& From, const std::string& To, bool ReplaceExisting) override {
@@ -858,34 +967,57 @@ public:
     if (WinError err = Map(To, to)) return err;
     StripTrailingSlashes(from);
     StripTrailingSlashes(to);
+    const bool temporary = IsTemporary(from);
     struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) return LastError(from);
-    if (!S_ISLNK(st.st_mode))
-      if (WinError err = CheckDeletable(from, st)) return err;
-    struct stat target {};
-    bool targetExists = ::lstat(to.c_str(), &target) == 0;
-    if (targetExists && from != to) {
+    bool looked = false; // st holds From's lstat
+    auto lookAtFrom = [&] {
+      looked = looked || ::lstat(from.c_str(), &st) == 0;
+      return looked;
+    };
+    if (!temporary) {
+      if (!lookAtFrom()) return LastError(from);
+      if (!S_ISLNK(st.st_mode))
+        if (WinError err = CheckDeletable(from, st)) return err;
+    }
+    // Whether an existing target may be replaced (ERROR_SUCCESS: go on).
+    auto targetRefuses = [&]() -> WinError {
+      struct stat target {};
+      if (::lstat(to.c_str(), &target) != 0 || from == to) return ERROR_SUCCESS;
       if (!ReplaceExisting) return ERROR_ALREADY_EXISTS;
+      if (!temporary && !lookAtFrom()) return LastError(from); // a temporary is a file
       if (S_ISDIR(target.st_mode) || S_ISDIR(st.st_mode) || ReadOnly(target)) return ERROR_ACCESS_DENIED;
       // A link is replaced, never what it points to, so its target's locks do not matter.
-      if (!S_ISLNK(target.st_mode))
-        if (WinError err = CheckDeletable(to, target)) return err;
+      return S_ISLNK(target.st_mode) ? ERROR_SUCCESS : CheckDeletable(to, target);
+    };
+    // Most targets do not exist: then the first call does it all, and a target
+    // that appears meanwhile is never replaced unchecked.
+    int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EEXIST || errno == EINVAL)) { // EINVAL: no RENAME_NOREPLACE here
+      if (WinError err = targetRefuses()) return err;
+      rc = ReplaceExisting ? ::rename(from.c_str(), to.c_str())
+                           : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+      if (rc != 0 && !ReplaceExisting && errno == EINVAL) rc = ::rename(from.c_str(), to.c_str());
     }
-    int rc = ReplaceExisting ? ::rename(from.c_str(), to.c_str())
-                             : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && !ReplaceExisting && errno == EINVAL) rc = ::rename(from.c_str(), to.c_str()); // no NOREPLACE here
-    if (rc == 0) return ERROR_SUCCESS;
-    if (errno == EXDEV) {
+    if (rc != 0 && errno != EXDEV) {
+      const int error = errno;
+      if (error == ENOENT) {
+        // Windows names the missing folder of the target.
+        struct stat parent {};
+        std::string dir = to.substr(0, to.rfind('/') == std::string::npos ? 0 : to.rfind('/'));
+        if (!dir.empty() && ::stat(dir.c_str(), &parent) != 0) return ERROR_PATH_NOT_FOUND;
+      }
+      errno = error;
+      return LastError(from, ErrorContext::Rename);
+    }
+    WinError result = ERROR_SUCCESS;
+    if (rc != 0) { // another file system: copied, once the target may go
+      if (WinError err = targetRefuses()) return err;
+      if (!lookAtFrom()) return LastError(from);
       if (!S_ISREG(st.st_mode)) return ERROR_NOT_SAME_DEVICE;
-      return CopyAcross(from, to, st, ReplaceExisting);
+      result = CopyAcross(from, to, st, ReplaceExisting);
     }
-    if (errno == ENOENT) {
-      // Windows names the missing folder of the target.
-      struct stat parent {};
-      std::string dir = to.substr(0, to.rfind('/') == std::string::npos ? 0 : to.rfind('/'));
-      if (!dir.empty() && ::stat(dir.c_str(), &parent) != 0) return ERROR_PATH_NOT_FOUND;
-    }
-    return LastError(from, ErrorContext::Rename);
+    if (temporary && result == ERROR_SUCCESS) ForgetTemporary(from);
+    return result;
   }
 
   WinError FindFirst(const std::string& PathAndPattern, std::uint32_t AttrMask, std::unique_ptr<FindHandle>& Handle,

@@ -92,6 +92,9 @@ TEST_F(LocalDestinationCopy, ReplacesReadOnlyDestinations) {
     device.CopyFile("X:\\src\\f.txt", "X:\\dst\\f.txt");
     EXPECT_EQ(drives.ReadFile("dst/f.txt"), "new");
     EXPECT_EQ(ReadOnlyOnHost(drives.Host("dst/f.txt")), c.sourceReadOnly);
+    // The scan's attribute, when it says otherwise, is still set after the copy.
+    device.SetFileAttr("X:\\dst\\f.txt", c.sourceReadOnly ? 0u : std::uint32_t{faReadOnly});
+    EXPECT_EQ(ReadOnlyOnHost(drives.Host("dst/f.txt")), !c.sourceReadOnly);
     ::chmod(drives.Host("src/f.txt").c_str(), 0644);
     ::chmod(drives.Host("dst/f.txt").c_str(), 0644);
   }
@@ -135,6 +138,31 @@ TEST_F(LocalDestinationCopy, LinksAtTheDestinationAreReplacedNeverFollowed) {
   EXPECT_FALSE(stdfs::is_symlink(drives.Host("dst/dirlink")));
   EXPECT_TRUE(stdfs::exists(drives.Host("outside/dir/.keep")));
   ::chmod(drives.Host("outside/dir").c_str(), 0755);
+}
+
+// As root a copy gets its source's owner and group, also in a folder that
+// gives new files a group of its own (setgid), for each file copied there.
+TEST_F(LocalDestinationCopy, CopiesGetTheirSourcesOwnerWhateverTheFolderGivesNewFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root gives files their owners";
+  drives.WriteFile("src/root.txt", "r");
+  drives.WriteFile("src/nobody.txt", "n");
+  drives.WriteFile("dst/.keep", "");
+  ASSERT_EQ(::chown(drives.Host("src/root.txt").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(drives.Host("src/nobody.txt").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(drives.Host("dst").c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod(drives.Host("dst").c_str(), 02755), 0);
+  const struct {
+    const char *from, *to;
+    uid_t owner;
+    gid_t group;
+  } cases[] = {{"root.txt", "a", 0, 0}, {"nobody.txt", "b", 65534, 65534}, {"root.txt", "c", 0, 0}};
+  for (const auto& c : cases) {
+    device.CopyFile(std::string("X:\\src\\") + c.from, std::string("X:\\dst\\") + c.to);
+    struct stat st {};
+    ASSERT_EQ(::stat(drives.Host(std::string("dst/") + c.to).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.owner) << c.to;
+    EXPECT_EQ(st.st_gid, c.group) << c.to;
+  }
 }
 
 TEST_F(LocalDestinationCopy, AbortKeepsThePreviousCopy) {

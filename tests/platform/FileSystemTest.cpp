@@ -530,6 +530,56 @@ TEST(FileSystem, OwnOpensFollowWindowsShareRules) {
   EXPECT_EQ(Fs().DeleteFile(W(f)), ERROR_SUCCESS);
 }
 
+// A read that shares reading only is what another program's shared flock
+// means: it holds one while open, so programs that lock with flock see it as
+// programs that lock with fcntl see its marker, and our own opens see either.
+TEST(FileSystem, ReadsSharingReadingOnlyAreSeenByEveryKindOfLock) {
+  TempDir dir;
+  std::string f = dir.WriteFile("read.dat", "x");
+  auto reader = Open(f, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  EXPECT_THROW(LockHolder(f, LockHolder::FlockExclusive), std::runtime_error);
+  EXPECT_THROW(LockHolder(f, LockHolder::OfdWrite), std::runtime_error);
+  { LockHolder shared(f, LockHolder::FlockShared); }
+  Open(f, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, ERROR_SHARING_VIOLATION);
+  Open(f, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  EXPECT_EQ(Fs().DeleteFile(W(f)), ERROR_SHARING_VIOLATION);
+  // The status the open took is the file's.
+  FileStatus atOpen, now;
+  ASSERT_EQ(reader->GetStatusAtOpen(atOpen), ERROR_SUCCESS);
+  ASSERT_EQ(reader->GetStatus(now), ERROR_SUCCESS);
+  EXPECT_EQ(atOpen.Size, 1);
+  EXPECT_EQ(atOpen.LastWrite.Seconds, now.LastWrite.Seconds);
+  EXPECT_EQ(atOpen.LastWrite.Nanoseconds, now.LastWrite.Nanoseconds);
+  ASSERT_EQ(reader->Close(), ERROR_SUCCESS);
+  EXPECT_EQ(reader->GetStatusAtOpen(atOpen), ERROR_INVALID_HANDLE);
+  { LockHolder exclusive(f, LockHolder::FlockExclusive); }
+  EXPECT_EQ(Fs().DeleteFile(W(f)), ERROR_SUCCESS);
+}
+
+// A temporary the caller closed is moved without a look for other opens of
+// it; one still open is not, and the target is always looked at.
+TEST(FileSystem, ClosedTemporariesMoveOverFilesNobodyHolds) {
+  TempDir dir;
+  std::string target = dir.WriteFile("target.dat", "old");
+  std::unique_ptr<FileHandle> temp;
+  ASSERT_EQ(Fs().CreateTempFile(W(dir / "t.tmp"), temp), ERROR_SUCCESS);
+  // Open: another run's sweep may not remove it, nor anyone move it.
+  EXPECT_EQ(Fs().DeleteFile(W(dir / "t.tmp")), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(Fs().MoveFile(W(dir / "t.tmp"), W(target), true), ERROR_SHARING_VIOLATION);
+  ASSERT_EQ(temp->Close(), ERROR_SUCCESS);
+  {
+    LockHolder holder(target, LockHolder::FcntlRead);
+    EXPECT_EQ(Fs().MoveFile(W(dir / "t.tmp"), W(target), true), ERROR_SHARING_VIOLATION);
+  }
+  EXPECT_EQ(Fs().MoveFile(W(dir / "t.tmp"), W(target), false), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(Fs().MoveFile(W(dir / "t.tmp"), W(target), true), ERROR_SUCCESS);
+  EXPECT_EQ(dir.ReadFile("target.dat"), "");
+  EXPECT_EQ(Fs().MoveFile(W(dir / "t.tmp"), W(target), true), ERROR_FILE_NOT_FOUND);
+  // Once moved it is an ordinary file again: its opens count.
+  auto exclusive = Open(target, GENERIC_WRITE, 0, OPEN_EXISTING);
+  EXPECT_EQ(Fs().MoveFile(W(target), W(dir / "other.dat"), false), ERROR_SHARING_VIOLATION);
+}
+
 TEST(FileSystem, OwnOpensStillCountBehindAnotherProgramsReadLockOverTheWholeFile) {
   // The other program's lock covers the bytes our opens announce themselves on.
   TempDir dir;
@@ -634,6 +684,11 @@ TEST(FileSystem, FilesMoveAcrossHostFileSystems) {
   EXPECT_EQ(age, Age(2023, 5, 6, 7, 8, 10));
   dir.WriteFile("again", "x");
   EXPECT_EQ(Fs().MoveFile(W(dir / "again"), W(shm), false), ERROR_ALREADY_EXISTS);
+  // A read-only target is kept, as on one file system.
+  ASSERT_EQ(::chmod(shm.c_str(), 0444), 0);
+  EXPECT_EQ(Fs().MoveFile(W(dir / "again"), W(shm), true), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(test::ReadHostFile(shm), "zipdata");
+  ASSERT_EQ(::chmod(shm.c_str(), 0644), 0);
   EXPECT_EQ(Fs().MoveFile(W(dir / "again"), W(shm), true), ERROR_SUCCESS);
   EXPECT_EQ(test::ReadHostFile(shm), "x");
   ::unlink(shm.c_str());
