@@ -547,13 +547,7 @@ void TCopyBase::ListDestination(const std::string& Dir) {
       const std::string name = search->GetName();
       if (IsCopyTempName(name)) {
         // Left by a copy that was killed: never a destination file.
-        if (!preview) {
-          NoteWrite();
-          try {
-            destDevice_->DeleteFile(Dir + name);
-          } catch (const Exception&) {
-          }
-        }
+        if (!preview) RemoveCopyLeftover(Dir + name);
         continue;
       }
       TListedEntry& entry = listing_[name];
@@ -585,6 +579,15 @@ void TCopyBase::FolderReduced(const std::string& Dir, const std::vector<std::str
       folder.Subfolders.push_back(name);
     else if (!names.contains(name))
       orphanFiles_.push_back(dest + name);
+  }
+}
+
+void TCopyBase::RemoveCopyLeftover(const std::string& Path) {
+  NoteWrite();
+  try {
+    destDevice_->DeleteFile(Path);
+  } catch (const Exception&) {
+    // Still ours by its name: the next run tries again.
   }
 }
 

@@ -251,6 +251,9 @@ protected:
   };
   const std::unordered_map<std::string, TListedFolder>& ListedFolders() const { return listedFolders_; }
   const std::vector<std::string>& OrphanFiles() const { return orphanFiles_; }
+  // Removes a temporary a killed copy left at the destination (never a
+  // destination file); one that cannot be removed is left for the next run.
+  void RemoveCopyLeftover(const std::string& Path);
   // The file being copied (CurrentFileText); Percent back to 0.
   void SetCurrentFile(const std::string& Name);
   // The run's totals for the item's progress (files and bytes of FileList);

@@ -298,11 +298,7 @@ void TDirectCopy::RemoveDeletedFiles() {
   for (const std::string& file : walker.FileList) {
     // Leftovers of a copy that was killed are removed, never listed.
     if (IsCopyTempName(TDestinationDevice::LastPathComponent(file))) {
-      NoteWrite();
-      try {
-        device.DeleteFile(file);
-      } catch (const Exception&) {
-      }
+      RemoveCopyLeftover(file);
       continue;
     }
     files.push_back(file);
@@ -346,11 +342,7 @@ void TDirectCopy::RemoveDeletedFilesByFolder() {
         Subfolders.push_back(name);
       } else if (IsCopyTempName(name)) {
         // Leftovers of a copy that was killed are removed, never listed.
-        NoteWrite();
-        try {
-          device.DeleteFile(Dir + name);
-        } catch (const Exception&) {
-        }
+        RemoveCopyLeftover(Dir + name);
       } else {
         files.push_back(Dir + name);
       }
