@@ -46,7 +46,12 @@ inline TLogItem* RunOnce(TMirrorItem& Item, TAppLogger& Log, platform::TEventLoo
   auto run = std::make_unique<TDirectCopy>(Log);
   run->SetItem(&Item);
   TLogItem* entry = run->RunLogNode();
+  // The loop sleeps until the run's final report (always on the main thread)
+  // ends it: no polling that would add wake-ups of the bench's own to the
+  // system calls counted per file.
+  run->OnCopyCompleted = [&Loop](TCopyBase&, TMirrorItem&) { Loop.Quit(); };
   threads.Add(std::move(run))->Resume();
+  Loop.Run();
   while (threads.Count() > 0) Loop.RunFor(5);
   return entry;
 }

@@ -11,8 +11,11 @@
 #      (the run with DeleteDeletedFiles)
 #
 # A mirror run makes what it wrote durable (one syncfs of the destination)
-# before it reports; cp and rsync do not, so case 1 is also shown against
-# cp -a followed by sync -f.
+# before it reports; cp and rsync do not, so cases 1 and 3 are also shown
+# against the peer followed by sync -f. Every timed command starts with
+# nothing waiting to be written (a sync before it, not timed): otherwise the
+# writes of the step before (the tree's changes in case 3) would be charged to
+# whichever tool syncs first.
 #
 # Times vary with the load of the machine; system calls do not. One more run
 # of each case (and of its peer) under strace -c -f gives the system calls per
@@ -74,6 +77,7 @@ find "$src" -type f -exec cat {} + >/dev/null # warm the cache
 declare -A secs mem
 timed() {
   local name=$1; shift
+  sync
   /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >"$work/$name.out" 2>"$work/$name.err" || {
     echo "$name failed:" >&2; cat "$work/$name.out" "$work/$name.err" >&2; exit 1; }
   read -r s kb <"$work/time.txt"
@@ -136,8 +140,11 @@ PY
     counted rsync_change rsync -a --delete "$src/" "$work/r2/"
     rm -rf "$work/m2" "$work/r2"
   fi
+  cp -a "$work/r" "$work/rs"
   timed mirror_change "$bench" "$src" "$work/m" --delete
   timed rsync_change rsync -a --delete "$src/" "$work/r/"
+  timed rsync_change_sync sh -c "rsync -a --delete '$src/' '$work/rs/' && sync -f '$work/rs'"
+  rm -rf "$work/rs"
   diff -r "$src" "$work/m" >/dev/null || { echo "mirror differs from the source" >&2; exit 1; }
 done
 
@@ -150,6 +157,7 @@ row "nothing changed: mirror_bench" mirror_same
 row "nothing changed: rsync -a" rsync_same
 row "1 % changed: mirror_bench --delete" mirror_change
 row "1 % changed: rsync -a --delete" rsync_change
+row "1 % changed: rsync -a --delete && sync -f" rsync_change_sync
 
 ratio() {
   awk -v a="$(echo "${secs[$1]}" | median)" -v b="$(echo "${secs[$2]}" | median)" -v goal="$3" -v label="$4" \
@@ -160,6 +168,7 @@ ratio mirror_first cp_a - "first mirror / cp -a"
 ratio mirror_first cp_a_sync 1.2 "first mirror / (cp -a && sync -f)"
 ratio mirror_same rsync_same 1.0 "nothing changed / rsync -a"
 ratio mirror_change rsync_change 1.0 "1 % changed / rsync -a --delete"
+ratio mirror_change rsync_change_sync - "1 % changed / (rsync -a --delete && sync -f)"
 awk -v a="$(echo "${mem[mirror_same]} ${mem[mirror_change]}" | maxof)" \
   -v b="$(echo "${mem[rsync_same]} ${mem[rsync_change]}" | maxof)" \
   'BEGIN { printf "%-44s %8.2f   (goal <= 1.5; %d KB / %d KB)\n", "peak memory, nothing or 1 % / rsync", a / b, a, b }'

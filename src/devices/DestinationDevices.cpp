@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "base/AsciiCase.h"
 #include "config/PathRoutines.h"
@@ -68,20 +69,19 @@ void TDestinationDevice::SetOnMessage(TDDMessageEvent Handler) { OnMessage = std
 void TDestinationDevice::ForceDirectories(std::string Dir) {
   ConvertSeparators(Dir);
   const std::size_t rootLength = RootLength(Dir, Separator);
-  const std::string root = Dir.substr(0, rootLength);
-  const std::string rest = Dir.substr(rootLength);
-  std::string prefix;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    prefix += rest[i];
-    if (rest[i] == Separator || i + 1 == rest.size()) {
-      const std::string level = root + prefix;
-      if (DirectoryExists(level)) continue;
-      try {
-        CreateDirectory(level);
-      } catch (const Exception&) {
-        // Another run sharing the destination may have made it meanwhile.
-        if (!DirectoryExists(level)) throw;
-      }
+  std::vector<std::string> levels;
+  for (std::size_t i = rootLength; i < Dir.size(); ++i)
+    if (Dir[i] == Separator || i + 1 == Dir.size()) levels.push_back(Dir.substr(0, i + 1));
+  // The deepest level that exists first, looking upwards: a folder whose
+  // parent is there costs two looks, not one per level from the root.
+  std::size_t missing = levels.size();
+  while (missing > 0 && !DirectoryExists(levels[missing - 1])) --missing;
+  for (std::size_t i = missing; i < levels.size(); ++i) {
+    try {
+      CreateDirectory(levels[i]);
+    } catch (const Exception&) {
+      // Another run sharing the destination may have made it meanwhile.
+      if (!DirectoryExists(levels[i])) throw;
     }
   }
 }

@@ -121,9 +121,10 @@ std::string VolumeRoot(const std::string& Path) {
 
 // The temporary file a copy writes before it becomes Dest: hidden (a dot
 // name) in Dest's folder, so that the final rename stays on one file system,
-// and private (0600) until it gets its source's mode. Errors are those of
-// creating a file there (3, 5, 19, ...).
-WinError CreateCopyTarget(const std::string& Dest, std::string& TempName, std::unique_ptr<FileHandle>& File) {
+// made with Mode (see CopyFile). Errors are those of creating a file there
+// (3, 5, 19, ...).
+WinError CreateCopyTarget(const std::string& Dest, std::uint32_t Mode, std::string& TempName,
+                          std::unique_ptr<FileHandle>& File) {
   static std::atomic<std::uint64_t> counter{0};
   static const std::uint64_t seed = (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
   std::string folder = ExtractPathPart(Dest);
@@ -131,7 +132,7 @@ WinError CreateCopyTarget(const std::string& Dest, std::string& TempName, std::u
   WinError err = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < 16 && (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS); ++attempt) {
     TempName = folder + CopyTempName(seed + counter.fetch_add(0x9E3779B97F4A7C15ull));
-    err = Fs().CreateTempFile(TempName, File);
+    err = Fs().CreateTempFile(TempName, Mode, File);
   }
   return err;
 }
@@ -166,18 +167,33 @@ bool TLocalDestination::FilesMatch(std::uint32_t AgeA, std::uint32_t AgeB, std::
   return difference >= -4 && difference <= 4 && SizeA == SizeB;
 }
 
+const std::string& TLocalDestination::FileSystemType() {
+  if (!fileSystemType_) {
+    std::string root = RootPath, type;
+    ConvertSeparators(root);
+    if (Fs().GetFileSystemName(root, type) != ERROR_SUCCESS) type.clear();
+    fileSystemType_ = type;
+  }
+  return *fileSystemType_;
+}
+
 std::int64_t TLocalDestination::TimeTolerance() {
-  if (timeTolerance_ >= 0) return timeTolerance_;
-  std::string root = RootPath, type;
-  ConvertSeparators(root);
-  if (Fs().GetFileSystemName(root, type) != ERROR_SUCCESS) type.clear();
   // These keep nanoseconds; FAT and exFAT keep 2 s, and of the rest (network
   // shares, FUSE, unknown) nothing is promised, so they get FAT's margin.
   static const char* const exact[] = {"ext4", "xfs", "btrfs", "tmpfs", "nfs", "zfs", "overlay"};
+  const std::string& type = FileSystemType();
   const bool keepsNanoseconds =
       std::any_of(std::begin(exact), std::end(exact), [&](const char* t) { return type == t; });
-  timeTolerance_ = keepsNanoseconds ? 0 : 2'000'000'000;
-  return timeTolerance_;
+  return keepsNanoseconds ? 0 : 2'000'000'000;
+}
+
+bool TLocalDestination::KeepsModes() {
+  // Local file systems that store the bits a file is made with, less the
+  // umask or a default ACL; the rest (FAT's fixed modes, network shares the
+  // server decides for, FUSE) get every mode set after.
+  static const char* const posix[] = {"ext4", "xfs", "btrfs", "tmpfs", "zfs", "overlay"};
+  const std::string& type = FileSystemType();
+  return std::any_of(std::begin(posix), std::end(posix), [&](const char* t) { return type == t; });
 }
 
 bool TLocalDestination::FilesMatchExact(const FileTime& TimeA, const FileTime& TimeB, std::uint32_t, std::uint32_t,
@@ -249,14 +265,15 @@ std::unique_ptr<TDDSearch> TLocalDestination::CreateSearch(std::uint32_t Attr) {
 
 namespace {
 
-// The entry as a folder walk sees it: a link to a folder (or a dangling one)
-// is a system entry there, never a folder. False when there is no entry.
-bool FindEntry(const std::string& Path, std::uint32_t& Attr) {
-  std::unique_ptr<FindHandle> handle;
-  FindData data;
-  if (Fs().FindFirst(Path, faAnyFile, handle, data) != ERROR_SUCCESS) return false;
-  Attr = data.Attr;
-  return true;
+// The entry at Path (exactly that name) is what a folder walk lists as a
+// system entry: a link to a folder, a dangling link, a device or FIFO; a link
+// to a file stands for the file there.
+bool SystemEntry(const std::string& Path) {
+  std::uint32_t attr = 0;
+  if (Fs().GetEntryAttributes(Path, attr) != ERROR_SUCCESS || (attr & faSysFile) == 0) return false;
+  std::uint32_t target = 0;
+  return Fs().GetFileAttributes(Path, target) != ERROR_SUCCESS || (target & faDirectory) != 0 ||
+         (target & faSysFile) != 0;
 }
 
 } // namespace
@@ -296,12 +313,10 @@ void TLocalDestination::CreateDirectory(const std::string& Dir) {
   ConvertSeparators(dir);
   dir = DropTrailingSeparator(dir);
   std::size_t rootEnd = 0;
-  std::uint32_t attr = 0;
   // A link (or another system entry) where the backup needs a folder is
   // replaced, as a link where it needs a file is: the backup never writes
   // through it.
-  if (BelowRoot(dir, rootEnd) && FindEntry(dir, attr) && (attr & faSysFile) != 0 && (attr & faDirectory) == 0 &&
-      Fs().DeleteFile(dir) != ERROR_SUCCESS)
+  if (BelowRoot(dir, rootEnd) && SystemEntry(dir) && Fs().DeleteFile(dir) != ERROR_SUCCESS)
     throw EDestinationDeviceException("Unable to replace the link " + dir + " by a directory");
   // Open to no one else until it has its source folder's mode (a folder
   // that stands for none stays so).
@@ -529,6 +544,21 @@ void TLocalDestination::CopyData(FileHandle& Input, FileHandle& Output, std::int
   }
 }
 
+std::optional<std::uint32_t> TLocalDestination::MadeWithMode(const std::string& Folder, const FileStatus& Source) {
+  const std::uint32_t bits = Source.Mode & 07777;
+  if ((bits & ~0777u) != 0 || !KeepsModes()) return std::nullopt;
+  // As root, a copy whose owner or group must change is made private: until
+  // then it belongs to whoever the folder gives new files.
+  if (MayChangeOwners() && (Folder != ownerFolder_ || Source.Owner != newFileOwner_ || Source.Group != newFileGroup_))
+    return std::nullopt;
+  if (Folder != maskFolder_) {
+    maskFolder_ = Folder;
+    maskKnown_ = Fs().GetCreationMask(Folder, folderKeeps_) == ERROR_SUCCESS;
+  }
+  if (!maskKnown_ || (bits & ~folderKeeps_) != 0) return std::nullopt;
+  return bits;
+}
+
 bool TLocalDestination::KeepOwner(FileHandle& Output, const std::string& Folder, const FileStatus& Source) {
   if (!MayChangeOwners()) return true;
   if (Folder != ownerFolder_) {
@@ -566,12 +596,13 @@ void TLocalDestination::CopyFile(const std::string& SourceName, const std::strin
 
   std::string tempName;
   std::unique_ptr<FileHandle> output;
+  const std::optional<std::uint32_t> made = MadeWithMode(ExtractPathPart(Dest), before);
   // A name the host cannot hold there is this file's problem, not the run's.
   auto raiseOutputError = [&](WinError Code) {
     if (Code == ERROR_FILENAME_EXCED_RANGE) RaiseCopyWarning("Unable to open output file " + Dest, Code);
     RaiseCopyError("Unable to open output file " + Dest, Code);
   };
-  if (WinError err = CreateCopyTarget(Dest, tempName, output)) raiseOutputError(err);
+  if (WinError err = CreateCopyTarget(Dest, made.value_or(0600), tempName, output)) raiseOutputError(err);
   // Until the rename, a failure removes the temporary file and leaves Dest alone.
   struct TempGuard {
     std::string Name;
@@ -603,7 +634,7 @@ void TLocalDestination::CopyFile(const std::string& SourceName, const std::strin
   // Owner first: changing it clears setuid and setgid. A file system that
   // stores neither (FAT) leaves the copy private (0600), never wider.
   const bool ownerKept = KeepOwner(*output, ExtractPathPart(tempName), before);
-  const bool modeKept = output->SetMode(before.Mode) == ERROR_SUCCESS;
+  const bool modeKept = (made && *made == (before.Mode & 07777)) || output->SetMode(before.Mode) == ERROR_SUCCESS;
   if ((!ownerKept || !modeKept) && MetadataRefusedFirstTime())
     CopyWarning = "Unable to keep the owner or permissions of " + Source + " at " + Dest +
                   " (said once per run: the destination may not store them)";

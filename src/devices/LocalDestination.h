@@ -11,7 +11,9 @@
 // Threads: one thread at a time (see DestinationDevices.h).
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -49,12 +51,16 @@ public:
                        std::uint32_t AgeB, std::int64_t SizeA, std::int64_t SizeB) override;
   // Nanoseconds of rounding the destination's times may carry (0: exact).
   std::int64_t TimeTolerance();
+  // The destination's file system stores the permission bits files are made
+  // with, less only what the host's creation mask takes away.
+  bool KeepsModes();
   void DeleteFile(const std::string& FileName) override;
   void MoveFile(const std::string& OldName, const std::string& NewName) override;
   // Keeps the source's permission bits (owner and group too as root), its
   // nanosecond modification time and its holes; replaces a read-only Dest.
-  // The temporary is created 0600, so the data is never open to more
-  // readers than the source allows. The source's size and time are compared
+  // The temporary is made 0600, or with the source's bits where they need no
+  // change after (MadeWithMode), so the data is never open to more readers
+  // than the source allows. The source's size and time are compared
   // before and after (on the open file); a file that changes meanwhile is
   // copied again, at most CopyAttempts times in all, then kept with
   // CopyWarning set and a time that makes the next run copy it again.
@@ -108,12 +114,23 @@ private:
   bool KeepOwner(platform::FileHandle& Output, const std::string& Folder, const platform::FileStatus& Source);
   std::string ownerFolder_; // where newFileOwner_ and newFileGroup_ were seen
   std::uint32_t newFileOwner_ = 0, newFileGroup_ = 0;
+  // The mode a copy of Source into Folder can be made with so that it needs
+  // no chmod after: Source's bits, when they have no special ones, the file
+  // system keeps modes, the folder's creation mask (asked once per folder in
+  // a row) leaves them all, and, as root, the folder is known to give new
+  // files Source's owner and group. Nothing otherwise (made 0600).
+  std::optional<std::uint32_t> MadeWithMode(const std::string& Folder, const platform::FileStatus& Source);
+  std::string maskFolder_; // where folderKeeps_ was asked
+  std::uint32_t folderKeeps_ = 0;
+  bool maskKnown_ = false;
   // The file CopyFile made last, with the read-only bit it gave it (its
   // source's mode): a SetFileAttr that asks for the same has nothing to do.
   std::string copied_;
   bool copiedReadOnly_ = false;
   std::unique_ptr<char[]> copyBuffer_;
-  std::int64_t timeTolerance_ = -1; // not yet known
+  // The destination's file system, asked once.
+  const std::string& FileSystemType();
+  std::optional<std::string> fileSystemType_;
   // True the first time owners or modes could not be set at the destination.
   bool MetadataRefusedFirstTime();
   bool metadataRefused_ = false;

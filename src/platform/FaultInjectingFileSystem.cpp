@@ -167,12 +167,13 @@ WinError FaultInjectingFileSystem::CreateFile(const std::string& Path, std::uint
   return err;
 }
 
-WinError FaultInjectingFileSystem::CreateTempFile(const std::string& Path, std::unique_ptr<FileHandle>& Result) {
+WinError FaultInjectingFileSystem::CreateTempFile(const std::string& Path, std::uint32_t Mode,
+                                                  std::unique_ptr<FileHandle>& Result) {
   Result.reset();
   Mutation(Path);
   if (WinError err = Check(FaultOp::Open, Path)) return err;
   std::unique_ptr<FileHandle> real;
-  WinError err = Target().CreateTempFile(Path, real);
+  WinError err = Target().CreateTempFile(Path, Mode, real);
   if (err == ERROR_SUCCESS) Result = std::make_unique<FaultyFile>(*this, std::move(real));
   return err;
 }

@@ -82,7 +82,7 @@ public:
 
   WinError CreateFile(const std::string& Path, std::uint32_t Access, std::uint32_t ShareMode, std::uint32_t Disposition,
                       std::unique_ptr<FileHandle>& Result) override;
-  WinError CreateTempFile(const std::string& Path, std::unique_ptr<FileHandle>& Result) override;
+  WinError CreateTempFile(const std::string& Path, std::uint32_t Mode, std::unique_ptr<FileHandle>& Result) override;
   WinError SetFileAttributes(const std::string& Path, std::uint32_t Attr) override;
   // Owners and modes (by path or on a handle) count as setting attributes.
   WinError SetOwner(const std::string& Path, std::uint32_t Owner, std::uint32_t Group) override;

@@ -225,10 +225,23 @@ public:
   [[nodiscard]] virtual WinError CreateFile(const std::string& Path, std::uint32_t Access, std::uint32_t ShareMode,
                                             std::uint32_t Disposition, std::unique_ptr<FileHandle>& Result) = 0;
 
-  // A new file only the caller may read and write (0600), CREATE_NEW, opened
-  // for reading and writing and sharing nothing: a copy's temporary, which
-  // must never be readable by others before it gets its source's mode.
-  [[nodiscard]] virtual WinError CreateTempFile(const std::string& Path, std::unique_ptr<FileHandle>& Result) = 0;
+  // A new file, CREATE_NEW, opened for reading and writing and sharing
+  // nothing: a copy's temporary. It is made with the permission bits Mode
+  // (0777 at most) less what the host takes away at creation (the umask, the
+  // folder's default ACL); pass 0600 for a file only the caller may read and
+  // write, and never more than its source allows.
+  [[nodiscard]] virtual WinError CreateTempFile(const std::string& Path, std::uint32_t Mode,
+                                                std::unique_ptr<FileHandle>& Result) = 0;
+
+  // The permission bits a file made in Folder keeps of those it is made with
+  // (the complement of the umask), when that is all the host takes away:
+  // ERROR_NOT_SUPPORTED where the folder has a default ACL or the umask is
+  // not known, and for file systems that do not say.
+  [[nodiscard]] virtual WinError GetCreationMask(const std::string& Folder, std::uint32_t& Kept) {
+    (void)Folder;
+    Kept = 0;
+    return ERROR_NOT_SUPPORTED;
+  }
 
   // True for an existing entry that is not a directory; false on any error.
   virtual bool FileExists(const std::string& Path) = 0;
@@ -376,8 +389,11 @@ public:
                       std::unique_ptr<FileHandle>& Result) override {
     return target_.CreateFile(Path, Access, ShareMode, Disposition, Result);
   }
-  WinError CreateTempFile(const std::string& Path, std::unique_ptr<FileHandle>& Result) override {
-    return target_.CreateTempFile(Path, Result);
+  WinError CreateTempFile(const std::string& Path, std::uint32_t Mode, std::unique_ptr<FileHandle>& Result) override {
+    return target_.CreateTempFile(Path, Mode, Result);
+  }
+  WinError GetCreationMask(const std::string& Folder, std::uint32_t& Kept) override {
+    return target_.GetCreationMask(Folder, Kept);
   }
   bool FileExists(const std::string& Path) override { return target_.FileExists(Path); }
   bool DirectoryExists(const std::string& Path) override { return target_.DirectoryExists(Path); }

@@ -19,6 +19,7 @@
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <unordered_set>
 #include <vector>
@@ -602,6 +603,26 @@ private:
   bool singleOnly_ = false;
 };
 
+// The process's umask as the kernel reports it (read each time: asking umask()
+// itself would change it for a moment under the other threads' feet).
+std::optional<mode_t> ProcessUmask() {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[4096];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  const std::string_view status(text, static_cast<std::size_t>(n));
+  const std::size_t at = status.find("\nUmask:");
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t pos = status.find_first_of("01234567", at + 7);
+  if (pos == std::string_view::npos) return std::nullopt;
+  unsigned mask = 0;
+  if (std::from_chars(status.data() + pos, status.data() + status.size(), mask, 8).ec != std::errc() || mask > 0777)
+    return std::nullopt;
+  return static_cast<mode_t>(mask);
+}
+
 // ---------------------------------------------------------------- volumes
 
 std::string FileSystemName(const std::string& host) {
@@ -796,17 +817,31 @@ public:
     return ERROR_SUCCESS;
   }
 
-  WinError CreateTempFile(const std::string& Path, std::unique_ptr<FileHandle>& Result) override {
+  WinError CreateTempFile(const std::string& Path, std::uint32_t Mode, std::unique_ptr<FileHandle>& Result) override {
     Result.reset();
     std::string host;
     if (WinError err = Map(Path, host)) return err;
-    const int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    const int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
+                          static_cast<mode_t>(Mode & 0777));
     if (fd < 0) return LastError(host, ErrorContext::CreateFile);
     auto file = std::make_unique<PosixFile>(fd, Path, host);
     // Created here, so open nowhere else: announce "read and write, sharing nothing".
     TakeMarker(fd, AllFlags);
     file->MarkTemporary();
     Result = std::move(file);
+    return ERROR_SUCCESS;
+  }
+
+  WinError GetCreationMask(const std::string& Folder, std::uint32_t& Kept) override {
+    Kept = 0;
+    const std::optional<mode_t> mask = ProcessUmask();
+    if (!mask) return ERROR_NOT_SUPPORTED;
+    std::string host;
+    if (WinError err = Map(Folder, host)) return err;
+    // A default ACL decides new files' bits in place of the umask.
+    if (::getxattr(host.c_str(), "system.posix_acl_default", nullptr, 0) >= 0) return ERROR_NOT_SUPPORTED;
+    if (errno != ENODATA && errno != ENOTSUP) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_NOT_SUPPORTED;
+    Kept = ~*mask & 0777;
     return ERROR_SUCCESS;
   }
 

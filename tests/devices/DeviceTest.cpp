@@ -78,18 +78,25 @@ TEST(DeviceFactory, ItemDevices) {
   EXPECT_NE(dynamic_cast<TFTPDestination*>(CreateItemDestinationDevice(item).get()), nullptr);
 }
 
-TEST(DeviceBase, ForceDirectoriesCreatesMissingLevelsTopDownOnce) {
+TEST(DeviceBase, ForceDirectoriesLooksUpwardsAndCreatesMissingLevelsTopDownOnce) {
   DeviceDrives drives;
   drives.WriteFile("a/.keep", "");
   TRecordingDevice device;
   device.ForceDirectories("X:/a/b/c");
-  EXPECT_EQ(device.Calls, (std::vector<std::string>{"exists X:\\a\\", "exists X:\\a\\b\\", "create X:\\a\\b\\",
-                                                    "exists X:\\a\\b\\c", "create X:\\a\\b\\c"}));
+  EXPECT_EQ(device.Calls, (std::vector<std::string>{"exists X:\\a\\b\\c", "exists X:\\a\\b\\", "exists X:\\a\\",
+                                                    "create X:\\a\\b\\", "create X:\\a\\b\\c"}));
   EXPECT_TRUE(fs::is_directory(drives.Host("a/b/c")));
 
   device.Calls.clear();
-  device.ForceDirectories("X:\\a\\b\\c\\"); // all there: only looks
-  EXPECT_EQ(device.Calls, (std::vector<std::string>{"exists X:\\a\\", "exists X:\\a\\b\\", "exists X:\\a\\b\\c\\"}));
+  device.ForceDirectories("X:\\a\\b\\c\\"); // all there: one look
+  EXPECT_EQ(device.Calls, (std::vector<std::string>{"exists X:\\a\\b\\c\\"}));
+
+  device.Calls.clear();
+  device.ForceDirectories("X:\\a\\b\\d\\e"); // the parent's parent is there
+  EXPECT_EQ(device.Calls,
+            (std::vector<std::string>{"exists X:\\a\\b\\d\\e", "exists X:\\a\\b\\d\\", "exists X:\\a\\b\\",
+                                      "create X:\\a\\b\\d\\", "create X:\\a\\b\\d\\e"}));
+  EXPECT_TRUE(fs::is_directory(drives.Host("a/b/d/e")));
 
   device.Calls.clear();
   device.ForceDirectories("\\\\nas\\backup\\new\\"); // a share root is never created

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <utility>
 
 #include "devices/DeviceTestSupport.h"
 #include "devices/LocalDestination.h"
@@ -162,6 +168,58 @@ TEST_F(LocalDestinationCopy, CopiesGetTheirSourcesOwnerWhateverTheFolderGivesNew
     ASSERT_EQ(::stat(drives.Host(std::string("dst/") + c.to).c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, c.owner) << c.to;
     EXPECT_EQ(st.st_gid, c.group) << c.to;
+  }
+}
+
+// A default ACL of three entries (owner, group, others) in the form the
+// kernel stores: it decides new files' bits in place of the umask.
+std::string DefaultAcl(unsigned Owner, unsigned Group, unsigned Other) {
+  std::string blob;
+  auto put = [&blob](const void* Data, std::size_t Size) { blob.append(static_cast<const char*>(Data), Size); };
+  const std::uint32_t version = 2;
+  put(&version, 4);
+  const std::pair<std::uint16_t, unsigned> entries[] = {{0x01, Owner}, {0x04, Group}, {0x20, Other}};
+  for (const auto& [tag, perm] : entries) {
+    const std::uint16_t p = static_cast<std::uint16_t>(perm);
+    const std::uint32_t id = 0xFFFFFFFFu;
+    put(&tag, 2);
+    put(&p, 2);
+    put(&id, 4);
+  }
+  return blob;
+}
+
+// Copies are made with their source's bits where nothing takes any away, so
+// they need no chmod after; whatever the umask or a folder's default ACL
+// takes away, every copy ends with exactly its source's mode, in any order
+// of modes within one folder.
+TEST_F(LocalDestinationCopy, ModesComeThroughWhateverTheUmaskOrADefaultAclTakesAway) {
+  struct Umask {
+    mode_t previous = ::umask(027);
+    ~Umask() { ::umask(previous); }
+  } umask027;
+  drives.WriteFile("dst/plain/.keep", "");
+  drives.WriteFile("dst/acl/.keep", "");
+  const std::string acl = DefaultAcl(7, 4, 0); // owner rwx, group r--, others nothing
+  const bool aclSet =
+      ::setxattr(drives.Host("dst/acl").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) == 0;
+  const mode_t modes[] = {0640, 0644, 0750, 0740, 0666, 0755, 0600, 0444, 0700, 0000, 04755, 0640};
+  for (const char* folder : {"plain", "acl"}) {
+    if (std::string(folder) == "acl" && !aclSet) {
+      std::printf("note: no default ACL on this file system (%s); that half is left out\n", std::strerror(errno));
+      continue;
+    }
+    int n = 0;
+    for (const mode_t mode : modes) {
+      const std::string name = "f" + std::to_string(n++);
+      drives.WriteFile("src/" + name, name);
+      ASSERT_EQ(::chmod(drives.Host("src/" + name).c_str(), mode), 0);
+      device.CopyFile("X:\\src\\" + name, std::string("X:\\dst\\") + folder + "\\" + name);
+      struct stat st {};
+      ASSERT_EQ(::stat(drives.Host(std::string("dst/") + folder + "/" + name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, mode) << folder << "/" << name;
+      EXPECT_EQ(drives.ReadFile(std::string("dst/") + folder + "/" + name), name);
+    }
   }
 }
 

@@ -156,7 +156,7 @@ TEST(FileSystem, TemporariesAndNewFoldersArePrivateWhateverTheUmask) {
   TempDir dir;
   const mode_t previous = ::umask(0);
   std::unique_ptr<FileHandle> file;
-  const WinError created = Fs().CreateTempFile(W(dir / "t.tmp"), file);
+  const WinError created = Fs().CreateTempFile(W(dir / "t.tmp"), 0600, file);
   const WinError made = Fs().CreatePrivateDirectory(W(dir / "d"));
   ::umask(previous);
   ASSERT_EQ(created, ERROR_SUCCESS);
@@ -166,10 +166,10 @@ TEST(FileSystem, TemporariesAndNewFoldersArePrivateWhateverTheUmask) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(::stat((dir / "d").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(Fs().CreateTempFile(W(dir / "t.tmp"), file), ERROR_FILE_EXISTS);
+  EXPECT_EQ(Fs().CreateTempFile(W(dir / "t.tmp"), 0600, file), ERROR_FILE_EXISTS);
 
   // Mode and times are set on the open file, and read back in one status.
-  ASSERT_EQ(Fs().CreateTempFile(W(dir / "u.tmp"), file), ERROR_SUCCESS);
+  ASSERT_EQ(Fs().CreateTempFile(W(dir / "u.tmp"), 0600, file), ERROR_SUCCESS);
   ASSERT_EQ(file->SetMode(02750), ERROR_SUCCESS);
   const FileTime when{1'600'000'000, 123456789};
   ASSERT_EQ(file->SetTimes(&when, nullptr), ERROR_SUCCESS);
@@ -562,7 +562,7 @@ TEST(FileSystem, ClosedTemporariesMoveOverFilesNobodyHolds) {
   TempDir dir;
   std::string target = dir.WriteFile("target.dat", "old");
   std::unique_ptr<FileHandle> temp;
-  ASSERT_EQ(Fs().CreateTempFile(W(dir / "t.tmp"), temp), ERROR_SUCCESS);
+  ASSERT_EQ(Fs().CreateTempFile(W(dir / "t.tmp"), 0600, temp), ERROR_SUCCESS);
   // Open: another run's sweep may not remove it, nor anyone move it.
   EXPECT_EQ(Fs().DeleteFile(W(dir / "t.tmp")), ERROR_SHARING_VIOLATION);
   EXPECT_EQ(Fs().MoveFile(W(dir / "t.tmp"), W(target), true), ERROR_SHARING_VIOLATION);
