@@ -120,8 +120,8 @@ void TDirectCopy::CopySingleFile(const std::string& Source, const std::string& D
   if (BelowUnusableFolder(Dest) || !ReplaceFolderInTheWay(Dest)) return;
   std::uint32_t destAttr = 0;
   NoteWrite();
-  if (KnownDestinationAttr(Dest, destAttr) && (destAttr & platform::faReadOnly) != 0)
-    device.SetFileAttr(Dest, destAttr & ~platform::faReadOnly);
+  const bool replaces = KnownDestinationAttr(Dest, destAttr);
+  if (replaces && (destAttr & platform::faReadOnly) != 0) device.SetFileAttr(Dest, destAttr & ~platform::faReadOnly);
 
   const std::string name = TDestinationDevice::LastPathComponent(Source);
   SetCurrentFile(name);
@@ -142,6 +142,7 @@ void TDirectCopy::CopySingleFile(const std::string& Source, const std::string& D
         return;
       }
     }
+    device.ReplacesExisting = replaces;
     device.CopyFile(Source, Dest);
     if (!device.CopyWarning.empty()) LogError(device.CopyWarning);
     device.SetFileAttr(Dest, attr);

@@ -176,6 +176,9 @@ public:
   // Set by CopyFile when the copy was made but is not to be trusted (the
   // source changed while it was read); "" otherwise.
   std::string CopyWarning;
+  // Set before CopyFile by a caller that knows Dest exists and will be
+  // replaced; CopyFile clears it. A hint only: a device copies right either way.
+  bool ReplacesExisting = false;
   // Off: Connect leaves a missing destination folder missing (the item
   // editor's check asks before anything is made; a run makes it).
   bool CreateRootOnConnect = true;

@@ -121,8 +121,9 @@ std::string VolumeRoot(const std::string& Path) {
 
 // The temporary file a copy writes before it becomes Dest: hidden (a dot
 // name) in Dest's folder, so that the final rename stays on one file system,
-// made with Mode (see CopyFile). Errors are those of creating a file there
-// (3, 5, 19, ...).
+// made with Mode (see CopyFile); or, when File is an unnamed file already,
+// File under that name. Errors are those of creating a file there (3, 5,
+// 19, ...).
 WinError CreateCopyTarget(const std::string& Dest, std::uint32_t Mode, std::string& TempName,
                           std::unique_ptr<FileHandle>& File) {
   static std::atomic<std::uint64_t> counter{0};
@@ -132,7 +133,8 @@ WinError CreateCopyTarget(const std::string& Dest, std::uint32_t Mode, std::stri
   WinError err = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < 16 && (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS); ++attempt) {
     TempName = folder + CopyTempName(seed + counter.fetch_add(0x9E3779B97F4A7C15ull));
-    err = Fs().CreateTempFile(TempName, Mode, File);
+    // Unnamed (File given): it takes the temporary's name now.
+    err = File ? File->LinkAs(TempName, true) : Fs().CreateTempFile(TempName, Mode, File);
   }
   return err;
 }
@@ -596,13 +598,22 @@ void TLocalDestination::CopyFile(const std::string& SourceName, const std::strin
 
   std::string tempName;
   std::unique_ptr<FileHandle> output;
-  const std::optional<std::uint32_t> made = MadeWithMode(ExtractPathPart(Dest), before);
+  const std::string folder = ExtractPathPart(Dest);
+  const std::optional<std::uint32_t> made = MadeWithMode(folder, before);
   // A name the host cannot hold there is this file's problem, not the run's.
   auto raiseOutputError = [&](WinError Code) {
     if (Code == ERROR_FILENAME_EXCED_RANGE) RaiseCopyWarning("Unable to open output file " + Dest, Code);
     RaiseCopyError("Unable to open output file " + Dest, Code);
   };
-  if (WinError err = CreateCopyTarget(Dest, made.value_or(0600), tempName, output)) raiseOutputError(err);
+  // Without a name until it is whole where the file system can: a copy cut
+  // short, the program killed, leave nothing behind. (A file that replaces
+  // another needs a temporary's name anyway.)
+  const bool replaces = ReplacesExisting;
+  ReplacesExisting = false;
+  const bool unnamed = !replaces && fs.CreateUnnamedFile(Dest, made.value_or(0600), output) == ERROR_SUCCESS;
+  if (!unnamed) {
+    if (WinError err = CreateCopyTarget(Dest, made.value_or(0600), tempName, output)) raiseOutputError(err);
+  }
   // Until the rename, a failure removes the temporary file and leaves Dest alone.
   struct TempGuard {
     std::string Name;
@@ -633,7 +644,7 @@ void TLocalDestination::CopyFile(const std::string& SourceName, const std::strin
 
   // Owner first: changing it clears setuid and setgid. A file system that
   // stores neither (FAT) leaves the copy private (0600), never wider.
-  const bool ownerKept = KeepOwner(*output, ExtractPathPart(tempName), before);
+  const bool ownerKept = KeepOwner(*output, folder, before);
   const bool modeKept = (made && *made == (before.Mode & 07777)) || output->SetMode(before.Mode) == ERROR_SUCCESS;
   if ((!ownerKept || !modeKept) && MetadataRefusedFirstTime())
     CopyWarning = "Unable to keep the owner or permissions of " + Source + " at " + Dest +
@@ -652,14 +663,29 @@ void TLocalDestination::CopyFile(const std::string& SourceName, const std::strin
     if (WinError err = output->SetTimes(&stamp, nullptr))
       throw EDestinationDeviceException("Unable to set date/time of file: " + Dest + ", code " + std::to_string(err));
   }
+  // A new file gets its name now; one that replaces another takes a
+  // temporary's name and replaces it as a named temporary does.
+  bool placed = false;
+  if (unnamed) {
+    WinError err = output->LinkAs(Dest, false);
+    if (err == ERROR_ALREADY_EXISTS) {
+      err = CreateCopyTarget(Dest, 0, tempName, output);
+      if (err == ERROR_SUCCESS) guard.Name = tempName;
+    } else {
+      placed = err == ERROR_SUCCESS;
+    }
+    if (err != ERROR_SUCCESS) raiseOutputError(err);
+  }
   (void)input->Close();
   // A failing close can be the last write failing (network file systems).
-  if (WinError err = output->Close()) RaiseCopyError("Unable to write to file: " + Dest, err);
-
+  if (WinError err = output->Close()) {
+    if (placed) (void)fs.DeleteFile(Dest);
+    RaiseCopyError("Unable to write to file: " + Dest, err);
+  }
   // A read-only destination cannot be replaced: it is cleared for a second
   // try and put back if that fails too. A link at Dest is replaced as itself;
   // the attribute calls never reach its target.
-  if (WinError err = fs.MoveFile(tempName, Dest, true)) {
+  if (WinError err = placed ? ERROR_SUCCESS : fs.MoveFile(tempName, Dest, true)) {
     std::uint32_t destAttr = 0;
     if (err != ERROR_ACCESS_DENIED || fs.GetFileAttributes(Dest, destAttr) != ERROR_SUCCESS ||
         (destAttr & (faReadOnly | faDirectory)) != faReadOnly)

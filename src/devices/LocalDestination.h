@@ -4,9 +4,13 @@
 // the device's message; drive letters and shares are mapped to host folders
 // by the platform's drive and share tables.
 //
-// CopyFile writes into a temporary file beside the destination and renames it
-// over the destination only when the copy is complete, so a failed or aborted
-// copy leaves an existing destination file as it was.
+// CopyFile writes a new file without a name (where the file system can make
+// one) and names it only when the copy is complete, so a copy cut short,
+// even by the program's death, leaves nothing behind. A file that replaces
+// another (or where unnamed files cannot be made) is written into a
+// temporary file beside the destination and renamed over it only when
+// complete, so a failed or aborted copy leaves an existing destination file
+// as it was.
 //
 // Threads: one thread at a time (see DestinationDevices.h).
 #pragma once

@@ -56,6 +56,12 @@ public:
   WinError NextData(std::int64_t From, std::int64_t& Start, std::int64_t& End) override {
     return target_->NextData(From, Start, End);
   }
+  // Naming the file is its move into place.
+  WinError LinkAs(const std::string& Path, bool AsTemporary) override {
+    owner_.Mutation(Path);
+    if (WinError err = owner_.Check(FaultOp::Move, Path)) return err;
+    return target_->LinkAs(Path, AsTemporary);
+  }
   WinError Close() override {
     WinError injected = owner_.Check(FaultOp::Close, Path());
     WinError err = target_->Close(); // the handle is released either way, as a failed close does
@@ -176,6 +182,31 @@ WinError FaultInjectingFileSystem::CreateTempFile(const std::string& Path, std::
   WinError err = Target().CreateTempFile(Path, Mode, real);
   if (err == ERROR_SUCCESS) Result = std::make_unique<FaultyFile>(*this, std::move(real));
   return err;
+}
+
+WinError FaultInjectingFileSystem::CreateUnnamedFile(const std::string& Path, std::uint32_t Mode,
+                                                     std::unique_ptr<FileHandle>& Result) {
+  Result.reset();
+  if (!unnamedFiles_) return ERROR_NOT_SUPPORTED;
+  Mutation(Path);
+  if (WinError err = Check(FaultOp::Open, Path)) return err;
+  std::unique_ptr<FileHandle> real;
+  WinError err = Target().CreateUnnamedFile(Path, Mode, real);
+  if (err == ERROR_SUCCESS) Result = std::make_unique<FaultyFile>(*this, std::move(real));
+  return err;
+}
+
+WinError FaultInjectingFileSystem::GetCreationMask(const std::string& Folder, std::uint32_t& Kept) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Rule& rule : rules_)
+      if (rule.Op == FaultOp::SetAttributes && rule.Skip == 0 && rule.Times == 0 &&
+          Folder.find(rule.PathContains) != std::string::npos) {
+        Kept = 0;
+        return ERROR_NOT_SUPPORTED;
+      }
+  }
+  return Target().GetCreationMask(Folder, Kept);
 }
 
 WinError FaultInjectingFileSystem::SetOwner(const std::string& Path, std::uint32_t Owner, std::uint32_t Group) {

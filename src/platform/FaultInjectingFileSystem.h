@@ -13,6 +13,7 @@
 // through it report their writes back to it, so they must not outlive it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,9 @@ public:
   // stores what fits and fails with ERROR_DISK_FULL, later ones store
   // nothing. GetDiskFreeSpace reports the remaining budget as free space.
   void SetDiskFree(std::uint64_t Bytes);
+  // CreateUnnamedFile answers ERROR_NOT_SUPPORTED, as FAT and network shares
+  // do (Clear leaves this as it is).
+  void WithoutUnnamedFiles() { unnamedFiles_ = false; }
   // Removes all rules and the disk budget; counters stay.
   void Clear();
 
@@ -83,6 +87,10 @@ public:
   WinError CreateFile(const std::string& Path, std::uint32_t Access, std::uint32_t ShareMode, std::uint32_t Disposition,
                       std::unique_ptr<FileHandle>& Result) override;
   WinError CreateTempFile(const std::string& Path, std::uint32_t Mode, std::unique_ptr<FileHandle>& Result) override;
+  WinError CreateUnnamedFile(const std::string& Path, std::uint32_t Mode, std::unique_ptr<FileHandle>& Result) override;
+  // Not known where setting attributes below Folder always fails (as on a
+  // file system that keeps no modes); not counted as a call.
+  WinError GetCreationMask(const std::string& Folder, std::uint32_t& Kept) override;
   WinError SetFileAttributes(const std::string& Path, std::uint32_t Attr) override;
   // Owners and modes (by path or on a handle) count as setting attributes.
   WinError SetOwner(const std::string& Path, std::uint32_t Owner, std::uint32_t Group) override;
@@ -109,6 +117,7 @@ private:
   };
   mutable std::mutex mutex_;
   std::vector<Rule> rules_;
+  std::atomic<bool> unnamedFiles_{true};
   int calls_[12] = {};
   std::uint64_t written_ = 0;
   std::optional<std::uint64_t> diskFree_;

@@ -185,6 +185,16 @@ public:
     Start = End = 0;
     return ERROR_NOT_SUPPORTED;
   }
+  // Names a file that CreateUnnamedFile made: Path, in the folder it was made
+  // in, appears with the data written so far. ERROR_ALREADY_EXISTS when Path
+  // is taken (by any entry, a dangling link too), which changes nothing.
+  // AsTemporary: Path is a temporary's name, and the file then holds it as
+  // CreateTempFile's files do. ERROR_NOT_SUPPORTED for any other file.
+  [[nodiscard]] virtual WinError LinkAs(const std::string& Path, bool AsTemporary) {
+    (void)Path;
+    (void)AsTemporary;
+    return ERROR_NOT_SUPPORTED;
+  }
   // Releases the file and its share-mode locks; later calls fail with ERROR_INVALID_HANDLE.
   [[nodiscard]] virtual WinError Close() = 0;
   // The Windows path it was opened with.
@@ -232,6 +242,19 @@ public:
   // write, and never more than its source allows.
   [[nodiscard]] virtual WinError CreateTempFile(const std::string& Path, std::uint32_t Mode,
                                                 std::unique_ptr<FileHandle>& Result) = 0;
+
+  // A new file without a name in the folder of Path, made with Mode as
+  // CreateTempFile makes one and opened for reading and writing: no other
+  // open can reach it, and it is gone when closed (or when the process dies)
+  // unless LinkAs named it first. Its handle's Path() is Path.
+  // ERROR_NOT_SUPPORTED where the host file system cannot make one.
+  [[nodiscard]] virtual WinError CreateUnnamedFile(const std::string& Path, std::uint32_t Mode,
+                                                   std::unique_ptr<FileHandle>& Result) {
+    (void)Path;
+    (void)Mode;
+    Result.reset();
+    return ERROR_NOT_SUPPORTED;
+  }
 
   // The permission bits a file made in Folder keeps of those it is made with
   // (the complement of the umask), when that is all the host takes away:
@@ -391,6 +414,10 @@ public:
   }
   WinError CreateTempFile(const std::string& Path, std::uint32_t Mode, std::unique_ptr<FileHandle>& Result) override {
     return target_.CreateTempFile(Path, Mode, Result);
+  }
+  WinError CreateUnnamedFile(const std::string& Path, std::uint32_t Mode,
+                             std::unique_ptr<FileHandle>& Result) override {
+    return target_.CreateUnnamedFile(Path, Mode, Result);
   }
   WinError GetCreationMask(const std::string& Folder, std::uint32_t& Kept) override {
     return target_.GetCreationMask(Folder, Kept);

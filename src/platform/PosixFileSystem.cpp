@@ -341,6 +341,27 @@ public:
   void LeftNonBlocking() { nonBlocking_ = true; }
   // Made by CreateTempFile: known as closed once closed.
   void MarkTemporary() { temporary_ = true; }
+  // Made by CreateUnnamedFile: without a name until LinkAs gives it one.
+  void MarkUnnamed() { unnamed_ = true; }
+
+  WinError LinkAs(const std::string& Path, bool AsTemporary) override {
+    if (fd_ < 0) return ERROR_INVALID_HANDLE;
+    if (!unnamed_) return ERROR_NOT_SUPPORTED;
+    std::string host;
+    if (WinError err = Map(Path, host)) return err;
+    // Announced before the name appears, so that no clean-up of another run
+    // takes it for a leftover.
+    if (AsTemporary) TakeMarker(fd_, AllFlags);
+    char self[48];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, host.c_str(), AT_SYMLINK_FOLLOW) != 0)
+      return errno == EEXIST ? ERROR_ALREADY_EXISTS : LastError(host, ErrorContext::CreateFile);
+    unnamed_ = false;
+    temporary_ = AsTemporary;
+    path_ = Path;
+    host_ = std::move(host);
+    return ERROR_SUCCESS;
+  }
 
   WinError Read(void* Buffer, std::size_t Count, std::size_t& Done) override {
     Done = 0;
@@ -520,6 +541,7 @@ private:
   bool copyRange_ = true; // false once copy_file_range refused this file
   bool nonBlocking_ = false;
   bool temporary_ = false;
+  bool unnamed_ = false;
   bool hasOpened_ = false;
   FileStatus opened_;
   std::string path_;
@@ -828,6 +850,28 @@ public:
     // Created here, so open nowhere else: announce "read and write, sharing nothing".
     TakeMarker(fd, AllFlags);
     file->MarkTemporary();
+    Result = std::move(file);
+    return ERROR_SUCCESS;
+  }
+
+  WinError CreateUnnamedFile(const std::string& Path, std::uint32_t Mode,
+                             std::unique_ptr<FileHandle>& Result) override {
+    Result.reset();
+    // LinkAs names the file through its entry under /proc.
+    static const bool procFds = ::access("/proc/self/fd", X_OK) == 0;
+    if (!procFds) return ERROR_NOT_SUPPORTED;
+    std::string host;
+    if (WinError err = Map(Path, host)) return err;
+    const std::size_t cut = host.find_last_of('/');
+    const std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : host.substr(0, cut);
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(Mode & 0777));
+    if (fd < 0) {
+      // File systems without unnamed files refuse in one of these ways.
+      if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return ERROR_NOT_SUPPORTED;
+      return LastError(folder, ErrorContext::Directory);
+    }
+    auto file = std::make_unique<PosixFile>(fd, Path, host);
+    file->MarkUnnamed();
     Result = std::move(file);
     return ERROR_SUCCESS;
   }

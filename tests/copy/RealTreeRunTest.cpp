@@ -442,10 +442,12 @@ TEST_F(RealTreeRun, PermissionsOwnersAndFolderTimesAreKept) {
 }
 
 TEST_F(RealTreeRun, ADestinationThatStoresNoPermissionsGetsPrivateCopiesAndOneWarning) {
-  // As FAT refuses modes: setting them on the copies fails.
+  // As FAT refuses modes: setting them on the copies fails (and, as there,
+  // copies are made under a temporary's name).
   dir_.WriteFile("src/a.txt", "a");
   dir_.WriteFile("src/b.txt", "b");
   FaultInjectingFileSystem faults(PosixFileSystem());
+  faults.WithoutUnnamedFiles();
   faults.FailAlways(FaultOp::SetAttributes, ERROR_ACCESS_DENIED, "\\.tarnwall-");
   ScopedFileSystem use(faults);
   TMirrorItem& item = NewItem("Stick", src_, dst_);

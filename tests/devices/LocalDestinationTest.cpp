@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
@@ -221,6 +222,42 @@ TEST_F(LocalDestinationCopy, ModesComeThroughWhateverTheUmaskOrADefaultAclTakesA
       EXPECT_EQ(drives.ReadFile(std::string("dst/") + folder + "/" + name), name);
     }
   }
+}
+
+// A new file has no name at the destination until it is whole: halfway
+// through, the folder shows nothing of it, and a process that dies there
+// (no clean-up runs) leaves nothing behind.
+TEST_F(LocalDestinationCopy, ACopyCutShortByDeathLeavesNothingBehind) {
+  drives.WriteFile("src/big.bin", BigContent(10));
+  drives.WriteFile("dst/.keep", "");
+  std::unique_ptr<FileHandle> probe;
+  if (Fs().CreateUnnamedFile("X:\\dst\\probe", 0600, probe) != ERROR_SUCCESS)
+    GTEST_SKIP() << "this file system makes no unnamed files";
+  probe.reset();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    device.OnProgress = [this](TDestinationDevice&, int Percent, bool&) {
+      if (Percent < 50) return;
+      const bool nothingNamed = test::HostListing(drives.Host("dst")) == std::vector<std::string>{".keep"};
+      ::_exit(nothingNamed ? 42 : 43); // dies mid-copy: no destructor, no clean-up
+    };
+    try {
+      device.CopyFile("X:\\src\\big.bin", "X:\\dst\\big.bin");
+    } catch (...) {
+    }
+    ::_exit(44);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 42) << "43: the copy was visible halfway; 44: it never got halfway";
+  EXPECT_EQ(test::HostListing(drives.Host("dst")), std::vector<std::string>{".keep"});
+
+  // Whole, it appears under its name (and only there).
+  device.CopyFile("X:\\src\\big.bin", "X:\\dst\\big.bin");
+  EXPECT_EQ(drives.ReadFile("dst/big.bin"), BigContent(10));
+  EXPECT_EQ(test::HostListing(drives.Host("dst")), (std::vector<std::string>{".keep", "big.bin"}));
 }
 
 TEST_F(LocalDestinationCopy, AbortKeepsThePreviousCopy) {
