@@ -139,6 +139,13 @@ TEST_F(LocalDestinationCopy, LinksAtTheDestinationAreReplacedNeverFollowed) {
   EXPECT_THROW(device.CopyFolderAttributes("X:\\data\\dirlink\\", "X:\\dst\\dirlink\\"), EDestinationDeviceException);
   EXPECT_TRUE(ReadOnlyOnHost(drives.Host("outside/dir")));
 
+  // A link whose name differs only in case is another entry: making the
+  // folder leaves it alone.
+  stdfs::create_directory_symlink(drives.Host("outside/dir"), drives.Host("dst/Other"));
+  device.CreateDirectory("X:\\dst\\other\\");
+  EXPECT_TRUE(stdfs::is_symlink(drives.Host("dst/Other")));
+  EXPECT_TRUE(stdfs::is_directory(drives.Host("dst/other")) && !stdfs::is_symlink(drives.Host("dst/other")));
+
   // Creating the folder replaces the link; the target is left alone.
   device.CreateDirectory("X:\\dst\\dirlink\\");
   EXPECT_TRUE(device.DirectoryExists("X:\\dst\\dirlink\\"));
