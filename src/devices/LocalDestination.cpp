@@ -119,13 +119,12 @@ std::string VolumeRoot(const std::string& Path) {
   return root;
 }
 
-// The temporary file a copy writes before it becomes Dest: hidden (a dot
-// name) in Dest's folder, so that the final rename stays on one file system,
-// made with Mode (see CopyFile); or, when File is an unnamed file already,
-// File under that name. Errors are those of creating a file there (3, 5,
-// 19, ...).
-WinError CreateCopyTarget(const std::string& Dest, std::uint32_t Mode, std::string& TempName,
-                          std::unique_ptr<FileHandle>& File) {
+// The name of the temporary file a copy writes before it becomes Dest:
+// hidden (a dot name) in Dest's folder, so that the final rename stays on one
+// file system. Fresh names are tried until Make (which makes the file, or
+// names it) finds one free; errors are Make's, those of creating a file
+// there (3, 5, 19, ...).
+template <class TMake> WinError WithFreeTempName(const std::string& Dest, std::string& TempName, TMake Make) {
   static std::atomic<std::uint64_t> counter{0};
   static const std::uint64_t seed = (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
   std::string folder = ExtractPathPart(Dest);
@@ -133,8 +132,7 @@ WinError CreateCopyTarget(const std::string& Dest, std::uint32_t Mode, std::stri
   WinError err = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < 16 && (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS); ++attempt) {
     TempName = folder + CopyTempName(seed + counter.fetch_add(0x9E3779B97F4A7C15ull));
-    // Unnamed (File given): it takes the temporary's name now.
-    err = File ? File->LinkAs(TempName, true) : Fs().CreateTempFile(TempName, Mode, File);
+    err = Make(TempName);
   }
   return err;
 }
@@ -612,7 +610,9 @@ void TLocalDestination::CopyFile(const std::string& SourceName, const std::strin
   ReplacesExisting = false;
   const bool unnamed = !replaces && fs.CreateUnnamedFile(Dest, made.value_or(0600), output) == ERROR_SUCCESS;
   if (!unnamed) {
-    if (WinError err = CreateCopyTarget(Dest, made.value_or(0600), tempName, output)) raiseOutputError(err);
+    const WinError err = WithFreeTempName(
+        Dest, tempName, [&](const std::string& Name) { return fs.CreateTempFile(Name, made.value_or(0600), output); });
+    if (err != ERROR_SUCCESS) raiseOutputError(err);
   }
   // Until the rename, a failure removes the temporary file and leaves Dest alone.
   struct TempGuard {
@@ -669,7 +669,7 @@ void TLocalDestination::CopyFile(const std::string& SourceName, const std::strin
   if (unnamed) {
     WinError err = output->LinkAs(Dest, false);
     if (err == ERROR_ALREADY_EXISTS) {
-      err = CreateCopyTarget(Dest, 0, tempName, output);
+      err = WithFreeTempName(Dest, tempName, [&](const std::string& Name) { return output->LinkAs(Name, true); });
       if (err == ERROR_SUCCESS) guard.Name = tempName;
     } else {
       placed = err == ERROR_SUCCESS;

@@ -162,38 +162,38 @@ void FaultInjectingFileSystem::Stored(std::size_t Count) {
   if (diskFree_) *diskFree_ -= std::min<std::uint64_t>(Count, *diskFree_);
 }
 
-WinError FaultInjectingFileSystem::CreateFile(const std::string& Path, std::uint32_t Access, std::uint32_t ShareMode,
-                                              std::uint32_t Disposition, std::unique_ptr<FileHandle>& Result) {
+WinError FaultInjectingFileSystem::Opened(const std::string& Path, bool Mutates,
+                                          const std::function<WinError(std::unique_ptr<FileHandle>&)>& Open,
+                                          std::unique_ptr<FileHandle>& Result) {
   Result.reset();
-  if ((Access & GENERIC_WRITE) != 0 || Disposition != OPEN_EXISTING) Mutation(Path);
+  if (Mutates) Mutation(Path);
   if (WinError err = Check(FaultOp::Open, Path)) return err;
   std::unique_ptr<FileHandle> real;
-  WinError err = Target().CreateFile(Path, Access, ShareMode, Disposition, real);
+  WinError err = Open(real);
   if (err == ERROR_SUCCESS) Result = std::make_unique<FaultyFile>(*this, std::move(real));
   return err;
 }
 
+WinError FaultInjectingFileSystem::CreateFile(const std::string& Path, std::uint32_t Access, std::uint32_t ShareMode,
+                                              std::uint32_t Disposition, std::unique_ptr<FileHandle>& Result) {
+  const bool mutates = (Access & GENERIC_WRITE) != 0 || Disposition != OPEN_EXISTING;
+  return Opened(
+      Path, mutates, [&](auto& Real) { return Target().CreateFile(Path, Access, ShareMode, Disposition, Real); },
+      Result);
+}
+
 WinError FaultInjectingFileSystem::CreateTempFile(const std::string& Path, std::uint32_t Mode,
                                                   std::unique_ptr<FileHandle>& Result) {
-  Result.reset();
-  Mutation(Path);
-  if (WinError err = Check(FaultOp::Open, Path)) return err;
-  std::unique_ptr<FileHandle> real;
-  WinError err = Target().CreateTempFile(Path, Mode, real);
-  if (err == ERROR_SUCCESS) Result = std::make_unique<FaultyFile>(*this, std::move(real));
-  return err;
+  return Opened(
+      Path, true, [&](auto& Real) { return Target().CreateTempFile(Path, Mode, Real); }, Result);
 }
 
 WinError FaultInjectingFileSystem::CreateUnnamedFile(const std::string& Path, std::uint32_t Mode,
                                                      std::unique_ptr<FileHandle>& Result) {
   Result.reset();
   if (!unnamedFiles_) return ERROR_NOT_SUPPORTED;
-  Mutation(Path);
-  if (WinError err = Check(FaultOp::Open, Path)) return err;
-  std::unique_ptr<FileHandle> real;
-  WinError err = Target().CreateUnnamedFile(Path, Mode, real);
-  if (err == ERROR_SUCCESS) Result = std::make_unique<FaultyFile>(*this, std::move(real));
-  return err;
+  return Opened(
+      Path, true, [&](auto& Real) { return Target().CreateUnnamedFile(Path, Mode, Real); }, Result);
 }
 
 WinError FaultInjectingFileSystem::GetCreationMask(const std::string& Folder, std::uint32_t& Kept) {

@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -108,6 +110,12 @@ public:
   WinError SyncFileSystem(const std::string& Path) override;
 
 private:
+  // An open or create of Path through Open, with its fault check (a
+  // Mutation first when it Mutates); the file it gives is wrapped so that
+  // its calls are checked too.
+  WinError Opened(const std::string& Path, bool Mutates,
+                  const std::function<WinError(std::unique_ptr<FileHandle>&)>& Open,
+                  std::unique_ptr<FileHandle>& Result);
   struct Rule {
     FaultOp Op;
     int Skip;  // matching calls still to let through

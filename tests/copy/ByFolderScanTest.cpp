@@ -100,12 +100,7 @@ TEST_F(ByFolderScan, ListsAndDeletesWhatTheWholeTreeWalkDoes) {
     if (c.SecondRule) {
       AddRule(item, src_ + "/other");
     } else {
-      TRuleCollection rules;
-      rules.Assign(&item.Rules());
-      TRuleItem* exclude = rules.Items(0)->RuleItems().Add();
-      exclude->Operation = TRuleOperation::trtExclude;
-      exclude->Text = "*.tmp";
-      item.SetRules(rules);
+      ExcludeFromFirstRule(item, "*.tmp");
     }
     item.DirectoryReplication = c.Replication;
     item.ReplicateEmpty = c.ReplicateEmpty;

@@ -123,6 +123,16 @@ protected:
     return *Item.Rules().Items(0);
   }
 
+  // Adds to Item's first rule an exclusion of the files matching Pattern.
+  void ExcludeFromFirstRule(TMirrorItem& Item, const std::string& Pattern) {
+    TRuleCollection rules;
+    rules.Assign(&Item.Rules());
+    TRuleItem* exclude = rules.Items(0)->RuleItems().Add();
+    exclude->Operation = TRuleOperation::trtExclude;
+    exclude->Text = Pattern;
+    Item.SetRules(rules);
+  }
+
   // Runs Item once on its own thread and waits for it; Setup may change the
   // run before it starts. Returns the run's entry in the log.
   template <class TRun = TDirectCopy> TLogItem* Run(TMirrorItem& Item, const std::function<void(TRun&)>& Setup = {}) {

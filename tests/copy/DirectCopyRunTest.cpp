@@ -304,12 +304,7 @@ TEST_F(DirectCopyRun, AFolderLinkInsideTheDestinationIsReplacedNeverWrittenThrou
 TEST_F(DirectCopyRun, ExcludedFileLeftAtTheDestinationIsNoLongerOnSource) {
   TMirrorItem& item = NewItem("Docs", src_, dst_);
   Run(item);
-  TRuleCollection rules;
-  rules.Assign(&item.Rules());
-  TRuleItem* exclude = rules.Items(0)->RuleItems().Add();
-  exclude->Operation = TRuleOperation::trtExclude;
-  exclude->Text = "a.txt";
-  item.SetRules(rules);
+  ExcludeFromFirstRule(item, "a.txt");
   item.DumpDeletedFiles = true;
   item.DeleteDeletedFiles = true;
   TLogItem* entry = Run(item);
