@@ -167,33 +167,18 @@ bool TLocalDestination::FilesMatch(std::uint32_t AgeA, std::uint32_t AgeB, std::
   return difference >= -4 && difference <= 4 && SizeA == SizeB;
 }
 
-const std::string& TLocalDestination::FileSystemType() {
-  if (!fileSystemType_) {
-    std::string root = RootPath, type;
-    ConvertSeparators(root);
-    if (Fs().GetFileSystemName(root, type) != ERROR_SUCCESS) type.clear();
-    fileSystemType_ = type;
-  }
-  return *fileSystemType_;
-}
-
 std::int64_t TLocalDestination::TimeTolerance() {
+  if (timeTolerance_ >= 0) return timeTolerance_;
+  std::string root = RootPath, type;
+  ConvertSeparators(root);
+  if (Fs().GetFileSystemName(root, type) != ERROR_SUCCESS) type.clear();
   // These keep nanoseconds; FAT and exFAT keep 2 s, and of the rest (network
   // shares, FUSE, unknown) nothing is promised, so they get FAT's margin.
   static const char* const exact[] = {"ext4", "xfs", "btrfs", "tmpfs", "nfs", "zfs", "overlay"};
-  const std::string& type = FileSystemType();
   const bool keepsNanoseconds =
       std::any_of(std::begin(exact), std::end(exact), [&](const char* t) { return type == t; });
-  return keepsNanoseconds ? 0 : 2'000'000'000;
-}
-
-bool TLocalDestination::KeepsModes() {
-  // Local file systems that store the bits a file is made with, less the
-  // umask or a default ACL; the rest (FAT's fixed modes, network shares the
-  // server decides for, FUSE) get every mode set after.
-  static const char* const posix[] = {"ext4", "xfs", "btrfs", "tmpfs", "zfs", "overlay"};
-  const std::string& type = FileSystemType();
-  return std::any_of(std::begin(posix), std::end(posix), [&](const char* t) { return type == t; });
+  timeTolerance_ = keepsNanoseconds ? 0 : 2'000'000'000;
+  return timeTolerance_;
 }
 
 bool TLocalDestination::FilesMatchExact(const FileTime& TimeA, const FileTime& TimeB, std::uint32_t, std::uint32_t,
@@ -546,7 +531,7 @@ void TLocalDestination::CopyData(FileHandle& Input, FileHandle& Output, std::int
 
 std::optional<std::uint32_t> TLocalDestination::MadeWithMode(const std::string& Folder, const FileStatus& Source) {
   const std::uint32_t bits = Source.Mode & 07777;
-  if ((bits & ~0777u) != 0 || !KeepsModes()) return std::nullopt;
+  if ((bits & ~0777u) != 0) return std::nullopt;
   // As root, a copy whose owner or group must change is made private: until
   // then it belongs to whoever the folder gives new files.
   if (MayChangeOwners() && (Folder != ownerFolder_ || Source.Owner != newFileOwner_ || Source.Group != newFileGroup_))

@@ -55,9 +55,6 @@ public:
                        std::uint32_t AgeB, std::int64_t SizeA, std::int64_t SizeB) override;
   // Nanoseconds of rounding the destination's times may carry (0: exact).
   std::int64_t TimeTolerance();
-  // The destination's file system stores the permission bits files are made
-  // with, less only what the host's creation mask takes away.
-  bool KeepsModes();
   void DeleteFile(const std::string& FileName) override;
   void MoveFile(const std::string& OldName, const std::string& NewName) override;
   // Keeps the source's permission bits (owner and group too as root), its
@@ -119,9 +116,9 @@ private:
   std::string ownerFolder_; // where newFileOwner_ and newFileGroup_ were seen
   std::uint32_t newFileOwner_ = 0, newFileGroup_ = 0;
   // The mode a copy of Source into Folder can be made with so that it needs
-  // no chmod after: Source's bits, when they have no special ones, the file
-  // system keeps modes, the folder's creation mask (asked once per folder in
-  // a row) leaves them all, and, as root, the folder is known to give new
+  // no chmod after: Source's bits, when they have no special ones, the
+  // folder's creation mask (asked once per folder in a row; none where its
+  // file system keeps no modes) leaves them all, and, as root, the folder is known to give new
   // files Source's owner and group. Nothing otherwise (made 0600).
   std::optional<std::uint32_t> MadeWithMode(const std::string& Folder, const platform::FileStatus& Source);
   std::string maskFolder_; // where folderKeeps_ was asked
@@ -132,9 +129,7 @@ private:
   std::string copied_;
   bool copiedReadOnly_ = false;
   std::unique_ptr<char[]> copyBuffer_;
-  // The destination's file system, asked once.
-  const std::string& FileSystemType();
-  std::optional<std::string> fileSystemType_;
+  std::int64_t timeTolerance_ = -1; // not yet known
   // True the first time owners or modes could not be set at the destination.
   bool MetadataRefusedFirstTime();
   bool metadataRefused_ = false;

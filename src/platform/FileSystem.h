@@ -258,8 +258,8 @@ public:
 
   // The permission bits a file made in Folder keeps of those it is made with
   // (the complement of the umask), when that is all the host takes away:
-  // ERROR_NOT_SUPPORTED where the folder has a default ACL or the umask is
-  // not known, and for file systems that do not say.
+  // ERROR_NOT_SUPPORTED where the folder has a default ACL, the umask is not
+  // known, or the folder's file system does not store modes as made.
   [[nodiscard]] virtual WinError GetCreationMask(const std::string& Folder, std::uint32_t& Kept) {
     (void)Folder;
     Kept = 0;

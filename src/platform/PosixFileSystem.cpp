@@ -882,6 +882,13 @@ public:
     if (!mask) return ERROR_NOT_SUPPORTED;
     std::string host;
     if (WinError err = Map(Folder, host)) return err;
+    // Only local file systems that store the bits a file is made with; the
+    // folder's own, as another may be mounted anywhere below a backup's root
+    // (FAT's fixed modes, network shares the server decides for, FUSE).
+    static const char* const posix[] = {"ext4", "xfs", "btrfs", "tmpfs", "overlay"};
+    const std::string type = FileSystemName(host);
+    if (std::none_of(std::begin(posix), std::end(posix), [&](const char* t) { return type == t; }))
+      return ERROR_NOT_SUPPORTED;
     // A default ACL decides new files' bits in place of the umask.
     if (::getxattr(host.c_str(), "system.posix_acl_default", nullptr, 0) >= 0) return ERROR_NOT_SUPPORTED;
     if (errno != ENODATA && errno != ENOTSUP) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_NOT_SUPPORTED;

@@ -152,6 +152,24 @@ TEST(FileSystem, PosixModesAreReadListedAndSetButNeverThroughALink) {
   EXPECT_EQ(Fs().SetPosixMode(W(dir / "missing"), 0600), ERROR_FILE_NOT_FOUND);
 }
 
+// What a new file keeps of the bits it is made with: the umask's complement
+// in a folder of a file system that stores modes as made, nothing known in a
+// folder of one that does not (procfs here, as FAT or a share below a
+// backup's root), whatever the file system of the folders above.
+TEST(FileSystem, CreationMasksAreTheFoldersOwn) {
+  TempDir dir;
+  const mode_t previous = ::umask(027);
+  std::uint32_t kept = 0;
+  const WinError here = Fs().GetCreationMask(W(dir.Path()), kept);
+  std::uint32_t elsewhere = 0;
+  const WinError proc = Fs().GetCreationMask(W("/proc/self"), elsewhere);
+  ::umask(previous);
+  if (here == ERROR_NOT_SUPPORTED) GTEST_SKIP() << "the temporary folder's file system is not one that keeps modes";
+  EXPECT_EQ(here, ERROR_SUCCESS);
+  EXPECT_EQ(kept, 0750u);
+  EXPECT_EQ(proc, ERROR_NOT_SUPPORTED);
+}
+
 TEST(FileSystem, TemporariesAndNewFoldersArePrivateWhateverTheUmask) {
   TempDir dir;
   const mode_t previous = ::umask(0);
