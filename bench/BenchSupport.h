@@ -45,6 +45,8 @@ inline TLogItem* RunOnce(TMirrorItem& Item, TAppLogger& Log, platform::TEventLoo
   TCopyThreadList threads;
   auto run = std::make_unique<TDirectCopy>(Log);
   run->SetItem(&Item);
+  // As the copy manager sets it from the configuration, whose default it is.
+  run->RequireWriteAccess = true;
   TLogItem* entry = run->RunLogNode();
   // The loop sleeps until the run's final report (always on the main thread)
   // ends it: no polling that would add wake-ups of the bench's own to the

@@ -262,6 +262,8 @@ protected:
   // The attributes of Dest when the identical-file test found it at the
   // destination and not identical (so it will be replaced).
   bool KnownDestinationAttr(const std::string& Dest, std::uint32_t& Attr) const;
+  // Whether any file at the destination will be replaced (KnownDestinationAttr).
+  bool HasReplacedFiles() const { return !replacedAttrs_.empty(); }
 
   // A file at the destination where the backup needs the folder Dir: deleted
   // (and logged as no longer on the source) when the run deletes such files;

@@ -92,15 +92,43 @@ void TDirectCopy::PrepareDestination() {
   }
 }
 
+void TDirectCopy::ExpectCopies() {
+  if (!Scanner || !Scanner->ReducedByFolder() || Item()->Options().PreviewOnly || DestDevice() == nullptr) return;
+  const TCopyList& list = Scanner->CopyList;
+  std::vector<std::string> folders;
+  folders.reserve(list.FolderCount());
+  for (std::uint32_t f = 0; f < list.FolderCount(); ++f) folders.push_back(list.DestFolder(f));
+  std::vector<TDestinationDevice::TExpectedCopy> copies(list.Count());
+  std::uint32_t attr = 0;
+  for (std::size_t i = 0; i < list.Count(); ++i) {
+    const std::uint32_t folder = list.FolderOf(i);
+    // A copy that replaces a file is made otherwise.
+    if (folders[folder].empty() || (HasReplacedFiles() && KnownDestinationAttr(list.Dest(i), attr))) continue;
+    copies[i].Folder = folder;
+    copies[i].Mode = list.Mode(i);
+  }
+  DestDevice()->ExpectCopies(std::move(folders), std::move(copies));
+}
+
 void TDirectCopy::CopyFiles() {
   SetStatus("Copying");
   BeginProgress();
   // One look at the drive table for the whole copy, not one per file.
   const platform::DriveTablePin pin;
+  ExpectCopies();
+  struct EndCopies {
+    TDestinationDevice* Device;
+    ~EndCopies() {
+      if (Device == nullptr) return;
+      Device->CopyIndex = TDestinationDevice::NoCopyIndex;
+      Device->EndCopies();
+    }
+  } end{DestDevice()};
   for (std::size_t i = 0, count = FilesToCopyCount(); i < count; ++i) {
     const TFileToCopy file = FileToCopy(i);
     if (file.Dest == "<no file match>") throw EAssertionFailed("Unable to match file " + file.Source, kModule);
     SetFileBeingCopied(file);
+    if (end.Device != nullptr) end.Device->CopyIndex = i;
     CopySingleFile(file.Source, file.Dest);
     if (Terminated()) break;
   }

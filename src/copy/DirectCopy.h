@@ -67,6 +67,8 @@ protected:
   bool ReducesByFolder() const override { return true; }
 
 private:
+  // Tells the device the new files the copy list will make, in its order.
+  void ExpectCopies();
   // GetGenerationPath(-1) of the item in the device's separators.
   std::string Base() const;
   void Shift(int Generation, int Keep);

@@ -18,10 +18,12 @@
 // that thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/Exceptions.h"
 #include "platform/FileSystem.h"
@@ -179,6 +181,24 @@ public:
   // Set before CopyFile by a caller that knows Dest exists and will be
   // replaced; CopyFile clears it. A hint only: a device copies right either way.
   bool ReplacesExisting = false;
+  // The copies a caller is about to ask of CopyFile, in order, each with
+  // its destination folder (an index into Folders) and its source's
+  // permission bits as the scan saw them; Folder NoFolder for a copy that
+  // replaces a file. CopyIndex, set before each CopyFile, says which copy it
+  // is. A device may prepare them ahead, until EndCopies. Hints only: a
+  // device copies right either way, and by default prepares nothing.
+  struct TExpectedCopy {
+    static constexpr std::uint32_t NoFolder = UINT32_MAX;
+    std::uint32_t Folder = NoFolder;
+    std::uint32_t Mode = 0;
+  };
+  virtual void ExpectCopies(std::vector<std::string> Folders, std::vector<TExpectedCopy> Copies) {
+    (void)Folders;
+    (void)Copies;
+  }
+  virtual void EndCopies() {}
+  static constexpr std::size_t NoCopyIndex = SIZE_MAX;
+  std::size_t CopyIndex = NoCopyIndex;
   // Off: Connect leaves a missing destination folder missing (the item
   // editor's check asks before anything is made; a run makes it).
   bool CreateRootOnConnect = true;

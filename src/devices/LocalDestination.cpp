@@ -557,6 +557,23 @@ bool TLocalDestination::KeepOwner(FileHandle& Output, const std::string& Folder,
   return Output.SetOwner(Source.Owner, Source.Group) == ERROR_SUCCESS;
 }
 
+void TLocalDestination::ExpectCopies(std::vector<std::string> Folders, std::vector<TExpectedCopy> Copies) {
+  supply_.reset();
+  for (std::string& folder : Folders) ConvertSeparators(folder);
+  std::vector<platform::UnnamedFileWanted> wanted(Copies.size());
+  for (std::size_t i = 0; i < Copies.size(); ++i) {
+    if (Copies[i].Folder == TExpectedCopy::NoFolder) continue;
+    wanted[i].Folder = Copies[i].Folder;
+    // What MadeWithMode will most often ask: the source's bits, or private
+    // where it has special ones.
+    const std::uint32_t bits = Copies[i].Mode & 07777;
+    wanted[i].Mode = (bits & ~0777u) != 0 ? 0600 : bits;
+  }
+  supply_ = Fs().SupplyUnnamedFiles(std::move(Folders), std::move(wanted));
+}
+
+void TLocalDestination::EndCopies() { supply_.reset(); }
+
 void TLocalDestination::CopyFile(const std::string& SourceName, const std::string& DestName) {
   std::string Source = SourceName, Dest = DestName;
   ConvertSeparators(Source);
@@ -564,6 +581,11 @@ void TLocalDestination::CopyFile(const std::string& SourceName, const std::strin
   FileSystem& fs = Fs();
   CopyWarning.clear();
   copied_.clear();
+  // The caller's hints are for this call alone.
+  const bool replaces = ReplacesExisting;
+  const std::size_t index = CopyIndex;
+  ReplacesExisting = false;
+  CopyIndex = NoCopyIndex;
 
   std::unique_ptr<FileHandle> input;
   const std::uint32_t share = RequireWriteAccess ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -591,9 +613,9 @@ void TLocalDestination::CopyFile(const std::string& SourceName, const std::strin
   // Without a name until it is whole where the file system can: a copy cut
   // short, the program killed, leave nothing behind. (A file that replaces
   // another needs a temporary's name anyway.)
-  const bool replaces = ReplacesExisting;
-  ReplacesExisting = false;
-  const bool unnamed = !replaces && fs.CreateUnnamedFile(Dest, made.value_or(0600), output) == ERROR_SUCCESS;
+  if (!replaces && supply_ && index != NoCopyIndex) output = supply_->Take(index, Dest, made.value_or(0600));
+  const bool unnamed =
+      output || (!replaces && fs.CreateUnnamedFile(Dest, made.value_or(0600), output) == ERROR_SUCCESS);
   if (!unnamed) {
     const WinError err = WithFreeTempName(
         Dest, tempName, [&](const std::string& Name) { return fs.CreateTempFile(Name, made.value_or(0600), output); });

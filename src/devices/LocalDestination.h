@@ -66,6 +66,9 @@ public:
   // copied again, at most CopyAttempts times in all, then kept with
   // CopyWarning set and a time that makes the next run copy it again.
   void CopyFile(const std::string& Source, const std::string& Dest) override;
+  // New files are made ahead, on the file system's thread, where it can.
+  void ExpectCopies(std::vector<std::string> Folders, std::vector<TExpectedCopy> Copies) override;
+  void EndCopies() override;
   static constexpr int CopyAttempts = 3;
   void SetFileAttr(const std::string& FileName, std::uint32_t Attr) override;
   std::uint32_t GetFileAttr(const std::string& FileName) override;
@@ -121,6 +124,8 @@ private:
   // file system keeps no modes) leaves them all, and, as root, the folder is known to give new
   // files Source's owner and group. Nothing otherwise (made 0600).
   std::optional<std::uint32_t> MadeWithMode(const std::string& Folder, const platform::FileStatus& Source);
+  // New files made ahead for the copies expected (ExpectCopies).
+  std::unique_ptr<platform::UnnamedFileSupply> supply_;
   std::string maskFolder_; // where folderKeeps_ was asked
   std::uint32_t folderKeeps_ = 0;
   bool maskKnown_ = false;

@@ -11,9 +11,10 @@ std::uint32_t TCopyList::AddFolder(const std::string& Source, const std::string&
   return static_cast<std::uint32_t>(folders_.size() - 1);
 }
 
-void TCopyList::Add(std::uint32_t Folder, std::string_view Name, std::uint32_t Attr, std::int64_t Size) {
+void TCopyList::Add(std::uint32_t Folder, std::string_view Name, std::uint32_t Attr, std::int64_t Size,
+                    std::uint32_t Mode) {
   entries_.push_back(
-      {Folder, static_cast<std::uint32_t>(names_.size()), static_cast<std::uint32_t>(Name.size()), Attr, Size});
+      {Folder, static_cast<std::uint32_t>(names_.size()), static_cast<std::uint32_t>(Name.size()), Attr, Mode, Size});
   names_.append(Name);
 }
 

@@ -125,7 +125,7 @@ void TRuleBasedDirectoryScanner::FolderDone(const std::string& Directory) {
       folder = CopyList.AddFolder(Directory, destDir);
       folderListed = true;
     }
-    CopyList.Add(folder, rec.Name, rec.Attr, rec.Size);
+    CopyList.Add(folder, rec.Name, rec.Attr, rec.Size, rec.Mode);
   }
   if (OnFolderReduced) OnFolderReduced(*this, Directory, names);
 }

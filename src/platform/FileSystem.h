@@ -46,6 +46,7 @@
 // advisory locks (see CreateFile).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -209,6 +210,29 @@ public:
   [[nodiscard]] virtual WinError FindNext(FindData& Data) = 0;
 };
 
+// Unnamed files made ahead for copies about to ask for them
+// (FileSystem::SupplyUnnamedFiles), on a thread of the file system's own, so
+// that making a file's inode overlaps copying the one before it. Destroying
+// the supply stops the making and joins the thread; the files made and not
+// taken vanish with it, as unnamed files do. Belongs to one thread.
+class UnnamedFileSupply {
+public:
+  virtual ~UnnamedFileSupply() = default;
+  // The file made for the wanted file Index, handed over as
+  // CreateUnnamedFile(Path, Mode) would have made it; nullptr when none was
+  // made for it (the caller makes one itself) or Path is not in its folder.
+  // Those made for lower indices and not taken go: indices only rise.
+  [[nodiscard]] virtual std::unique_ptr<FileHandle> Take(std::size_t Index, const std::string& Path,
+                                                         std::uint32_t Mode) = 0;
+};
+
+// One file a copy is about to want: made with Mode in Folders[Folder].
+struct UnnamedFileWanted {
+  static constexpr std::uint32_t NoFolder = UINT32_MAX; // none wanted at this index
+  std::uint32_t Folder = NoFolder;
+  std::uint32_t Mode = 0600;
+};
+
 class FileSystem {
 public:
   virtual ~FileSystem() = default;
@@ -254,6 +278,18 @@ public:
     (void)Mode;
     Result.reset();
     return ERROR_NOT_SUPPORTED;
+  }
+
+  // The unnamed files a copy is about to ask for, Wanted[i] by index i
+  // (UnnamedFileSupply::Take), in that order; Folders are folder paths (a
+  // trailing separator or not). nullptr when nothing is made ahead: the
+  // default, and what a wrapper of another file system answers, so that it
+  // sees every call it changes.
+  [[nodiscard]] virtual std::unique_ptr<UnnamedFileSupply> SupplyUnnamedFiles(std::vector<std::string> Folders,
+                                                                              std::vector<UnnamedFileWanted> Wanted) {
+    (void)Folders;
+    (void)Wanted;
+    return nullptr;
   }
 
   // The permission bits a file made in Folder keeps of those it is made with

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_set>
 #include <vector>
@@ -325,6 +328,38 @@ WinError CheckDeletable(const std::string& host, struct stat st) {
 
 // ---------------------------------------------------------------- files
 
+// Whether linkat names an open file by its descriptor alone (AT_EMPTY_PATH):
+// kernels from 6.10 let the process that opened it, older ones only a
+// process that may read any folder. Not known until the first link.
+enum class EmptyPathLinks { Unknown, Yes, No };
+std::atomic<EmptyPathLinks> emptyPathLinks{EmptyPathLinks::Unknown};
+
+bool ProcFds() {
+  static const bool procFds = ::access("/proc/self/fd", X_OK) == 0;
+  return procFds;
+}
+
+// Links the file open on fd as host (never over an entry), by its
+// descriptor where the kernel allows it, else through its entry under /proc,
+// which costs a look-up there. 0, or -1 with errno set.
+int LinkOpenFile(int fd, const std::string& host) {
+  if (emptyPathLinks.load(std::memory_order_relaxed) != EmptyPathLinks::No) {
+    if (::linkat(fd, "", AT_FDCWD, host.c_str(), AT_EMPTY_PATH) == 0) {
+      emptyPathLinks.store(EmptyPathLinks::Yes, std::memory_order_relaxed);
+      return 0;
+    }
+    // A refusal reads ENOENT (or EPERM, EACCES under some security
+    // modules), as a missing folder on the way does: the other way tells.
+    if (errno != ENOENT && errno != EPERM && errno != EACCES) return -1;
+    if (emptyPathLinks.load(std::memory_order_relaxed) == EmptyPathLinks::Yes || !ProcFds()) return -1;
+  }
+  char self[48];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, self, AT_FDCWD, host.c_str(), AT_SYMLINK_FOLLOW) != 0) return -1;
+  emptyPathLinks.store(EmptyPathLinks::No, std::memory_order_relaxed);
+  return 0;
+}
+
 class PosixFile final : public FileHandle {
 public:
   PosixFile(int fd, std::string path, std::string host) : fd_(fd), path_(std::move(path)), host_(std::move(host)) {}
@@ -352,9 +387,7 @@ public:
     // Announced before the name appears, so that no clean-up of another run
     // takes it for a leftover.
     if (AsTemporary) TakeMarker(fd_, AllFlags);
-    char self[48];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
-    if (::linkat(AT_FDCWD, self, AT_FDCWD, host.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    if (LinkOpenFile(fd_, host) != 0)
       return errno == EEXIST ? ERROR_ALREADY_EXISTS : LastError(host, ErrorContext::CreateFile);
     unnamed_ = false;
     temporary_ = AsTemporary;
@@ -739,6 +772,135 @@ WinError CopyAcross(const std::string& from, const std::string& to, const struct
   return ERROR_SUCCESS;
 }
 
+// ---------------------------------------------------------------- unnamed files made ahead
+
+// The folder a file's host path is in, as O_TMPFILE takes it.
+std::string HostFolderOf(const std::string& host) {
+  const std::size_t cut = host.find_last_of('/');
+  return cut == std::string::npos ? "." : cut == 0 ? "/" : host.substr(0, cut);
+}
+
+bool RefusesUnnamedFiles(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+
+// One thread makes the wanted files in order, at most Ahead of them waiting
+// to be taken; Take hands them over by index. The thread never names a file:
+// all it makes are inodes without a name, gone when closed.
+class PosixUnnamedSupply final : public UnnamedFileSupply {
+public:
+  PosixUnnamedSupply(const std::vector<std::string>& Folders, std::vector<UnnamedFileWanted> Wanted)
+      : wanted_(std::move(Wanted)), hosts_(Folders.size()) {
+    for (std::size_t i = 0; i < Folders.size(); ++i) {
+      std::string host;
+      if (Map(Folders[i], host) != ERROR_SUCCESS) continue; // none made there
+      StripTrailingSlashes(host);
+      hosts_[i] = std::move(host);
+    }
+    worker_ = std::thread([this] { MakeAll(); });
+  }
+
+  ~PosixUnnamedSupply() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+    for (const Made& m : made_) ::close(m.Fd);
+  }
+
+  std::unique_ptr<FileHandle> Take(std::size_t Index, const std::string& Path, std::uint32_t Mode) override {
+    Made taken{None, -1, 0};
+    std::vector<int> passed;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      next_ = std::max(next_, Index);
+      const auto pass = [&](bool Through) {
+        while (!made_.empty() && (made_.front().Index < Index || (Through && made_.front().Index == Index))) {
+          if (made_.front().Index == Index)
+            taken = made_.front();
+          else
+            passed.push_back(made_.front().Fd);
+          made_.pop_front();
+        }
+      };
+      // Room first, so that the thread can go on to Index (it skips what
+      // lies before it now), then the thread's word on Index: made, or not
+      // to be made. That costs no more than making it here would.
+      pass(false);
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return position_ > Index || finished_; });
+      pass(true);
+      next_ = std::max(next_, Index + 1);
+    }
+    changed_.notify_all();
+    for (int fd : passed) ::close(fd);
+    if (taken.Fd < 0) return nullptr;
+    std::string host;
+    if (Map(Path, host) != ERROR_SUCCESS || HostFolderOf(host) != hosts_[wanted_[Index].Folder]) {
+      ::close(taken.Fd);
+      return nullptr;
+    }
+    // Made with other bits than the copy asks for now (its source changed
+    // since the scan, or the folder keeps not all of them): given exactly
+    // those, never more than the copy asked for.
+    if ((Mode & 0777) != taken.Mode && ::fchmod(taken.Fd, static_cast<mode_t>(Mode & 0777)) != 0) {
+      ::close(taken.Fd);
+      return nullptr;
+    }
+    auto file = std::make_unique<PosixFile>(taken.Fd, Path, host);
+    file->MarkUnnamed();
+    return file;
+  }
+
+private:
+  struct Made {
+    std::size_t Index;
+    int Fd;
+    std::uint32_t Mode; // the bits it was made with
+  };
+  static constexpr std::size_t Ahead = 16;
+  static constexpr std::size_t None = SIZE_MAX;
+
+  void MakeAll() {
+    std::vector<bool> refused(hosts_.size());
+    for (std::size_t i = 0;; ++i) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        position_ = i;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return stop_ || made_.size() < Ahead; });
+        i = std::max(i, next_); // the copy is past those before
+        position_ = i;
+        if (stop_ || i >= wanted_.size()) break;
+      }
+      const UnnamedFileWanted& w = wanted_[i];
+      if (w.Folder >= hosts_.size() || hosts_[w.Folder].empty() || refused[w.Folder]) continue;
+      const std::uint32_t mode = w.Mode & 0777;
+      const int fd = ::open(hosts_[w.Folder].c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode));
+      if (fd < 0) {
+        if (RefusesUnnamedFiles(errno)) refused[w.Folder] = true;
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      made_.push_back(Made{i, fd, mode});
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+
+  const std::vector<UnnamedFileWanted> wanted_;
+  std::vector<std::string> hosts_; // "" where none are made
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Made> made_;
+  std::size_t next_ = 0;     // the lowest index still to be taken
+  std::size_t position_ = 0; // the index the thread is at: those below are made or not to be
+  bool stop_ = false;
+  bool finished_ = false; // the thread is done
+  std::thread worker_;
+};
+
 // ---------------------------------------------------------------- the file system
 
 class Posix final : public FileSystem {
@@ -857,23 +1019,28 @@ public:
   WinError CreateUnnamedFile(const std::string& Path, std::uint32_t Mode,
                              std::unique_ptr<FileHandle>& Result) override {
     Result.reset();
-    // LinkAs names the file through its entry under /proc.
-    static const bool procFds = ::access("/proc/self/fd", X_OK) == 0;
-    if (!procFds) return ERROR_NOT_SUPPORTED;
+    // LinkAs names the file by its descriptor or through its entry under /proc.
+    if (emptyPathLinks.load(std::memory_order_relaxed) != EmptyPathLinks::Yes && !ProcFds()) return ERROR_NOT_SUPPORTED;
     std::string host;
     if (WinError err = Map(Path, host)) return err;
-    const std::size_t cut = host.find_last_of('/');
-    const std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : host.substr(0, cut);
+    const std::string folder = HostFolderOf(host);
     const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(Mode & 0777));
     if (fd < 0) {
       // File systems without unnamed files refuse in one of these ways.
-      if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return ERROR_NOT_SUPPORTED;
+      if (RefusesUnnamedFiles(errno)) return ERROR_NOT_SUPPORTED;
       return LastError(folder, ErrorContext::Directory);
     }
     auto file = std::make_unique<PosixFile>(fd, Path, host);
     file->MarkUnnamed();
     Result = std::move(file);
     return ERROR_SUCCESS;
+  }
+
+  std::unique_ptr<UnnamedFileSupply> SupplyUnnamedFiles(std::vector<std::string> Folders,
+                                                        std::vector<UnnamedFileWanted> Wanted) override {
+    if (Wanted.empty() || (emptyPathLinks.load(std::memory_order_relaxed) != EmptyPathLinks::Yes && !ProcFds()))
+      return nullptr;
+    return std::make_unique<PosixUnnamedSupply>(Folders, std::move(Wanted));
   }
 
   WinError GetCreationMask(const std::string& Folder, std::uint32_t& Kept) override {

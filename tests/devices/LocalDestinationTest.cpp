@@ -200,33 +200,47 @@ std::string DefaultAcl(unsigned Owner, unsigned Group, unsigned Other) {
 // Copies are made with their source's bits where nothing takes any away, so
 // they need no chmod after; whatever the umask or a folder's default ACL
 // takes away, every copy ends with exactly its source's mode, in any order
-// of modes within one folder.
+// of modes within one folder: made on the spot, or made ahead (ExpectCopies)
+// with the bits the scan saw, right or since changed.
 TEST_F(LocalDestinationCopy, ModesComeThroughWhateverTheUmaskOrADefaultAclTakesAway) {
   struct Umask {
     mode_t previous = ::umask(027);
     ~Umask() { ::umask(previous); }
   } umask027;
-  drives.WriteFile("dst/plain/.keep", "");
-  drives.WriteFile("dst/acl/.keep", "");
   const std::string acl = DefaultAcl(7, 4, 0); // owner rwx, group r--, others nothing
-  const bool aclSet =
-      ::setxattr(drives.Host("dst/acl").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) == 0;
   const mode_t modes[] = {0640, 0644, 0750, 0740, 0666, 0755, 0600, 0444, 0700, 0000, 04755, 0640};
-  for (const char* folder : {"plain", "acl"}) {
-    if (std::string(folder) == "acl" && !aclSet) {
-      std::printf("note: no default ACL on this file system (%s); that half is left out\n", std::strerror(errno));
-      continue;
-    }
-    int n = 0;
-    for (const mode_t mode : modes) {
-      const std::string name = "f" + std::to_string(n++);
-      drives.WriteFile("src/" + name, name);
-      ASSERT_EQ(::chmod(drives.Host("src/" + name).c_str(), mode), 0);
-      device.CopyFile("X:\\src\\" + name, std::string("X:\\dst\\") + folder + "\\" + name);
-      struct stat st {};
-      ASSERT_EQ(::stat(drives.Host(std::string("dst/") + folder + "/" + name).c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, mode) << folder << "/" << name;
-      EXPECT_EQ(drives.ReadFile(std::string("dst/") + folder + "/" + name), name);
+  const std::size_t count = std::size(modes);
+  enum Ahead { None, Right, Stale };
+  for (const Ahead ahead : {None, Right, Stale}) {
+    const std::string set = ahead == None ? "now" : ahead == Right ? "right" : "stale";
+    drives.WriteFile("dst/" + set + "-plain/.keep", "");
+    drives.WriteFile("dst/" + set + "-acl/.keep", "");
+    const bool aclSet = ::setxattr(drives.Host("dst/" + set + "-acl").c_str(), "system.posix_acl_default", acl.data(),
+                                   acl.size(), 0) == 0;
+    for (const char* kind : {"plain", "acl"}) {
+      if (std::string(kind) == "acl" && !aclSet) {
+        std::printf("note: no default ACL on this file system (%s); that half is left out\n", std::strerror(errno));
+        continue;
+      }
+      const std::string folder = set + "-" + kind;
+      if (ahead != None) {
+        std::vector<TDestinationDevice::TExpectedCopy> copies(count);
+        for (std::size_t i = 0; i < count; ++i)
+          copies[i] = {0, static_cast<std::uint32_t>(ahead == Right ? modes[i] : modes[(i + 1) % count])};
+        device.ExpectCopies({"X:\\dst\\" + folder + "\\"}, copies);
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        drives.WriteFile("src/" + name, name);
+        ASSERT_EQ(::chmod(drives.Host("src/" + name).c_str(), modes[i]), 0);
+        if (ahead != None) device.CopyIndex = i;
+        device.CopyFile("X:\\src\\" + name, "X:\\dst\\" + folder + "\\" + name);
+        struct stat st {};
+        ASSERT_EQ(::stat(drives.Host("dst/" + folder + "/" + name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, modes[i]) << folder << "/" << name;
+        EXPECT_EQ(drives.ReadFile("dst/" + folder + "/" + name), name);
+      }
+      device.EndCopies();
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -869,6 +870,67 @@ TEST(FileSystem, TempFileNamesAreCreatedOnce) {
   ASSERT_EQ(fs.GetTempFileName("C:\\t", "x", 0x1ABCD, name), ERROR_SUCCESS);
   EXPECT_EQ(name, "C:\\t\\xABCD.tmp");
   EXPECT_EQ(fs.GetTempFileName(W(dir / "missing"), "x", 0, name), ERROR_DIRECTORY);
+}
+
+// Open descriptors of this process.
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Files made ahead are handed over by index, in the folder and with the bits
+// asked for; nothing is ever named but what the taker links; those passed by
+// or never taken vanish, and no descriptor stays open.
+TEST(FileSystem, UnnamedFilesMadeAheadAreHandedOverByIndexAndVanishUntaken) {
+  TempDir dir;
+  dir.WriteFile("a/.keep", "");
+  dir.WriteFile("b/.keep", "");
+  struct Umask {
+    mode_t previous = ::umask(022);
+    ~Umask() { ::umask(previous); }
+  } umask022;
+  const std::size_t before = OpenDescriptors();
+  {
+    using Wanted = UnnamedFileWanted;
+    std::vector<Wanted> wanted = {
+        {0, 0644}, {1, 0640}, {Wanted::NoFolder, 0644}, {0, 0644}, {2, 0644}, {0, 0644}, {0, 0644}, {1, 0600},
+        {1, 0600}, {1, 0600}};
+    auto supply = Fs().SupplyUnnamedFiles({W(dir / "a") + "\\", W(dir / "b"), W(dir / "missing")}, wanted);
+    if (!supply) GTEST_SKIP() << "this file system makes no unnamed files";
+    const auto take = [&](std::size_t Index, const std::string& Relative, std::uint32_t Mode) {
+      return supply->Take(Index, W(dir / Relative), Mode);
+    };
+    auto first = take(0, "a/one", 0644);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(test::HostListing(dir / "a"), std::vector<std::string>{".keep"});
+    std::size_t done = 0;
+    ASSERT_EQ(first->Write("1", 1, done), ERROR_SUCCESS);
+    ASSERT_EQ(first->LinkAs(W(dir / "a/one"), false), ERROR_SUCCESS);
+    ASSERT_EQ(first->Close(), ERROR_SUCCESS);
+    EXPECT_EQ(take(1, "a/other-folder", 0640), nullptr); // made in b
+    EXPECT_EQ(take(2, "a/none-wanted", 0644), nullptr);
+    EXPECT_EQ(take(4, "missing/x", 0644), nullptr); // 3 passed by; nothing can be made in a missing folder
+    // Made with 0644, asked for 0600: it has exactly 0600.
+    auto changed = take(5, "a/five", 0600);
+    ASSERT_NE(changed, nullptr);
+    ASSERT_EQ(changed->LinkAs(W(dir / "a/five"), false), ERROR_SUCCESS);
+    ASSERT_EQ(changed->Close(), ERROR_SUCCESS);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "a/one").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(::stat((dir / "a/five").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(dir.ReadFile("a/one"), "1");
+    EXPECT_EQ(take(2, "a/again", 0644), nullptr); // indices only rise
+    // 6 to 9 are made ahead (or being made) when the supply goes.
+  }
+  EXPECT_EQ(test::HostListing(dir / "a"), (std::vector<std::string>{".keep", "five", "one"}));
+  EXPECT_EQ(test::HostListing(dir / "b"), std::vector<std::string>{".keep"});
+  EXPECT_EQ(OpenDescriptors(), before);
+  // A file system that wraps another changes calls: it sees each one, so it makes none ahead.
+  FaultInjectingFileSystem faults(Fs());
+  EXPECT_EQ(faults.SupplyUnnamedFiles({W(dir / "a")}, {{0, 0644}}), nullptr);
 }
 
 } // namespace
