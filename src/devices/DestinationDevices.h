@@ -187,11 +187,7 @@ public:
   // replaces a file. CopyIndex, set before each CopyFile, says which copy it
   // is. A device may prepare them ahead, until EndCopies. Hints only: a
   // device copies right either way, and by default prepares nothing.
-  struct TExpectedCopy {
-    static constexpr std::uint32_t NoFolder = UINT32_MAX;
-    std::uint32_t Folder = NoFolder;
-    std::uint32_t Mode = 0;
-  };
+  using TExpectedCopy = platform::UnnamedFileWanted;
   virtual void ExpectCopies(std::vector<std::string> Folders, std::vector<TExpectedCopy> Copies) {
     (void)Folders;
     (void)Copies;

@@ -560,16 +560,13 @@ bool TLocalDestination::KeepOwner(FileHandle& Output, const std::string& Folder,
 void TLocalDestination::ExpectCopies(std::vector<std::string> Folders, std::vector<TExpectedCopy> Copies) {
   supply_.reset();
   for (std::string& folder : Folders) ConvertSeparators(folder);
-  std::vector<platform::UnnamedFileWanted> wanted(Copies.size());
-  for (std::size_t i = 0; i < Copies.size(); ++i) {
-    if (Copies[i].Folder == TExpectedCopy::NoFolder) continue;
-    wanted[i].Folder = Copies[i].Folder;
-    // What MadeWithMode will most often ask: the source's bits, or private
-    // where it has special ones.
-    const std::uint32_t bits = Copies[i].Mode & 07777;
-    wanted[i].Mode = (bits & ~0777u) != 0 ? 0600 : bits;
+  // What MadeWithMode will most often ask: the source's bits, or private
+  // where it has special ones.
+  for (TExpectedCopy& copy : Copies) {
+    const std::uint32_t bits = copy.Mode & 07777;
+    copy.Mode = (bits & ~0777u) != 0 ? 0600 : bits;
   }
-  supply_ = Fs().SupplyUnnamedFiles(std::move(Folders), std::move(wanted));
+  supply_ = Fs().SupplyUnnamedFiles(std::move(Folders), std::move(Copies));
 }
 
 void TLocalDestination::EndCopies() { supply_.reset(); }

@@ -803,7 +803,7 @@ public:
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
     }
-    changed_.notify_all();
+    space_.notify_all();
     worker_.join();
     for (const Made& m : made_) ::close(m.Fd);
   }
@@ -822,17 +822,20 @@ public:
             passed.push_back(made_.front().Fd);
           made_.pop_front();
         }
+        if (makerWaiting_ && made_.size() <= Ahead / 2) space_.notify_one();
       };
       // Room first, so that the thread can go on to Index (it skips what
       // lies before it now), then the thread's word on Index: made, or not
       // to be made. That costs no more than making it here would.
       pass(false);
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return position_ > Index || finished_; });
+      if (position_ <= Index && !finished_) {
+        takerWaiting_ = true;
+        ready_.wait(lock, [&] { return position_ > Index || finished_; });
+        takerWaiting_ = false;
+      }
       pass(true);
       next_ = std::max(next_, Index + 1);
     }
-    changed_.notify_all();
     for (int fd : passed) ::close(fd);
     if (taken.Fd < 0) return nullptr;
     std::string host;
@@ -861,14 +864,20 @@ private:
   static constexpr std::size_t Ahead = 16;
   static constexpr std::size_t None = SIZE_MAX;
 
+  // Wakes are few: the thread sleeps when Ahead files wait and until half
+  // of them are taken; the taker is woken only when it waits.
   void MakeAll() {
     std::vector<bool> refused(hosts_.size());
     for (std::size_t i = 0;; ++i) {
       {
         std::unique_lock<std::mutex> lock(mutex_);
         position_ = i;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return stop_ || made_.size() < Ahead; });
+        if (takerWaiting_) ready_.notify_one();
+        if (made_.size() >= Ahead) {
+          makerWaiting_ = true;
+          space_.wait(lock, [&] { return stop_ || made_.size() <= Ahead / 2; });
+          makerWaiting_ = false;
+        }
         i = std::max(i, next_); // the copy is past those before
         position_ = i;
         if (stop_ || i >= wanted_.size()) break;
@@ -886,18 +895,21 @@ private:
     }
     std::lock_guard<std::mutex> lock(mutex_);
     finished_ = true;
-    changed_.notify_all();
+    ready_.notify_all();
   }
 
   const std::vector<UnnamedFileWanted> wanted_;
   std::vector<std::string> hosts_; // "" where none are made
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable space_; // the thread waits for room
+  std::condition_variable ready_; // the taker waits for the thread
   std::deque<Made> made_;
   std::size_t next_ = 0;     // the lowest index still to be taken
   std::size_t position_ = 0; // the index the thread is at: those below are made or not to be
   bool stop_ = false;
   bool finished_ = false; // the thread is done
+  bool makerWaiting_ = false;
+  bool takerWaiting_ = false;
   std::thread worker_;
 };
 
