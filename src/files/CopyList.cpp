@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/Exceptions.h"
 #include "files/ScanLists.h"
 
 namespace tarnwall {
@@ -13,8 +14,10 @@ std::uint32_t TCopyList::AddFolder(const std::string& Source, const std::string&
 
 void TCopyList::Add(std::uint32_t Folder, std::string_view Name, std::uint32_t Attr, std::int64_t Size,
                     std::uint32_t Mode) {
-  entries_.push_back(
-      {Folder, static_cast<std::uint32_t>(names_.size()), static_cast<std::uint32_t>(Name.size()), Attr, Mode, Size});
+  // The platform's attribute bits all lie below 0x40.
+  Assert(Attr <= 0xFFFF, "Attributes out of range", "TCopyList");
+  entries_.push_back({Folder, static_cast<std::uint32_t>(names_.size()), static_cast<std::uint32_t>(Name.size()),
+                      static_cast<std::uint16_t>(Attr), static_cast<std::uint16_t>(Mode & 07777), Size});
   names_.append(Name);
 }
 

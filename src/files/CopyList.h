@@ -48,8 +48,8 @@ private:
     std::uint32_t Folder;
     std::uint32_t NameAt;
     std::uint32_t NameSize;
-    std::uint32_t Attr;
-    std::uint32_t Mode;
+    std::uint16_t Attr; // attribute bits (all below 0x40)
+    std::uint16_t Mode; // permission bits: 07777 at most
     std::int64_t Size;
   };
   std::string_view NameOf(const TEntry& E) const { return std::string_view(names_).substr(E.NameAt, E.NameSize); }
