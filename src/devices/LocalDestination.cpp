@@ -529,9 +529,21 @@ void TLocalDestination::CopyData(FileHandle& Input, FileHandle& Output, std::int
   }
 }
 
-std::optional<std::uint32_t> TLocalDestination::MadeWithMode(const std::string& Folder, const FileStatus& Source) {
-  const std::uint32_t bits = Source.Mode & 07777;
+namespace {
+
+// Mode's permission bits when it has no special ones (setuid, setgid, sticky).
+std::optional<std::uint32_t> PlainBits(std::uint32_t Mode) {
+  const std::uint32_t bits = Mode & 07777;
   if ((bits & ~0777u) != 0) return std::nullopt;
+  return bits;
+}
+
+} // namespace
+
+std::optional<std::uint32_t> TLocalDestination::MadeWithMode(const std::string& Folder, const FileStatus& Source) {
+  const std::optional<std::uint32_t> plain = PlainBits(Source.Mode);
+  if (!plain) return std::nullopt;
+  const std::uint32_t bits = *plain;
   // As root, a copy whose owner or group must change is made private: until
   // then it belongs to whoever the folder gives new files.
   if (MayChangeOwners() && (Folder != ownerFolder_ || Source.Owner != newFileOwner_ || Source.Group != newFileGroup_))
@@ -562,10 +574,7 @@ void TLocalDestination::ExpectCopies(std::vector<std::string> Folders, std::vect
   for (std::string& folder : Folders) ConvertSeparators(folder);
   // What MadeWithMode will most often ask: the source's bits, or private
   // where it has special ones.
-  for (TExpectedCopy& copy : Copies) {
-    const std::uint32_t bits = copy.Mode & 07777;
-    copy.Mode = (bits & ~0777u) != 0 ? 0600 : bits;
-  }
+  for (TExpectedCopy& copy : Copies) copy.Mode = PlainBits(copy.Mode).value_or(0600);
   supply_ = Fs().SupplyUnnamedFiles(std::move(Folders), std::move(Copies));
 }
 
