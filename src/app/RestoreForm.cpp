@@ -66,7 +66,7 @@ TfrmRestore::TfrmRestore(TShell& Shell, const TMirrorItem& Item, QWidget* Owner)
   d_->Tree->header()->setSectionResizeMode(0, QHeaderView::Stretch);
   d_->Tree->header()->setStretchLastSection(false);
   d_->Tree->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
-  split->setSizes({270, 590});
+  split->setSizes({310, 550});
   d_->Tree->setTextElideMode(Qt::ElideLeft); // the end of a long path tells most
   layout->addWidget(split, 1);
 

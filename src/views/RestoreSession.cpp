@@ -6,6 +6,7 @@
 #include "platform/DriveTable.h"
 #include "system/AppLogger.h"
 #include "views/HostPaths.h"
+#include "views/MainWindowModel.h"
 
 namespace tarnwall {
 
@@ -89,7 +90,7 @@ std::vector<std::string> TRestoreSession::GenerationRows(std::vector<int>& Numbe
   for (const TBackupGeneration& g : browse_->Generations()) {
     Numbers.push_back(g.Number);
     rows.push_back(std::to_string(g.Number) + "   " + BackupDateText(g.Date) + "   " + std::to_string(g.Files) +
-                   " files   " + std::to_string(g.Size) + " bytes");
+                   " files, " + SizeText(g.Size));
   }
   return rows;
 }

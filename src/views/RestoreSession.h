@@ -50,7 +50,7 @@ public:
   TRestoreSession(const TRestoreSession&) = delete;
   TRestoreSession& operator=(const TRestoreSession&) = delete;
 
-  // "1   2026-12-13 09:40:01   12 files   3456 bytes", newest first, dated
+  // "1   2026-12-13 09:40:01   12 files, 3.4 KB", newest first, dated
   // when the run made each; the generation numbers in Numbers. Raises
   // ERestoreException.
   std::vector<std::string> GenerationRows(std::vector<int>& Numbers);

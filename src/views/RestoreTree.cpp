@@ -9,6 +9,7 @@
 #include "model/Rule.h"
 #include "platform/DriveTable.h"
 #include "views/HostPaths.h"
+#include "views/MainWindowModel.h"
 
 namespace tarnwall {
 
@@ -70,13 +71,12 @@ void Emit(const Node& Parent, const std::string& HostPath, int Depth, std::vecto
   for (const auto& [name, child] : children) {
     TRestoreTreeRow row;
     row.Shown = *name + (child->Folder ? "/" : "");
-    row.HostPath = HostPath.empty() ? std::string() : HostPath + "/" + *name;
+    row.HostPath = HostPath.empty() ? std::string() : (HostPath.back() == '/' ? HostPath : HostPath + "/") + *name;
     row.SourcePath = child->Source;
     row.Folder = child->Folder;
     row.Depth = Depth;
     if (!child->Folder && child->Entry != nullptr)
-      row.Detail = std::to_string(child->Entry->Size) + " bytes   " +
-                   BackupDateText(TimeTToDateTime(child->Entry->Time.Seconds));
+      row.Detail = SizeText(child->Entry->Size) + "   " + BackupDateText(TimeTToDateTime(child->Entry->Time.Seconds));
     Rows.push_back(row);
     if (child->Folder) Emit(*child, row.HostPath, Depth + 1, Rows);
   }
@@ -103,7 +103,8 @@ std::vector<TRestoreTreeRow> BackupTreeRows(const TMirrorItem& Item, const std::
     auto root = std::make_unique<Root>();
     root->Drive = f;
     try {
-      root->Host = WithoutTrailing(platform::ToHostPath(f), '/') + "/";
+      root->Host = platform::ToHostPath(f);
+      if (root->Host.empty() || root->Host.back() != '/') root->Host += '/';
     } catch (const std::exception&) {
       root->Host.clear(); // a drive the table lost: only drive-form paths find it
     }

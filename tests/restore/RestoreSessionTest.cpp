@@ -40,7 +40,7 @@ TEST_F(RestoreSessionTest, BrowsesAsksAndRestoresOnItsWorker) {
   std::vector<int> numbers;
   const std::vector<std::string> rows = session.GenerationRows(numbers);
   ASSERT_EQ(numbers, std::vector<int>{1});
-  EXPECT_NE(rows[0].find("   2 files   10 bytes"), std::string::npos) << rows[0];
+  EXPECT_NE(rows[0].find("   2 files, 10 bytes"), std::string::npos) << rows[0];
 
   const std::vector<TRestoreTreeRow> tree = session.Tree(1);
   EXPECT_EQ(Shown(tree), (std::vector<std::string>{dir_ / "src", "  sub/", "    b.txt", "  a.txt"}));
