@@ -75,7 +75,7 @@ WinError SummariseTree(const std::string& Folder, TreeSummary& Summary) {
   while (host.size() > 1 && host.back() == '/') host.pop_back();
   // The root as the user named it (it may be a link the user made).
   const int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return ErrnoToWinError(errno, host);
+  if (fd < 0) return ErrnoToWinError(errno, host, ErrorContext::Directory);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
