@@ -45,8 +45,9 @@ std::vector<std::string> RestoreReportLines(const TRestoreReport& Report, const 
   std::string summary = std::to_string(Report.Count(TRestoreAction::Restored)) + " restored";
   for (const TRestoreAction a :
        {TRestoreAction::Unchanged, TRestoreAction::Conflict, TRestoreAction::LeftOut, TRestoreAction::Failed})
-    if (const int n = Report.Count(a)) summary += ", " + std::to_string(n) + " " + ActionText(a);
-  summary += (Report.Stopped ? ", stopped" : "") + std::string(" from ") + Location;
+    if (const int n = Report.Count(a))
+      summary += ", " + std::to_string(n) + " " + ActionText(a) + (a == TRestoreAction::Conflict && n > 1 ? "s" : "");
+  summary += " from " + Location + (Report.Stopped ? " (stopped)" : "");
   std::vector<std::string> lines;
   for (const TRestoreLine& l : Report.Lines) {
     if (l.Action == TRestoreAction::Restored || l.Action == TRestoreAction::Unchanged ||

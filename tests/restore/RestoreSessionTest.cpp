@@ -189,16 +189,19 @@ TEST(RestoreReportLines, SummariseAndKeepTheLinesThatMatter) {
   for (int i = 0; i < 50; ++i) report.Lines.push_back({TRestoreAction::Unchanged, "C:\\s\\u" + std::to_string(i), ""});
   report.Lines.push_back({TRestoreAction::Restored, "C:\\s\\r", ""});
   report.Lines.push_back({TRestoreAction::Conflict, "C:\\s\\c", "newer than the backup's copy"});
+  report.Lines.push_back({TRestoreAction::Conflict, "C:\\s\\d", "differs from the backup's copy"});
   report.Lines.push_back({TRestoreAction::Failed, "C:\\s\\f", "disk full"});
   report.Lines.push_back({TRestoreAction::LeftOut, "../x", "its name would leave the folder it goes to"});
   EXPECT_EQ(RestoreReportLines(report, "/b/"),
-            (std::vector<std::string>{"1 restored, 50 unchanged, 1 conflict, 1 left out, 1 failed from /b/",
-                                      "conflict /s/c (newer than the backup's copy)", "failed /s/f (disk full)",
+            (std::vector<std::string>{"1 restored, 50 unchanged, 2 conflicts, 1 left out, 1 failed from /b/",
+                                      "conflict /s/c (newer than the backup's copy)",
+                                      "conflict /s/d (differs from the backup's copy)", "failed /s/f (disk full)",
                                       "left out ../x (its name would leave the folder it goes to)"}));
+  report.Stopped = true;
   EXPECT_EQ(
       RestoreReportLines(report, "/b/", 1),
-      (std::vector<std::string>{"1 restored, 50 unchanged, 1 conflict, 1 left out, 1 failed from /b/",
-                                "conflict /s/c (newer than the backup's copy)", "... and 2 more in the activity log"}));
+      (std::vector<std::string>{"1 restored, 50 unchanged, 2 conflicts, 1 left out, 1 failed from /b/ (stopped)",
+                                "conflict /s/c (newer than the backup's copy)", "... and 3 more in the activity log"}));
 }
 
 } // namespace
