@@ -19,6 +19,7 @@
 
 #include "model/MirrorItem.h"
 #include "platform/DriveTable.h"
+#include "platform/MessageBox.h"
 #include "views/RestoreSession.h"
 
 namespace tarnwall::app {
@@ -65,7 +66,7 @@ TfrmRestore::TfrmRestore(TShell& Shell, const TMirrorItem& Item, QWidget* Owner)
   d_->Tree->header()->setSectionResizeMode(0, QHeaderView::Stretch);
   d_->Tree->header()->setStretchLastSection(false);
   d_->Tree->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
-  split->setSizes({270, 590});
+  split->setSizes({310, 550});
   d_->Tree->setTextElideMode(Qt::ElideLeft); // the end of a long path tells most
   layout->addWidget(split, 1);
 
@@ -73,8 +74,10 @@ TfrmRestore::TfrmRestore(TShell& Shell, const TMirrorItem& Item, QWidget* Owner)
   d_->Original = new QRadioButton(QStringLiteral("To the &original places"), this);
   d_->Original->setChecked(true);
   d_->ToFolder = new QRadioButton(QStringLiteral("To the &folder:"), this);
+  d_->ToFolder->setObjectName(QStringLiteral("ToFolderButton"));
   d_->Folder = new QLineEdit(this);
   d_->Folder->setObjectName(QStringLiteral("FolderEdit"));
+  d_->Folder->setPlaceholderText(QStringLiteral("/home/you/Restored or ~/Restored"));
   auto* browse = new QPushButton(QStringLiteral("&Browse..."), this);
   where->addWidget(d_->Original);
   where->addWidget(d_->ToFolder);
@@ -124,39 +127,42 @@ TfrmRestore::~TfrmRestore() = default;
 
 void TfrmRestore::LoadBackups() {
   d_->Backups->clear();
+  d_->Numbers.clear();
   try {
     for (const std::string& row : d_->Session->GenerationRows(d_->Numbers))
       d_->Backups->addItem(QString::fromStdString(row));
   } catch (const std::exception& e) {
     d_->Report->setPlainText(QString::fromStdString(e.what()));
+  }
+  const bool any = !d_->Numbers.empty();
+  d_->Restore->setEnabled(any);
+  d_->Verify->setEnabled(any);
+  if (!any) {
+    if (d_->Report->toPlainText().isEmpty())
+      d_->Report->setPlainText(QStringLiteral("There are no backups of this item yet."));
     return;
   }
-  if (d_->Numbers.empty()) d_->Report->setPlainText(QStringLiteral("There are no backups of this item yet."));
-  if (!d_->Numbers.empty()) d_->Backups->setCurrentRow(0);
+  d_->Backups->setCurrentRow(0);
 }
 
 void TfrmRestore::ShowGeneration(int Row) {
   d_->Tree->clear();
   if (Row < 0 || Row >= static_cast<int>(d_->Numbers.size())) return;
   try {
+    // The rows come in display order: a row's parent is the last one above
+    // it with a smaller depth.
     std::vector<QTreeWidgetItem*> parents;
+    int index = 0;
     for (const TRestoreTreeRow& r : d_->Session->Tree(d_->Numbers[static_cast<std::size_t>(Row)])) {
       parents.resize(static_cast<std::size_t>(r.Depth));
-      QTreeWidgetItem* node = parents.empty() || parents.back() == nullptr ? new QTreeWidgetItem(d_->Tree)
-                                                                           : new QTreeWidgetItem(parents.back());
-      // Nested rows show their name; the whole host path is the tooltip.
-      QString shown = QString::fromStdString(r.Shown);
-      node->setToolTip(0, shown);
-      if (r.Depth > 0 && !parents.empty() && parents.back() != nullptr) {
-        while (shown.endsWith(QLatin1Char('/'))) shown.chop(1);
-        shown = shown.mid(shown.lastIndexOf(QLatin1Char('/')) + 1) + (r.Folder ? QStringLiteral("/") : QString());
-      }
-      node->setText(0, shown);
+      QTreeWidgetItem* node = parents.empty() ? new QTreeWidgetItem(d_->Tree) : new QTreeWidgetItem(parents.back());
+      node->setText(0, QString::fromStdString(r.Shown));
+      node->setToolTip(0, QString::fromStdString(r.HostPath.empty() ? r.Shown : r.HostPath));
       node->setText(1, QString::fromStdString(r.Detail));
-      node->setData(0, Qt::UserRole, QString::fromStdString(r.SourcePath));
+      node->setData(0, Qt::UserRole, index++);
       if (r.Folder) parents.push_back(node);
     }
-    d_->Tree->expandToDepth(1);
+    d_->Tree->expandToDepth(0);
   } catch (const std::exception& e) {
     d_->Report->setPlainText(QString::fromStdString(e.what()));
   }
@@ -165,16 +171,16 @@ void TfrmRestore::ShowGeneration(int Row) {
 void TfrmRestore::RestoreClick() {
   const int row = d_->Backups->currentRow();
   if (row < 0 || d_->Session->Running()) return;
-  TRestoreRequest request;
-  request.Generation = d_->Numbers[static_cast<std::size_t>(row)];
-  for (QTreeWidgetItem* node : d_->Tree->selectedItems()) {
-    const std::string path = node->data(0, Qt::UserRole).toString().toStdString();
-    if (!path.empty()) request.Paths.push_back(path);
+  std::vector<int> selected;
+  for (QTreeWidgetItem* node : d_->Tree->selectedItems()) selected.push_back(node->data(0, Qt::UserRole).toInt());
+  TRestoreChoice choice = d_->Session->Choose(d_->Numbers[static_cast<std::size_t>(row)], selected,
+                                              d_->ToFolder->isChecked(), d_->Folder->text().toStdString());
+  if (!choice.Message.empty()) {
+    platform::ShowMessageBox(choice.Message, "Restore", platform::mbOK, platform::miWarning);
+    if (d_->ToFolder->isChecked()) d_->Folder->setFocus();
+    return;
   }
-  if (d_->ToFolder->isChecked()) {
-    if (d_->Folder->text().isEmpty()) return;
-    request.Folder = platform::ToWindowsPath(d_->Folder->text().toStdString());
-  }
+  TRestoreRequest& request = choice.Request;
   // Each conflict is asked about, or all at once.
   bool all = false, allYes = false;
   try {

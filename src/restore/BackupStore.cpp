@@ -14,6 +14,7 @@
 #include "model/MirrorItem.h"
 #include "platform/DosTime.h"
 #include "platform/DriveTable.h"
+#include "platform/TreeSummary.h"
 
 namespace tarnwall {
 
@@ -251,16 +252,31 @@ protected:
   bool Present(const std::string& Path) override { return device_->DirectoryExists(Path); }
 
   void Describe(TBackupGeneration& Generation) override {
+    if (local_) {
+      platform::TreeSummary tree;
+      if (const platform::WinError err = platform::SummariseTree(Generation.Path, tree))
+        throw ERestoreException("Unable to list " + platform::ToHostPath(Generation.Path) + " of the backups of " +
+                                item_.Name + ", " + platform::SysErrorMessage(err));
+      Generation.Files = tree.Files;
+      Generation.Size = tree.Bytes;
+      // An empty generation has only its folder's own.
+      const std::int64_t made = tree.NewestChange.Seconds != 0 ? tree.NewestChange.Seconds : tree.RootChange.Seconds;
+      Generation.Date = made != 0 ? TimeTToDateTime(made) : 0;
+      return;
+    }
     std::vector<TBackupEntry> entries;
     Walk(Generation.Path, "", entries);
-    platform::FileTime newest;
+    // Files carry their sources' times, folders the server's own.
+    platform::FileTime newestFolder, newestFile;
     for (const TBackupEntry& e : entries) {
+      platform::FileTime& newest = e.Folder ? newestFolder : newestFile;
+      if (e.Time.Seconds > newest.Seconds) newest = e.Time;
       if (e.Folder) continue;
       ++Generation.Files;
       Generation.Size += e.Size;
-      if (e.Time.Seconds > newest.Seconds) newest = e.Time;
     }
-    Generation.Date = newest.Seconds != 0 ? TimeTToDateTime(newest.Seconds) : 0;
+    const std::int64_t made = newestFolder.Seconds != 0 ? newestFolder.Seconds : newestFile.Seconds;
+    Generation.Date = made != 0 ? TimeTToDateTime(made) : 0;
   }
 
   std::string PathOf(int Number) const override {
@@ -423,8 +439,14 @@ protected:
   bool Present(const std::string& Path) override { return device_->FileExists(Path); }
 
   void Describe(TBackupGeneration& Generation) override {
+    // To the second where the file system keeps it: runs a moment apart
+    // fall in one two-second step of a file age.
+    platform::FileTime written;
     TDateTime date = 0;
-    if (platform::FileDateToDateTime(device_->GetFileAge(Generation.Path), date)) Generation.Date = date;
+    if (local_ && Fs().GetFileTimes(Generation.Path, &written, nullptr) == platform::ERROR_SUCCESS)
+      Generation.Date = TimeTToDateTime(written.Seconds);
+    else if (platform::FileDateToDateTime(device_->GetFileAge(Generation.Path), date))
+      Generation.Date = date;
     ZipPtr archive = OpenArchive(Generation.Path);
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {

@@ -31,9 +31,15 @@ class TDestinationDevice;
 TARNWALL_DECLARE_EXCEPTION(ERestoreException, Exception);
 
 struct TBackupGeneration {
-  int Number = 0;     // 1 is the newest
-  std::string Path;   // the folder (ends in its separator) or the archive
-  TDateTime Date = 0; // the newest file's time (mirror) or the archive's
+  int Number = 0;   // 1 is the newest
+  std::string Path; // the folder (ends in its separator) or the archive
+  // When the run that made it last wrote it (0: unknown): for a local
+  // mirror the newest status change below its folder (the run sets it on
+  // everything it writes, copied times or not, and rotating the generations
+  // renames only the folder); for a mirror on a server the newest folder
+  // time the server keeps (it keeps no source time for folders); for an
+  // archive its own modification time (rotation renames or links it).
+  TDateTime Date = 0;
   int Files = 0;
   std::int64_t Size = 0; // of the files, uncompressed
 };

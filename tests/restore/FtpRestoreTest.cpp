@@ -28,6 +28,10 @@ protected:
   // Two runs; each generation restored to a folder equals the source at its
   // run (content; times to the second where the backup keeps them).
   void EveryGeneration(TMirrorItem& Item, int TimeSlack) {
+    // Files dated long ago: a backup's date is its run's, not theirs.
+    for (const char* name : {"src/a.txt", "src/odd name é.txt", "src/sub/deeper/d.bin"})
+      Stamp(dir_ / name, 0644, 1000000000, 0);
+    const std::time_t before = std::time(nullptr);
     std::vector<std::map<std::string, FileState>> states;
     for (int run = 1; run <= 2; ++run) {
       dir_.WriteFile("src/run.txt", "run " + std::to_string(run));
@@ -40,6 +44,10 @@ protected:
     const auto generations = store->Generations();
     ASSERT_EQ(generations.size(), 2u);
     EXPECT_EQ(generations[0].Files, 4);
+    // A listing may give the server's times to the minute.
+    for (const TBackupGeneration& g : generations)
+      EXPECT_GE(g.Date, TimeTToDateTime(before - 60)) << g.Number << " " << BackupDateText(g.Date);
+    EXPECT_GE(generations[0].Date, generations[1].Date);
     for (int generation = 1; generation <= 2; ++generation) {
       TRestoreService service(Item, *store);
       TRestoreRequest request;
