@@ -564,11 +564,44 @@ void TFTPDestination::Upload(const std::string& Source, const std::string& Dest)
     if (ftpClient_->Connected()) (void)Delete(target);
     throw EDestinationDeviceException("Unable to put " + Source + " to " + Dest + ", " + reason);
   }
+  const std::string shortBy = StoredShort(target, ftpClient_->TransferCount());
+  if (!shortBy.empty()) {
+    if (ftpClient_->Connected()) (void)Delete(target);
+    InvalidateListing();
+    throw EDestinationDeviceException("Unable to put " + Source + " to " + Dest + ", " + shortBy);
+  }
   if (fresh)
     InvalidateListing();
   else
     PlaceUpload(target, Source, Dest);
   SetRemoteTime(Source, Dest);
+}
+
+std::string TFTPDestination::StoredShort(const std::string& Path, std::int64_t Sent) {
+  std::int64_t stored = -1;
+  ftpClient_->HostFileName = Path;
+  ftpClient_->HostDirName.clear();
+  if (ftpClient_->Size()) {
+    stored = ftpClient_->SizeResult();
+  } else if (ftpClient_->Connected() && (hasMlsd_ || (format_ && format_->IsSizeReliable))) {
+    InvalidateListing();
+    try {
+      stored = FindFile(Path).GetSize();
+    } catch (const EDestinationDeviceException&) {
+      return "the server does not list the stored file";
+    }
+  } else if (!ftpClient_->Connected()) {
+    return "the connection ended before the stored size could be checked (" + Reason() + ")";
+  }
+  if (stored < 0) {
+    DoMessageOnce("The FTP server " + HostName +
+                  " tells the size of stored files neither by SIZE nor by a listing whose sizes count: an upload "
+                  "cut short by the server cannot be told from a whole one");
+    return {};
+  }
+  if (stored == Sent) return {};
+  return "the server stored " + std::to_string(stored) + " of the " + std::to_string(Sent) +
+         " bytes sent; the file is incomplete";
 }
 
 void TFTPDestination::SetRemoteTime(const std::string& Source, const std::string& Dest) {

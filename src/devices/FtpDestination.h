@@ -10,7 +10,9 @@
 //
 // Uploads go to a temporary name in the destination's folder and are renamed
 // over the destination when complete, so a failed upload leaves the previous
-// remote copy as it was. Only a file that cannot have a previous copy (the
+// remote copy as it was. Complete means that the data connection ended
+// cleanly (with the server's close_notify under TLS) and that the server
+// holds as many bytes as were sent (by SIZE, else by the listing). Only a file that cannot have a previous copy (the
 // first upload of a name into a folder this device made) is stored under its
 // own name at once; a failed upload removes what it stored while the
 // connection allows. Remote commands name files by absolute paths, so no
@@ -218,6 +220,9 @@ private:
   void ForgetMadeFolders();
   bool Delete(const std::string& Path);
   void ReadFeatures();
+  // Why the file stored at Path is not the whole upload of Sent bytes (its
+  // size by SIZE, else by its listing), or "" when it is or cannot be told.
+  std::string StoredShort(const std::string& Path, std::int64_t Sent);
   // Gives the uploaded Dest the modification time of the local Source.
   void SetRemoteTime(const std::string& Source, const std::string& Dest);
 

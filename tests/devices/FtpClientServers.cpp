@@ -326,6 +326,7 @@ ScriptedFtpServer::Script Serve(std::map<std::string, std::string> Listings, Scr
   return [Listings, Special](ScriptedFtpServer::Session& s) {
     s.Login();
     std::string cwd = "/";
+    std::map<std::string, std::size_t> stored; // sizes of the files stored, by the STOR argument
     for (;;) {
       const std::string cmd = s.Expect();
       if (Special && Special(s, cmd)) continue;
@@ -350,9 +351,11 @@ ScriptedFtpServer::Script Serve(std::map<std::string, std::string> Listings, Scr
       } else if (verb == "STOR") {
         s.Send("150 go\r\n");
         s.AcceptData();
-        s.ReceiveData();
+        stored[arg] = s.ReceiveData().size();
         s.CloseData();
         s.Send("226 stored\r\n");
+      } else if (verb == "SIZE" && stored.count(arg)) {
+        s.Send("213 " + std::to_string(stored[arg]) + "\r\n");
       } else if (verb == "MKD")
         s.Send("257 made\r\n");
       else if (verb == "RNFR")

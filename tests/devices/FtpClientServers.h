@@ -118,7 +118,8 @@ private:
 
 // A script for a small server over fixed listings (by the directory of the
 // last CWD; Listings maps "/dir/" to the listing's text) that accepts every
-// other command it knows, with Special called first for every command (true
+// other command it knows (SIZE tells the size of a file stored by that STOR
+// argument), with Special called first for every command (true
 // when it answered it). Passive mode only.
 using ScriptedFtpHook = std::function<bool(ScriptedFtpServer::Session&, const std::string& Cmd)>;
 ScriptedFtpServer::Script Serve(std::map<std::string, std::string> Listings, ScriptedFtpHook Special = {});

@@ -641,6 +641,56 @@ TEST(FtpDestinationScripted, ARefusedUploadRemovesItsTemporaryFile) {
   EXPECT_TRUE(Commands(server, "RNFR").empty());
 }
 
+// A server that answers 226 for an upload it stored only in part (as one
+// does that takes a cut connection for the end of the file): the short file
+// is removed and the previous copy is never replaced. A fresh name is removed
+// too. Where SIZE is refused the listing tells the size.
+TEST(FtpDestinationScripted, AnUploadStoredShortIsRemovedAndTheOldCopyStays) {
+  for (const bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "size from the listing" : "size from SIZE");
+    std::string shortName;
+    ScriptedFtpServer server(Serve({}, [&](ScriptedFtpServer::Session& s, const std::string& Cmd) {
+      if (Cmd.rfind("STOR ", 0) == 0) {
+        shortName = Cmd.substr(Cmd.rfind('/') + 1);
+        s.Send("150 go\r\n");
+        s.AcceptData();
+        s.ReceiveData();
+        s.CloseData();
+        s.Send("226 stored\r\n");
+      } else if (Cmd.rfind("SIZE ", 0) == 0) {
+        s.Send(listed ? "502 not here\r\n" : "213 1000\r\n");
+      } else if (Cmd.rfind("LIST", 0) == 0) {
+        s.Send("150 here\r\n");
+        s.AcceptData();
+        s.SendData("-rw-r--r-- 1 o g 1000 Jan 12  2020 " + shortName + "\r\n");
+        s.CloseData();
+        s.Send("226 done\r\n");
+      } else {
+        return false;
+      }
+      return true;
+    }));
+    ScopedHome home;
+    TempDir local;
+    local.WriteFile("f", RandomBytes(4096, 3));
+    const std::string source = platform::ToWindowsPath(local / "f");
+    Device device(server.Port(), "u", "p", true);
+    EXPECT_EQ(RaisedMessage([&] { device.ftp.CopyFile(source, "/f"); }),
+              "Unable to put " + source +
+                  " to /f, the server stored 1000 of the 4096 bytes sent; the file is incomplete")
+        << ::testing::PrintToString(device.messages);
+    device.ftp.CreateDirectory("/new");
+    EXPECT_THROW(device.ftp.CopyFile(source, "/new/g"), EDestinationDeviceException);
+    device.ftp.FtpClient().Abort();
+    server.Join();
+    const std::vector<std::string> stor = Commands(server, "STOR");
+    ASSERT_EQ(stor.size(), 2u);
+    EXPECT_EQ(stor[1], "STOR /new/g");
+    EXPECT_EQ(Commands(server, "DELE"), (std::vector<std::string>{"DELE " + stor[0].substr(5), "DELE /new/g"}));
+    EXPECT_TRUE(Commands(server, "RNFR").empty());
+  }
+}
+
 TEST(FtpDestinationScripted, AFolderItMadeTakesNewFilesUnderTheirOwnNames) {
   int stores = 0;
   ScriptedFtpServer server(Serve({}, [&](ScriptedFtpServer::Session& s, const std::string& Cmd) {

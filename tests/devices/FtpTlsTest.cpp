@@ -215,5 +215,29 @@ TEST(FtpTlsScripted, ServerWithoutTlsGetsNeitherUserNorPassword) {
   EXPECT_EQ(server.Received(), (std::vector<std::string>{"AUTH TLS"}));
 }
 
+// A reply sent in clear behind the 234, as a man in the middle would forge
+// it, must not answer the USER sent under TLS: the connection ends before any
+// handshake and nothing more is sent.
+TEST(FtpTlsScripted, BytesInClearAfterAuthTlsEndTheConnection) {
+  ScriptedFtpServer server([](ScriptedFtpServer::Session& s) {
+    s.Send("220 hello\r\n");
+    s.Expect();
+    s.Send("234 AUTH TLS ok\r\n230 forged log-in\r\n");
+    s.Expect();
+  });
+  TCustomFtpClient client;
+  client.HostName = "127.0.0.1";
+  client.Port = std::to_string(server.Port());
+  client.UserName = "u";
+  client.PassWord = "pw-never-sent";
+  client.Timeout = 5;
+  client.UseTls = true;
+  EXPECT_FALSE(client.Connect());
+  EXPECT_TRUE(Has(client.ErrorMessage(), "in clear after the answer to AUTH TLS")) << client.ErrorMessage();
+  EXPECT_FALSE(client.Connected());
+  server.Join();
+  EXPECT_EQ(server.Received(), (std::vector<std::string>{"AUTH TLS"}));
+}
+
 } // namespace
 } // namespace tarnwall
