@@ -53,6 +53,10 @@ struct TDDFTPEntry {
   std::int64_t Size = 0;
   std::uint32_t Attr = 0; // 16 for a directory
   std::string Name;
+  // While a listing is read: Name with a leading blank, where the line could
+  // not tell it from padding (see TFormatItem::OtherFileName); settled by the
+  // server's bare names before the entry is handed out.
+  std::string OtherName;
 };
 
 // One line of an MLSD listing ("type=file;size=5;modify=20240102030405; name")
@@ -110,6 +114,10 @@ public:
 
 private:
   void List(const std::string& Directory);
+  // Picks, for each entry with two readings, the one that the bare names
+  // (NLST) hold; an entry with neither is dropped. Without bare names the
+  // first reading stands. Says what it dropped through OnMessage.
+  void SettleNames(const std::string& Directory);
   std::string missingDirectory_; // refused by CWD until the next Invalidate
   std::string missingMessage_;
 };

@@ -512,6 +512,52 @@ TEST(FtpDestinationScripted, HostileListingNamesAreSkippedAndReportedOnce) {
   EXPECT_EQ(device.Count("The listing of"), 7); // each name once, though listed twice
 }
 
+// A year padded on its right leaves "name" and " name" both possible: the
+// bare names decide, and a name that is neither is not handed out. Without
+// bare names the padded reading stands; a plain listing asks for none.
+TEST(FtpDestinationScripted, NamesPaddingCannotTellAreSettledByTheBareNames) {
+  const std::string listing = "-rw-r--r--   1 root     system        254 Mar 11 2007  .profile\r\n"
+                              "-rw-r--r--   1 root     system         12 Mar 11 2007   lead\r\n"
+                              "-rw-r--r--   1 root     system         13 Mar 11 2007  ghost\r\n"
+                              "drwxr-xr-x   2 root     system        512 Mar 11  2007  blank dir\r\n";
+  for (const bool nlst : {true, false}) {
+    SCOPED_TRACE(nlst ? "NLST answered" : "NLST refused");
+    ScriptedFtpServer server(Serve({{"/aix/", listing}, {"/plain/", "-rw-r--r-- 1 o g 5 Mar 11  2007 p\r\n"}},
+                                   [&](ScriptedFtpServer::Session& s, const std::string& Cmd) {
+                                     if (Cmd != "NLST") return false;
+                                     if (!nlst) {
+                                       s.Send("502 not here\r\n");
+                                       return true;
+                                     }
+                                     s.Send("150 here\r\n");
+                                     s.AcceptData();
+                                     s.SendData(".profile\r\n lead\r\n blank dir\r\n");
+                                     s.CloseData();
+                                     s.Send("226 done\r\n");
+                                     return true;
+                                   }));
+    ScopedHome home;
+    Device device(server.Port(), "u", "p", true);
+    std::vector<std::string> names;
+    auto search = device.ftp.CreateSearch(0);
+    for (search->FindFirst("/aix/"); !search->Eof(); search->FindNext()) names.push_back(search->GetName());
+    if (nlst) {
+      EXPECT_EQ(names, (std::vector<std::string>{".profile", " lead", " blank dir"}));
+      EXPECT_EQ(device.Count("The listing of /aix/ names \"ghost\", which is not among the names the server lists "
+                             "bare; it is ignored"),
+                1);
+    } else {
+      EXPECT_EQ(names, (std::vector<std::string>{".profile", " lead", "ghost", " blank dir"}));
+      EXPECT_EQ(device.Count("The names in the listing of /aix/ cannot tell padding from a leading blank"), 1);
+    }
+    search->FindFirst("/plain/");
+    device.ftp.FtpClient().Abort();
+    server.Join();
+    const std::vector<std::string> received = server.Received();
+    EXPECT_EQ(std::count(received.begin(), received.end(), "NLST"), 1); // not for the plain listing
+  }
+}
+
 TEST(FtpDestinationScripted, AnEndlessTreeIsCutOffAtItsDepth) {
   // Every folder holds one more: a walk that follows it never ends.
   ScriptedFtpServer server(Serve({}, [](ScriptedFtpServer::Session& s, const std::string& Cmd) {
