@@ -271,7 +271,9 @@ void TDDFTPSearch::SettleNames(const std::string& Directory) {
   const TTempFile names(NewTempFileName());
   if (!names.Name().empty() && FtpClient->Connected()) {
     FtpClient->LocalFileName = names.Name();
-    listed = FtpClient->DirWithCommand("NLST", false);
+    // With -a for names that begin with a dot, as the long listings ask; some servers know no options.
+    listed = FtpClient->DirWithCommand("NLST -a", false) ||
+             (FtpClient->Connected() && FtpClient->StatusCode() >= 500 && FtpClient->DirWithCommand("NLST", false));
   }
   if (listed) {
     for (const std::string& line : ListingLines(names.Name()))

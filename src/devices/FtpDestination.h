@@ -21,7 +21,9 @@
 // Listing names are data: an entry that is empty, "." or ".." once trailing
 // blanks and dots are trimmed (as some servers trim them), or that holds '/',
 // '\' or a control character, is never handed out; the device logs each such
-// name once.
+// name once. Where a long listing cannot tell padding from a name's leading
+// blank, the server's bare names (NLST) decide, and a name the server does not
+// have is never handed out.
 //
 // Failures raise EDestinationDeviceException quoting the server's own reply;
 // a time-out ("426 Timeout") closes the connection and the next operation

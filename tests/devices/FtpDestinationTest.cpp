@@ -699,7 +699,7 @@ TEST(FtpDestinationScripted, NamesPaddingCannotTellAreSettledByTheBareNames) {
     SCOPED_TRACE(nlst ? "NLST answered" : "NLST refused");
     ScriptedFtpServer server(Serve({{"/aix/", listing}, {"/plain/", "-rw-r--r-- 1 o g 5 Mar 11  2007 p\r\n"}},
                                    [&](ScriptedFtpServer::Session& s, const std::string& Cmd) {
-                                     if (Cmd != "NLST") return false;
+                                     if (Cmd.rfind("NLST", 0) != 0) return false;
                                      if (!nlst) {
                                        s.Send("502 not here\r\n");
                                        return true;
@@ -713,23 +713,25 @@ TEST(FtpDestinationScripted, NamesPaddingCannotTellAreSettledByTheBareNames) {
                                    }));
     ScopedHome home;
     Device device(server.Port(), "u", "p", true);
-    std::vector<std::string> names;
     auto search = device.ftp.CreateSearch(0);
+    search->FindFirst("/plain/");
+    EXPECT_EQ(search->GetName(), "p");
+    EXPECT_EQ(device.Count("> NLST"), 0); // a plain listing needs no bare names
+    std::vector<std::string> names;
     for (search->FindFirst("/aix/"); !search->Eof(); search->FindNext()) names.push_back(search->GetName());
     if (nlst) {
       EXPECT_EQ(names, (std::vector<std::string>{".profile", " lead", " blank dir"}));
       EXPECT_EQ(device.Count("The listing of /aix/ names \"ghost\", which is not among the names the server lists "
                              "bare; it is ignored"),
                 1);
+      EXPECT_EQ(device.Count("> NLST -a"), 1);
     } else {
       EXPECT_EQ(names, (std::vector<std::string>{".profile", " lead", "ghost", " blank dir"}));
       EXPECT_EQ(device.Count("The names in the listing of /aix/ cannot tell padding from a leading blank"), 1);
+      EXPECT_EQ(device.Count("> NLST"), 2); // with -a, then without
     }
-    search->FindFirst("/plain/");
     device.ftp.FtpClient().Abort();
     server.Join();
-    const std::vector<std::string> received = server.Received();
-    EXPECT_EQ(std::count(received.begin(), received.end(), "NLST"), 1); // not for the plain listing
   }
 }
 
