@@ -204,11 +204,7 @@ TEST_F(FtpDirectCopyRun, AHostileListingLeavesEverythingOutsideTheFolderAlone) {
         Serve({{"/", dir + "m\r\n"}, {"/m/", listing}}, [&](ScriptedFtpServer::Session& s, const std::string& Cmd) {
           if (Cmd.rfind("CWD ", 0) == 0) cwd = Cmd.substr(4);
           if (Cmd.rfind("LIST", 0) != 0 || cwd.rfind("/m/loop/", 0) != 0) return false;
-          s.Send("150 here\r\n");
-          s.AcceptData();
-          s.SendData(dir + "loop\r\n");
-          s.CloseData();
-          s.Send("226 done\r\n");
+          s.SendListing(dir + "loop\r\n");
           return true;
         }));
     TMirrorItem& item = NewFtpItem(endless ? "Endless" : "Names", server.Port(), "u", "pw", "/m/");

@@ -360,6 +360,14 @@ void ScriptedFtpServer::Session::CloseData(bool Notify) {
   data_ = -1;
 }
 
+void ScriptedFtpServer::Session::SendListing(const std::string& Bytes) {
+  Send("150 here\r\n");
+  AcceptData();
+  SendData(Bytes);
+  CloseData();
+  Send("226 done\r\n");
+}
+
 void ScriptedFtpServer::Session::Login() {
   Send("220 scripted\r\n");
   Expect();
@@ -394,12 +402,8 @@ ScriptedFtpServer::Script Serve(std::map<std::string, std::string> Listings, Scr
         s.Send("227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) + "," + std::to_string(port % 256) +
                ")\r\n");
       } else if (verb == "LIST") {
-        s.Send("150 here\r\n");
-        s.AcceptData();
         auto found = Listings.find(cwd);
-        if (found != Listings.end()) s.SendData(found->second);
-        s.CloseData();
-        s.Send("226 done\r\n");
+        s.SendListing(found != Listings.end() ? found->second : std::string());
       } else if (verb == "STOR") {
         s.Send("150 go\r\n");
         s.AcceptData();

@@ -95,6 +95,9 @@ public:
     std::string ReceiveData();
     // Under TLS, close_notify first unless Notify is false (a cut connection).
     void CloseData(bool Notify = true);
+    // A whole listing reply: 150, Bytes on the data connection accepted
+    // (passive), 226.
+    void SendListing(const std::string& Bytes);
     // TLS with Cert on the control connection from here on (after the
     // script's 234); StartDataTls on the data connection accepted last.
     void StartTls(const TestCertificate& Cert);

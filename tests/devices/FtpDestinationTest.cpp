@@ -704,11 +704,7 @@ TEST(FtpDestinationScripted, NamesPaddingCannotTellAreSettledByTheBareNames) {
                                        s.Send("502 not here\r\n");
                                        return true;
                                      }
-                                     s.Send("150 here\r\n");
-                                     s.AcceptData();
-                                     s.SendData(".profile\r\n lead\r\n blank dir\r\n");
-                                     s.CloseData();
-                                     s.Send("226 done\r\n");
+                                     s.SendListing(".profile\r\n lead\r\n blank dir\r\n");
                                      return true;
                                    }));
     ScopedHome home;
@@ -739,11 +735,7 @@ TEST(FtpDestinationScripted, AnEndlessTreeIsCutOffAtItsDepth) {
   // Every folder holds one more: a walk that follows it never ends.
   ScriptedFtpServer server(Serve({}, [](ScriptedFtpServer::Session& s, const std::string& Cmd) {
     if (Cmd.rfind("LIST", 0) != 0) return false;
-    s.Send("150 here\r\n");
-    s.AcceptData();
-    s.SendData("drwxr-xr-x 1 o g 1 Jan 1 2020 d\r\n");
-    s.CloseData();
-    s.Send("226 done\r\n");
+    s.SendListing("drwxr-xr-x 1 o g 1 Jan 1 2020 d\r\n");
     return true;
   }));
   ScopedHome home;
@@ -883,11 +875,7 @@ TEST(FtpDestinationScripted, AnUploadStoredShortIsRemovedAndTheOldCopyStays) {
       } else if (Cmd.rfind("SIZE ", 0) == 0) {
         s.Send(listed ? "502 not here\r\n" : "213 1000\r\n");
       } else if (Cmd.rfind("LIST", 0) == 0) {
-        s.Send("150 here\r\n");
-        s.AcceptData();
-        s.SendData("-rw-r--r-- 1 o g 1000 Jan 12  2020 " + shortName + "\r\n");
-        s.CloseData();
-        s.Send("226 done\r\n");
+        s.SendListing("-rw-r--r-- 1 o g 1000 Jan 12  2020 " + shortName + "\r\n");
       } else {
         return false;
       }

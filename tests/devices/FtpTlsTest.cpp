@@ -192,6 +192,19 @@ TEST(FtpTlsCaStore, TrustsACertificateOfTheStoreOnlyForItsHost) {
   }
 }
 
+// A client of a scripted server that asks for TLS and trusts the certificate
+// Cert, if any.
+void ConfigureScripted(TFtpClient& Client, const ScriptedFtpServer& Server, const TestCertificate* Cert = nullptr) {
+  Client.HostName = "127.0.0.1";
+  Client.Port = std::to_string(Server.Port());
+  Client.UserName = "u";
+  Client.PassWord = "pw-under-tls";
+  Client.Timeout = 5;
+  Client.UseTls = true;
+  Client.Passive = true;
+  if (Cert) Client.TrustedFingerprint = Cert->Fingerprint;
+}
+
 TEST(FtpTlsScripted, ServerWithoutTlsGetsNeitherUserNorPassword) {
   ScriptedFtpServer server([](ScriptedFtpServer::Session& s) {
     s.Send("220 hello\r\n");
@@ -200,12 +213,7 @@ TEST(FtpTlsScripted, ServerWithoutTlsGetsNeitherUserNorPassword) {
     s.Expect(); // anything further would be a fall back to clear text
   });
   TCustomFtpClient client;
-  client.HostName = "127.0.0.1";
-  client.Port = std::to_string(server.Port());
-  client.UserName = "u";
-  client.PassWord = "pw-never-sent";
-  client.Timeout = 5;
-  client.UseTls = true;
+  ConfigureScripted(client, server);
   EXPECT_FALSE(client.Connect());
   EXPECT_EQ(client.ErrorMessage(),
             "534 FTP server 127.0.0.1 offers no TLS (it answered AUTH TLS with: 500 AUTH not understood)");
@@ -213,18 +221,6 @@ TEST(FtpTlsScripted, ServerWithoutTlsGetsNeitherUserNorPassword) {
   EXPECT_FALSE(client.Connected());
   server.Join();
   EXPECT_EQ(server.Received(), (std::vector<std::string>{"AUTH TLS"}));
-}
-
-// A client of a scripted TLS server whose certificate it was told to trust.
-void ConfigureScripted(TFtpClient& Client, const ScriptedFtpServer& Server, const TestCertificate& Cert) {
-  Client.HostName = "127.0.0.1";
-  Client.Port = std::to_string(Server.Port());
-  Client.UserName = "u";
-  Client.PassWord = "pw-under-tls";
-  Client.Timeout = 5;
-  Client.UseTls = true;
-  Client.Passive = true;
-  Client.TrustedFingerprint = Cert.Fingerprint;
 }
 
 // A reply sent in clear behind the 234, as a man in the middle would forge
@@ -243,7 +239,7 @@ TEST(FtpTlsScripted, BytesInClearAfterAuthTlsEndTheConnection) {
     s.Expect();
   });
   TCustomFtpClient client;
-  ConfigureScripted(client, server, cert);
+  ConfigureScripted(client, server, &cert);
   EXPECT_FALSE(client.Connect());
   EXPECT_TRUE(Has(client.ErrorMessage(), "in clear after the answer to AUTH TLS")) << client.ErrorMessage();
   EXPECT_FALSE(client.Connected());
@@ -285,7 +281,7 @@ TEST(FtpTlsScripted, AnUploadCountsOnlyWithTheServersCloseNotify) {
       s.Expect();
     });
     TCustomFtpClient client;
-    ConfigureScripted(client, server, cert);
+    ConfigureScripted(client, server, &cert);
     ASSERT_TRUE(client.Connect()) << client.ErrorMessage();
     client.HostFileName = "/up.bin";
     client.LocalFileName = local / "up.bin";
