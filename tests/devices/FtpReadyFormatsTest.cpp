@@ -156,6 +156,7 @@ TEST(ReadyFormats, DosLinesWithBothClocksAndYears) {
           {"07-04-21  12:05PM                 0 noon", "noon", 0, 0, EncodeDateTime(2021, 7, 4, 12, 5, 0)},
           {"07-04-21  12:05AM                 0 midnight", "midnight", 0, 0, EncodeDateTime(2021, 7, 4, 0, 5, 0)},
           {"04-08-24  23:59                     5 late", "late", 5, 0, EncodeDateTime(2024, 4, 8, 23, 59, 0)},
+          {"02-29-24  24:00  18446744073709551615 end of day", "end of day", INT64_MAX, 0, EncodeDate(2024, 3, 1)},
           {"04-08-2024  13:00       <DIR>          01 Music", "01 Music", 0, 16, EncodeDateTime(2024, 4, 8, 13, 0, 0)},
           {"04-08-24  01:00 PM                  9 spaced clock", "spaced clock", 9, 0,
            EncodeDateTime(2024, 4, 8, 13, 0, 0)},
