@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,20 @@ bool AllDigits(std::string_view s) {
 
 int Number(std::string_view s) { return std::stoi(std::string(s)); }
 
+// A size column: up to 2^64-1, as servers with 64-bit unsigned sizes write
+// them; what lies beyond a signed 64-bit size is held as its largest value.
+bool SizeOf(std::string_view s, int64_t& Size) {
+  if (s.empty() || s.size() > 20 || s.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  uint64_t value = 0;
+  for (const char c : s) {
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  Size = static_cast<int64_t>(std::min<uint64_t>(value, INT64_MAX));
+  return true;
+}
+
 int MonthOf(std::string_view s) {
   const std::string w = LowerText(std::string(s));
   for (int i = 0; i < 24; ++i)
@@ -102,7 +117,18 @@ bool ClockOf(std::string_view s, int& Hour, int& Minute, int& Second) {
     rest.remove_prefix(3);
     if (!rest.empty() && (rest[0] != '.' || !AllDigits(rest.substr(1)))) return false;
   }
-  return Hour <= 23 && Minute <= 59 && Second <= 59;
+  // 24:00 is the end of a day, which some servers write for midnight.
+  return (Hour <= 23 && Minute <= 59 && Second <= 59) || (Hour == 24 && Minute == 0 && Second == 0);
+}
+
+// A moment written as 24:00 as the start of the next day.
+void RollEndOfDay(int& Year, int& Month, int& Day, int& Hour) {
+  if (Hour != 24 || !IsValidDate(Year, Month, Day)) return;
+  const TDateParts next = DecodeDate(EncodeDate(Year, Month, Day) + 1);
+  Year = next.Year;
+  Month = next.Month;
+  Day = next.Day;
+  Hour = 0;
 }
 
 // "YYYY-MM-DD".
@@ -142,19 +168,24 @@ void TFormatItem::ReadLsLine(const std::string& Text) {
   auto col = [&](size_t i) { return std::string_view(Text).substr(cols[i].Begin, cols[i].End - cols[i].Begin); };
   if (cols.empty()) throw EParserException("Empty listing line");
   std::string_view mode = col(0);
-  if (mode.size() == 11 && (mode[10] == '+' || mode[10] == '.' || mode[10] == '@')) mode.remove_suffix(1);
+  // An access mark, and a link count some servers glue to it ("drwxr-x---+1464").
+  if (mode.size() > 10 && (mode[10] == '+' || mode[10] == '.' || mode[10] == '@') &&
+      (mode.size() == 11 || AllDigits(mode.substr(11))))
+    mode = mode.substr(0, 10);
+  else if (mode.size() > 10 && AllDigits(mode.substr(10)))
+    mode = mode.substr(0, 10);
   if (mode.size() != 10 || std::string_view("-dl").find(mode[0]) == std::string_view::npos ||
       !IsModeText(std::string(mode.substr(1))))
     throw EParserException("Not a line of a file, folder or link: " + Text);
 
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  bool hasYear = false;
-  size_t first = 0, last = 0; // the date's first and last column
+  int64_t size = 0;
+  bool hasYear = false, yearColumn = false;
+  size_t last = 0; // the date's last column
   for (size_t i = 2; i + 1 < cols.size() && last == 0; ++i) {
-    if (!AllDigits(col(i - 1))) continue; // the size
+    if (!SizeOf(col(i - 1), size)) continue;
     if (IsoDateOf(col(i), year, month, day) && ClockOf(col(i + 1), hour, minute, second)) {
       hasYear = true;
-      first = i;
       last = i + 1;
       // A zone after the time, as in "2024-04-08 11:22:33.000000000 +0200".
       if (last + 1 < cols.size() && col(last + 1).size() == 5 && (col(last + 1)[0] == '+' || col(last + 1)[0] == '-') &&
@@ -175,25 +206,36 @@ void TFormatItem::ReadLsLine(const std::string& Text) {
     std::string_view third = col(i + 2);
     if (third.size() == 4 && AllDigits(third)) {
       year = Number(third);
-      hasYear = true;
+      hasYear = yearColumn = true;
     } else if (!ClockOf(third, hour, minute, second)) {
       continue;
     }
     month = m;
     day = d;
-    first = i;
     last = i + 2;
   }
   if (last == 0) throw EParserException("No size and date found in the line: " + Text);
 
-  const size_t sizeCol = first - 1;
-  const size_t nameAt = cols[last].End + 1;
+  size_t nameAt = cols[last].End + 1;
   if (cols[last].End >= Text.size() || Text[cols[last].End] != ' ' || nameAt >= Text.size())
     throw EParserException("No name after the date in the line: " + Text);
+  // ls pads a year to the width of a time on its left ("Mar 11  2007 name");
+  // a year after one blank is padded on its right instead ("Mar 11 2007  name"),
+  // so a second blank after it is padding too, unless the server writes no
+  // padding at all and the name begins with a blank: the listing alone cannot
+  // tell, and both readings are handed out.
+  std::string other;
+  const size_t yearAt = cols[last].Begin;
+  if (yearColumn && yearAt >= 2 && Text[yearAt - 2] != ' ' && Text[nameAt] == ' ' && nameAt + 1 < Text.size()) {
+    other = Text.substr(nameAt);
+    ++nameAt;
+  }
   std::string name = Text.substr(nameAt);
   if (mode[0] == 'l') {
-    const size_t arrow = name.find(" -> ");
-    if (arrow != std::string::npos) name.erase(arrow);
+    for (std::string* text : {&name, &other}) {
+      const size_t arrow = text->find(" -> ");
+      if (arrow != std::string::npos) text->erase(arrow);
+    }
   }
   if (!hasYear) {
     // Recent files show the time instead of the year: this year, unless that
@@ -203,8 +245,9 @@ void TFormatItem::ReadLsLine(const std::string& Text) {
     if (IsValidDate(year, month, day) && EncodeDate(year, month, day) > now + 1) --year;
   }
   if (!IsValidDate(year, month, day)) throw EParserException("Not a date in the line: " + Text);
+  RollEndOfDay(year, month, day, hour);
 
-  Size = std::stoll(std::string(col(sizeCol)));
+  Size = size;
   SetMoment(year, month, day, hour, minute, second);
   const std::string attributes(mode);
   OwnerPerm = PermDigit(attributes, 1);
@@ -212,6 +255,7 @@ void TFormatItem::ReadLsLine(const std::string& Text) {
   OtherPerm = PermDigit(attributes, 7);
   IsDirectory = mode[0] == 'd';
   FileName = name;
+  OtherFileName = other;
 }
 
 // One DOS-style line as Windows servers write it: "MM-DD-YY" or "MM-DD-YYYY"
@@ -252,6 +296,7 @@ void TFormatItem::ReadDosLine(const std::string& Text) {
     if (hour < 1 || hour > 12) throw EParserException("Not a 12-hour time: " + std::string(col(1)));
     hour = hour % 12 + (half == "pm" ? 12 : 0);
   }
+  RollEndOfDay(year, month, day, hour);
   ++next;
   if (next + 1 > cols.size()) throw EParserException("No name in the line: " + Text);
   std::string_view kind = col(next);
@@ -261,9 +306,8 @@ void TFormatItem::ReadDosLine(const std::string& Text) {
     IsDirectory = true;
     Size = 0;
     nameAt = cols[next + 1].Begin;
-  } else if (AllDigits(kind)) {
+  } else if (SizeOf(kind, Size)) {
     IsDirectory = false;
-    Size = std::stoll(std::string(kind));
     nameAt = cols[next].End + 1;
   } else {
     throw EParserException("Neither <DIR> nor a size: " + std::string(kind));
@@ -373,6 +417,7 @@ void TFormatItem::Run(TTextSource& Input, bool SingleLine) {
 
 void TFormatItem::ParseLine(TParse& p) {
   DateTime = -1;
+  OtherFileName.clear();
   IsDirectory = false;
   DateIncomplete = false;
   TimeIncomplete = false;

@@ -84,6 +84,10 @@ public:
 
   // Results of the last parsed line.
   std::string FileName;
+  // "lsline" only: the name read with the blank before FileName as its own
+  // first character, where the line cannot tell that blank from padding;
+  // empty when the line is plain. The server's bare names settle which it is.
+  std::string OtherFileName;
   bool IsDirectory = false;
   bool DateIncomplete = false;
   bool TimeIncomplete = false;

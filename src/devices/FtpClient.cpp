@@ -822,6 +822,15 @@ void TFtpClient::StartControlTls() {
   if (code != 234)
     throw TFailure{
         534, "534 FTP server " + HostName + " offers no TLS (it answered AUTH TLS with: " + lastResponse_ + ")", true};
+  // The handshake must come next: anything already read after the 234 came
+  // in clear, where anyone on the way could have written it (a forged reply
+  // would shift every later one), so it is never used.
+  if (!inbuf_.empty())
+    throw TFailure{534,
+                   "534 FTP server " + HostName +
+                       ": data arrived in clear after the answer to AUTH TLS, before the TLS handshake; the "
+                       "connection is closed",
+                   true};
   tls_ = std::make_unique<TTls>();
   TTls& tls = *tls_;
   tls.Context = SSL_CTX_new(TLS_client_method());
@@ -875,9 +884,10 @@ void TFtpClient::StartDataTls() {
 
 // Sends close_notify and reads until the server's: a socket closed with
 // unread data (a TLS 1.3 server sends session tickets unasked) is reset, and
-// the server may lose the end of an upload.
-void TFtpClient::EndDataTls() {
-  if (!tls_ || tls_->Data == nullptr) return;
+// the server may lose the end of an upload. True when the server's
+// close_notify came (or there is no TLS on the data connection).
+bool TFtpClient::EndDataTls() {
+  if (!tls_ || tls_->Data == nullptr) return true;
   SSL* ssl = tls_->Data;
   ERR_clear_error();
   int rc = SSL_shutdown(ssl);
@@ -890,7 +900,7 @@ void TFtpClient::EndDataTls() {
       halfClosed = true;
     }
     const int error = SSL_get_error(ssl, rc);
-    if (rc < 0 && error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) return;
+    if (rc < 0 && error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) return false;
     if (rc < 0) {
       WaitFor(data_, error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN);
       ERR_clear_error();
@@ -906,8 +916,10 @@ void TFtpClient::EndDataTls() {
       WaitFor(data_, readError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
       continue;
     }
-    return; // the server's close_notify, or its end of the connection
+    // The server's close_notify, or its end of the connection without one.
+    return readError == SSL_ERROR_ZERO_RETURN;
   }
+  return true; // both close_notify exchanged
 }
 
 // ---------------------------------------------------------------------------
@@ -1009,6 +1021,7 @@ int TFtpClient::AcceptData(int ListenFd) {
 
 void TFtpClient::RunTransfer(TTransfer Kind, const std::string& Cmd) {
   std::unique_ptr<TFtpLocalFile> local;
+  transferCount_ = -1;
   if (Kind == TTransfer::Store) {
     local = OpenFtpLocalFile(LocalFileName, false);
     if (!local) throw TFailure{426, "426 Unable to open local file", false};
@@ -1077,8 +1090,9 @@ void TFtpClient::RunTransfer(TTransfer Kind, const std::string& Cmd) {
         progress();
       }
     }
-    EndDataTls();
+    const bool closedCleanly = EndDataTls();
     CloseData();
+    transferCount_ = count;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     char summary[128];
     std::snprintf(summary, sizeof summary, "! %lld bytes received/sent in %.3f seconds (%lld Bytes/sec)",
@@ -1088,6 +1102,11 @@ void TFtpClient::RunTransfer(TTransfer Kind, const std::string& Cmd) {
 
     code = ReadFinalReply();
     if (code != 226 && code != 250) throw TFailure{code, lastResponse_, false};
+    // A server that takes the end of the connection for the end of the file
+    // calls a cut upload complete: only its close_notify shows that it read
+    // everything.
+    if (Kind == TTransfer::Store && !closedCleanly)
+      throw TFailure{426, "426 The data connection of the upload ended without the server's TLS close_notify", false};
     // Only a transfer the server calls complete replaces the local file.
     if (!local->Close()) {
       Display(Kind == TTransfer::Store ? "! Error reading file" : "! Error writing local file");

@@ -15,7 +15,8 @@
 // once. The properties must not change while an operation runs.
 //
 // Explicit TLS (UseTls): after the banner the client asks for AUTH TLS and
-// checks the server's certificate before it sends the user name; after the
+// checks the server's certificate before it sends the user name (anything the
+// server sent in clear after its 234 ends the connection); after the
 // log-in PBSZ 0 and PROT P make every data connection TLS too, each resuming
 // the control connection's session (servers may insist on it). A server
 // without TLS or a certificate that is trusted neither by the system's CA
@@ -134,6 +135,9 @@ public:
   const std::vector<std::string>& ReplyLines() const { return replyLines_; }
   // From the 213 reply of Mdtm: seconds since 1970 (UTC), -1 when unreadable.
   std::int64_t ModifyTimeResult() const { return modifyTimeResult_; }
+  // Bytes the last Get, Put or Dir moved over a data connection that ended
+  // (cleanly or not); -1 when none ended.
+  std::int64_t TransferCount() const { return transferCount_; }
 
   // SHA-256 fingerprint ("AB:CD:...") of the certificate the server showed at
   // the last TLS Connect; empty when none was seen.
@@ -161,15 +165,17 @@ public:
   bool Dele();    // 250 or 257
   bool Rename();  // RNFR 350, RNTO 250 or 257
   bool Get();     // RETR HostFileName into LocalFileName
-  bool Put();     // STOR HostFileName from LocalFileName
-  bool Dir();     // LIST into LocalFileName
-  bool Quote();   // LocalFileName as one command: any reply below 500
-  bool Size();    // SIZE HostFileName: 213
-  bool Syst();    // 215
-  bool Pwd();     // 257
-  bool Cdup();    // 200 or 250
-  bool Feat();    // FEAT: 211; the features are the lines of ReplyLines() between the first and the last
-  bool Mdtm();    // MDTM HostFileName: 213 "YYYYMMDDHHMMSS[.sss]" (UTC) into ModifyTimeResult()
+  // STOR HostFileName from LocalFileName; under TLS it fails unless the
+  // server ended the data connection with close_notify.
+  bool Put();
+  bool Dir();   // LIST into LocalFileName
+  bool Quote(); // LocalFileName as one command: any reply below 500
+  bool Size();  // SIZE HostFileName: 213
+  bool Syst();  // 215
+  bool Pwd();   // 257
+  bool Cdup();  // 200 or 250
+  bool Feat();  // FEAT: 211; the features are the lines of ReplyLines() between the first and the last
+  bool Mdtm();  // MDTM HostFileName: 213 "YYYYMMDDHHMMSS[.sss]" (UTC) into ModifyTimeResult()
 
   // Waits for an asynchronous request to end; its result (true when none ran).
   bool WaitForRequest();
@@ -211,7 +217,7 @@ private:
   void Handshake(int Fd, const std::string& Connection);
   void StartControlTls(); // AUTH TLS, handshake, certificate check
   void StartDataTls();    // handshake on data_ resuming the control session
-  void EndDataTls();      // close_notify on data_ after a complete transfer
+  bool EndDataTls();      // close_notify on data_ after a complete transfer; false without the server's
   bool ExtractLine(std::string& Line);
   std::string ReadLine();
   // One reply; a line without a reply code (100 to 599) ends the control
@@ -249,6 +255,7 @@ private:
   std::string dirResult_;
   std::vector<std::string> replyLines_;
   std::int64_t modifyTimeResult_ = -1;
+  std::int64_t transferCount_ = -1;
   std::string peerFingerprint_;
   bool certificateRejected_ = false;
   std::unique_ptr<TTls> tls_;

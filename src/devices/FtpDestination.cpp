@@ -92,12 +92,21 @@ private:
   std::string name_;
 };
 
-// The whole of a saved listing.
-std::string ReadListing(const std::string& Path) {
+// The lines of a saved listing, without their line ends; blanks stay.
+std::vector<std::string> ListingLines(const std::string& Path) {
   TFileTextSource source(Path);
   std::string text(static_cast<std::size_t>(std::max<std::int64_t>(source.Size(), 0)), '\0');
   text.resize(source.Read(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-  return text;
+  std::vector<std::string> lines;
+  for (std::size_t from = 0; from < text.size();) {
+    std::size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(from, end - from);
+    from = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+  }
+  return lines;
 }
 
 } // namespace
@@ -223,30 +232,27 @@ void TDDFTPSearch::List(const std::string& Directory) {
       dropped.push_back(Entry.Name);
       return;
     }
+    if (!Entry.OtherName.empty() && !IsPlainEntryName(Entry.OtherName)) Entry.OtherName.clear();
     Entries.push_back(std::move(Entry));
-    if (OnEntry) OnEntry(*this, Entries.back());
   };
   if (mlsd) {
-    const std::string text = ReadListing(listing.Name());
-    for (std::size_t from = 0; from < text.size();) {
-      std::size_t end = text.find('\n', from);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(from, end - from);
-      from = end + 1;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (const std::string& line : ListingLines(listing.Name())) {
       TDDFTPEntry entry;
       if (ParseMlsdLine(line, entry)) keep(std::move(entry));
     }
   } else {
     Format->OnLineParsed = [&](TFormatItem& F) {
-      keep(TDDFTPEntry{F.DateTime, F.Size, static_cast<std::uint32_t>(F.Attr), F.FileName});
+      keep(TDDFTPEntry{F.DateTime, F.Size, static_cast<std::uint32_t>(F.Attr), F.FileName, F.OtherFileName});
     };
     struct TUnhook {
       TFormatItem& F;
       ~TUnhook() { F.OnLineParsed = nullptr; }
     } unhook{*Format};
     Format->ParseFile(listing.Name());
+    SettleNames(Directory);
   }
+  if (OnEntry)
+    for (const TDDFTPEntry& entry : Entries) OnEntry(*this, entry);
 
   // "." and ".." are what Unix servers list with -a; only other names are worth a word.
   if (OnMessage)
@@ -255,6 +261,43 @@ void TDDFTPSearch::List(const std::string& Directory) {
         OnMessage("The listing of " + Directory + " holds the name \"" + Printable(name) +
                   "\", which cannot be a file name here; it is ignored");
   ListedDirectory = Directory;
+}
+
+void TDDFTPSearch::SettleNames(const std::string& Directory) {
+  const auto ambiguous = [](const TDDFTPEntry& Entry) { return !Entry.OtherName.empty(); };
+  if (std::none_of(Entries.begin(), Entries.end(), ambiguous)) return;
+  std::set<std::string> bare;
+  bool listed = false;
+  const TTempFile names(NewTempFileName());
+  if (!names.Name().empty() && FtpClient->Connected()) {
+    FtpClient->LocalFileName = names.Name();
+    // With -a for names that begin with a dot, as the long listings ask; some servers know no options.
+    listed = FtpClient->DirWithCommand("NLST -a", false) ||
+             (FtpClient->Connected() && FtpClient->StatusCode() >= 500 && FtpClient->DirWithCommand("NLST", false));
+  }
+  if (listed) {
+    for (const std::string& line : ListingLines(names.Name()))
+      bare.insert(line.substr(line.rfind('/') + 1)); // some servers prefix the folder
+  } else if (OnMessage) {
+    OnMessage("The names in the listing of " + Directory +
+              " cannot tell padding from a leading blank, and the server did not list the bare names (" +
+              ReasonOf(*FtpClient) + "); they are read without the blank");
+  }
+  std::vector<TDDFTPEntry> kept;
+  for (TDDFTPEntry& entry : Entries) {
+    if (listed && !entry.OtherName.empty() && !bare.count(entry.Name)) {
+      if (!bare.count(entry.OtherName)) {
+        if (OnMessage)
+          OnMessage("The listing of " + Directory + " names \"" + Printable(entry.Name) +
+                    "\", which is not among the names the server lists bare; it is ignored");
+        continue;
+      }
+      entry.Name = entry.OtherName;
+    }
+    entry.OtherName.clear();
+    kept.push_back(std::move(entry));
+  }
+  Entries = std::move(kept);
 }
 
 void TDDFTPSearch::FindNext() {
@@ -564,11 +607,44 @@ void TFTPDestination::Upload(const std::string& Source, const std::string& Dest)
     if (ftpClient_->Connected()) (void)Delete(target);
     throw EDestinationDeviceException("Unable to put " + Source + " to " + Dest + ", " + reason);
   }
+  const std::string shortBy = StoredShort(target, ftpClient_->TransferCount());
+  if (!shortBy.empty()) {
+    if (ftpClient_->Connected()) (void)Delete(target);
+    InvalidateListing();
+    throw EDestinationDeviceException("Unable to put " + Source + " to " + Dest + ", " + shortBy);
+  }
   if (fresh)
     InvalidateListing();
   else
     PlaceUpload(target, Source, Dest);
   SetRemoteTime(Source, Dest);
+}
+
+std::string TFTPDestination::StoredShort(const std::string& Path, std::int64_t Sent) {
+  std::int64_t stored = -1;
+  ftpClient_->HostFileName = Path;
+  ftpClient_->HostDirName.clear();
+  if (ftpClient_->Size()) {
+    stored = ftpClient_->SizeResult();
+  } else if (ftpClient_->Connected() && (hasMlsd_ || (format_ && format_->IsSizeReliable))) {
+    InvalidateListing();
+    try {
+      stored = FindFile(Path).GetSize();
+    } catch (const EDestinationDeviceException&) {
+      return "the server does not list the stored file";
+    }
+  } else if (!ftpClient_->Connected()) {
+    return "the connection ended before the stored size could be checked (" + Reason() + ")";
+  }
+  if (stored < 0) {
+    DoMessageOnce("The FTP server " + HostName +
+                  " tells the size of stored files neither by SIZE nor by a listing whose sizes count: an upload "
+                  "cut short by the server cannot be told from a whole one");
+    return {};
+  }
+  if (stored == Sent) return {};
+  return "the server stored " + std::to_string(stored) + " of the " + std::to_string(Sent) +
+         " bytes sent; the file is incomplete";
 }
 
 void TFTPDestination::SetRemoteTime(const std::string& Source, const std::string& Dest) {

@@ -10,7 +10,9 @@
 //
 // Uploads go to a temporary name in the destination's folder and are renamed
 // over the destination when complete, so a failed upload leaves the previous
-// remote copy as it was. Only a file that cannot have a previous copy (the
+// remote copy as it was. Complete means that the data connection ended
+// cleanly (with the server's close_notify under TLS) and that the server
+// holds as many bytes as were sent (by SIZE, else by the listing). Only a file that cannot have a previous copy (the
 // first upload of a name into a folder this device made) is stored under its
 // own name at once; a failed upload removes what it stored while the
 // connection allows. Remote commands name files by absolute paths, so no
@@ -19,7 +21,9 @@
 // Listing names are data: an entry that is empty, "." or ".." once trailing
 // blanks and dots are trimmed (as some servers trim them), or that holds '/',
 // '\' or a control character, is never handed out; the device logs each such
-// name once.
+// name once. Where a long listing cannot tell padding from a name's leading
+// blank, the server's bare names (NLST) decide, and a name the server does not
+// have is never handed out.
 //
 // Failures raise EDestinationDeviceException quoting the server's own reply;
 // a time-out ("426 Timeout") closes the connection and the next operation
@@ -51,6 +55,10 @@ struct TDDFTPEntry {
   std::int64_t Size = 0;
   std::uint32_t Attr = 0; // 16 for a directory
   std::string Name;
+  // While a listing is read: Name with a leading blank, where the line could
+  // not tell it from padding (see TFormatItem::OtherFileName); settled by the
+  // server's bare names before the entry is handed out.
+  std::string OtherName;
 };
 
 // One line of an MLSD listing ("type=file;size=5;modify=20240102030405; name")
@@ -108,6 +116,10 @@ public:
 
 private:
   void List(const std::string& Directory);
+  // Picks, for each entry with two readings, the one that the bare names
+  // (NLST) hold; an entry with neither is dropped. Without bare names the
+  // first reading stands. Says what it dropped through OnMessage.
+  void SettleNames(const std::string& Directory);
   std::string missingDirectory_; // refused by CWD until the next Invalidate
   std::string missingMessage_;
 };
@@ -218,6 +230,9 @@ private:
   void ForgetMadeFolders();
   bool Delete(const std::string& Path);
   void ReadFeatures();
+  // Why the file stored at Path is not the whole upload of Sent bytes (its
+  // size by SIZE, else by its listing), or "" when it is or cannot be told.
+  std::string StoredShort(const std::string& Path, std::int64_t Sent);
   // Gives the uploaded Dest the modification time of the local Source.
   void SetRemoteTime(const std::string& Source, const std::string& Dest);
 

@@ -147,6 +147,46 @@ TEST_F(FtpDirectCopyRun, EveryChangeIsSentAgainAndLeftoversAreRemoved) {
   }
 }
 
+// Files older than six months are listed with their day and year only: a
+// run with nothing changed must send none of them again, on either server,
+// in clear or over TLS, whatever the second and its fraction of their times.
+TEST_F(FtpDirectCopyRun, OldFilesListedByTheirYearAreNotSentAgain) {
+  const std::time_t old = std::time(nullptr) - 400 * 86400 + 1; // an odd second
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "old/" + std::to_string(i) + ".txt";
+    dir_.WriteFile("src/" + name, std::string(static_cast<std::size_t>(10 + i), 'o'));
+    const timespec times[2] = {{old + i * 3601, 123456789}, {old + i * 3601, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (src_ + "/" + name).c_str(), times, 0), 0);
+  }
+  TempDir certs;
+  const TestCertificate cert = MakeTestCertificate(certs.Path());
+  for (const bool vsftpd : {false, true})
+    for (const bool tls : {false, true}) {
+      const std::string name = std::string(vsftpd ? "Vs" : "Py") + (tls ? "Tls" : "");
+      SCOPED_TRACE(name);
+      if (vsftpd && !VsftpdInstalled()) GTEST_SKIP() << "vsftpd is not installed (scripts/install-deps.sh)";
+      TempDir root;
+      std::unique_ptr<PyFtpServer> py;
+      std::unique_ptr<VsftpdServer> vs;
+      if (vsftpd)
+        vs = std::make_unique<VsftpdServer>(tls ? &cert : nullptr);
+      else
+        py = std::make_unique<PyFtpServer>(root.Path(), "u", "pw", tls ? &cert : nullptr);
+      TMirrorItem& item = vsftpd ? NewFtpItem(name, vs->Port(), "anonymous", "x@y", "/pub/mirror/")
+                                 : NewFtpItem(name, py->Port(), "u", "pw", "/mirror/");
+      item.FTPOptions().UseTLS = tls;
+      item.FTPOptions().TLSFingerprint = cert.Fingerprint;
+      item.FTPOptions().DumpFTPActivity = true;
+      TLogItem* first = Run(item);
+      EXPECT_EQ(first->Text(), name + ", completed   (10 files)") << Dump(first);
+      for (int run = 2; run <= 3; ++run) {
+        TLogItem* again = Run(item);
+        EXPECT_EQ(again->Text(), name + ", completed") << Dump(again);
+        EXPECT_EQ(Dump(again).find("> STOR"), std::string::npos) << Dump(again);
+      }
+    }
+}
+
 // A server whose listings name ".. " and ". ." (which it would take for ".."
 // and "."), a name with a control character beside the file it would lose it
 // to, or an endless tree: a run with deletion on ends, and touches nothing
@@ -164,11 +204,7 @@ TEST_F(FtpDirectCopyRun, AHostileListingLeavesEverythingOutsideTheFolderAlone) {
         Serve({{"/", dir + "m\r\n"}, {"/m/", listing}}, [&](ScriptedFtpServer::Session& s, const std::string& Cmd) {
           if (Cmd.rfind("CWD ", 0) == 0) cwd = Cmd.substr(4);
           if (Cmd.rfind("LIST", 0) != 0 || cwd.rfind("/m/loop/", 0) != 0) return false;
-          s.Send("150 here\r\n");
-          s.AcceptData();
-          s.SendData(dir + "loop\r\n");
-          s.CloseData();
-          s.Send("226 done\r\n");
+          s.SendListing(dir + "loop\r\n");
           return true;
         }));
     TMirrorItem& item = NewFtpItem(endless ? "Endless" : "Names", server.Port(), "u", "pw", "/m/");

@@ -7,8 +7,11 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <openssl/ssl.h>
 
 #include <cctype>
 #include <chrono>
@@ -221,7 +224,10 @@ void ScriptedFtpServer::Run() {
     std::lock_guard lock(mutex_);
     problems_ += e.what();
   }
-  for (int* fd : {&session.data_, &session.dataListen_, &session.control_})
+  session.CloseData(false);
+  if (session.controlTls_) SSL_free(session.controlTls_);
+  if (session.tls_) SSL_CTX_free(session.tls_);
+  for (int* fd : {&session.dataListen_, &session.control_})
     if (*fd >= 0) ::close(*fd);
 }
 
@@ -237,9 +243,52 @@ void ScriptedFtpServer::Session::WaitFd(int Fd, short Events) {
   }
 }
 
-void ScriptedFtpServer::Session::Send(const std::string& Raw) {
-  if (::send(control_, Raw.data(), Raw.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(Raw.size())) throw ScriptEnd{};
+namespace {
+
+// A TLS session accepted on the blocking socket Fd, whose every wait the
+// step limit bounds; null when the handshake failed.
+SSL* AcceptTls(SSL_CTX* Context, int Fd) {
+  const timeval limit{kStepLimitMs / 1000, 0};
+  ::setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  SSL* ssl = SSL_new(Context);
+  SSL_set_fd(ssl, Fd);
+  if (SSL_accept(ssl) == 1) return ssl;
+  SSL_free(ssl);
+  return nullptr;
 }
+
+void SendOn(int Fd, SSL* Ssl, const std::string& Bytes) {
+  const bool sent = Ssl ? SSL_write(Ssl, Bytes.data(), static_cast<int>(Bytes.size())) == static_cast<int>(Bytes.size())
+                        : ::send(Fd, Bytes.data(), Bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(Bytes.size());
+  if (!sent) throw ScriptEnd{};
+}
+
+// Bytes read (0 at the end), -1 on failure.
+long ReceiveOn(int Fd, SSL* Ssl, char* Buffer, int Size) {
+  if (Ssl == nullptr) return static_cast<long>(::recv(Fd, Buffer, static_cast<std::size_t>(Size), 0));
+  const int n = SSL_read(Ssl, Buffer, Size);
+  if (n > 0) return n;
+  return SSL_get_error(Ssl, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+}
+
+} // namespace
+
+void ScriptedFtpServer::Session::StartTls(const TestCertificate& Cert) {
+  tls_ = SSL_CTX_new(TLS_server_method());
+  if (SSL_CTX_use_certificate_file(tls_, Cert.CertFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_use_PrivateKey_file(tls_, Cert.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+    throw std::runtime_error("the scripted server cannot load its certificate");
+  controlTls_ = AcceptTls(tls_, control_);
+  if (controlTls_ == nullptr) throw ScriptEnd{};
+}
+
+void ScriptedFtpServer::Session::StartDataTls() {
+  dataTls_ = AcceptTls(tls_, data_);
+  if (dataTls_ == nullptr) throw ScriptEnd{};
+}
+
+void ScriptedFtpServer::Session::Send(const std::string& Raw) { SendOn(control_, controlTls_, Raw); }
 
 std::string ScriptedFtpServer::Session::Expect() {
   for (;;) {
@@ -251,9 +300,9 @@ std::string ScriptedFtpServer::Session::Expect() {
       server_.received_.push_back(line);
       return line;
     }
-    WaitFd(control_, POLLIN);
+    if (controlTls_ == nullptr || SSL_pending(controlTls_) == 0) WaitFd(control_, POLLIN);
     char buffer[1024];
-    ssize_t n = ::recv(control_, buffer, sizeof buffer, 0);
+    const long n = ReceiveOn(control_, controlTls_, buffer, sizeof buffer);
     if (n <= 0) throw ScriptEnd{};
     inbuf_.append(buffer, static_cast<std::size_t>(n));
   }
@@ -287,25 +336,36 @@ void ScriptedFtpServer::Session::ConnectData(int Port, const std::string& From) 
     throw std::runtime_error("data connect from " + From + " failed: " + std::strerror(errno));
 }
 
-void ScriptedFtpServer::Session::SendData(const std::string& Bytes) {
-  if (::send(data_, Bytes.data(), Bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(Bytes.size())) throw ScriptEnd{};
-}
+void ScriptedFtpServer::Session::SendData(const std::string& Bytes) { SendOn(data_, dataTls_, Bytes); }
 
 std::string ScriptedFtpServer::Session::ReceiveData() {
   std::string bytes;
   for (;;) {
-    WaitFd(data_, POLLIN);
+    if (dataTls_ == nullptr || SSL_pending(dataTls_) == 0) WaitFd(data_, POLLIN);
     char buffer[4096];
-    ssize_t n = ::recv(data_, buffer, sizeof buffer, 0);
+    const long n = ReceiveOn(data_, dataTls_, buffer, sizeof buffer);
     if (n < 0) throw ScriptEnd{};
     if (n == 0) return bytes;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
 }
 
-void ScriptedFtpServer::Session::CloseData() {
+void ScriptedFtpServer::Session::CloseData(bool Notify) {
+  if (dataTls_) {
+    if (Notify) SSL_shutdown(dataTls_);
+    SSL_free(dataTls_);
+    dataTls_ = nullptr;
+  }
   if (data_ >= 0) ::close(data_);
   data_ = -1;
+}
+
+void ScriptedFtpServer::Session::SendListing(const std::string& Bytes) {
+  Send("150 here\r\n");
+  AcceptData();
+  SendData(Bytes);
+  CloseData();
+  Send("226 done\r\n");
 }
 
 void ScriptedFtpServer::Session::Login() {
@@ -326,6 +386,7 @@ ScriptedFtpServer::Script Serve(std::map<std::string, std::string> Listings, Scr
   return [Listings, Special](ScriptedFtpServer::Session& s) {
     s.Login();
     std::string cwd = "/";
+    std::map<std::string, std::size_t> stored; // sizes of the files stored, by the STOR argument
     for (;;) {
       const std::string cmd = s.Expect();
       if (Special && Special(s, cmd)) continue;
@@ -341,18 +402,16 @@ ScriptedFtpServer::Script Serve(std::map<std::string, std::string> Listings, Scr
         s.Send("227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) + "," + std::to_string(port % 256) +
                ")\r\n");
       } else if (verb == "LIST") {
-        s.Send("150 here\r\n");
-        s.AcceptData();
         auto found = Listings.find(cwd);
-        if (found != Listings.end()) s.SendData(found->second);
-        s.CloseData();
-        s.Send("226 done\r\n");
+        s.SendListing(found != Listings.end() ? found->second : std::string());
       } else if (verb == "STOR") {
         s.Send("150 go\r\n");
         s.AcceptData();
-        s.ReceiveData();
+        stored[arg] = s.ReceiveData().size();
         s.CloseData();
         s.Send("226 stored\r\n");
+      } else if (verb == "SIZE" && stored.count(arg)) {
+        s.Send("213 " + std::to_string(stored[arg]) + "\r\n");
       } else if (verb == "MKD")
         s.Send("257 made\r\n");
       else if (verb == "RNFR")

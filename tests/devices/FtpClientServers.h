@@ -15,6 +15,9 @@
 
 #include "support/TempDir.h"
 
+struct ssl_st;
+struct ssl_ctx_st;
+
 namespace tarnwall::test {
 
 // A self-signed certificate made by the openssl program in Dir, for Name (an
@@ -87,9 +90,18 @@ public:
     // Active: connects to 127.0.0.1:Port from the local address From.
     void ConnectData(int Port, const std::string& From = "127.0.0.1");
     void SendData(const std::string& Bytes);
-    // Everything the client sends on the data connection until it closes it.
+    // Everything the client sends on the data connection until it closes it
+    // (under TLS: until its close_notify).
     std::string ReceiveData();
-    void CloseData();
+    // Under TLS, close_notify first unless Notify is false (a cut connection).
+    void CloseData(bool Notify = true);
+    // A whole listing reply: 150, Bytes on the data connection accepted
+    // (passive), 226.
+    void SendListing(const std::string& Bytes);
+    // TLS with Cert on the control connection from here on (after the
+    // script's 234); StartDataTls on the data connection accepted last.
+    void StartTls(const TestCertificate& Cert);
+    void StartDataTls();
     // Logs in: banner, USER, PASS.
     void Login();
 
@@ -102,6 +114,9 @@ public:
     int dataListen_ = -1;
     int data_ = -1;
     std::string inbuf_;
+    ssl_ctx_st* tls_ = nullptr;
+    ssl_st* controlTls_ = nullptr;
+    ssl_st* dataTls_ = nullptr;
   };
 
 private:
@@ -118,7 +133,8 @@ private:
 
 // A script for a small server over fixed listings (by the directory of the
 // last CWD; Listings maps "/dir/" to the listing's text) that accepts every
-// other command it knows, with Special called first for every command (true
+// other command it knows (SIZE tells the size of a file stored by that STOR
+// argument), with Special called first for every command (true
 // when it answered it). Passive mode only.
 using ScriptedFtpHook = std::function<bool(ScriptedFtpServer::Session&, const std::string& Cmd)>;
 ScriptedFtpServer::Script Serve(std::map<std::string, std::string> Listings, ScriptedFtpHook Special = {});

@@ -2,8 +2,13 @@
 // 127.0.0.1) and, for what real servers do not do on demand, a scripted one.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +16,8 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <stdexcept>
+#include <thread>
 
 #include "config/PathRoutines.h"
 #include "devices/DestDeviceFactory.h"
@@ -468,6 +475,174 @@ TEST(FtpDestinationVsftpd, AnUploadCutOffKeepsThePreviousFile) {
   EXPECT_TRUE(ReadHostFile(server.Pub() + "/keep.dat") == "the previous copy");
 }
 
+// Stands between a client on 127.0.0.2 and vsftpd on 127.0.0.1 for one
+// control and one data connection, as a man in the middle that cuts an
+// upload: after Limit bytes the server sees the end of the data connection
+// (and no close_notify), the client's further bytes are swallowed, nothing
+// more of the server's reaches it, and its side is closed once it has sent
+// everything.
+class CuttingProxy {
+public:
+  CuttingProxy(int ServerPort, int DataPort, std::size_t Limit) : serverPort_(ServerPort), limit_(Limit) {
+    if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    controlListen_ = Listen(0);
+    dataListen_ = Listen(DataPort);
+    dataPort_ = DataPort;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~CuttingProxy() {
+    [[maybe_unused]] auto n = ::write(stop_[1], "x", 1);
+    thread_.join();
+    for (int fd : {controlListen_, dataListen_, stop_[0], stop_[1]}) ::close(fd);
+  }
+  int Port() const { return port_; }
+
+private:
+  struct Pair {
+    int Client = -1, Server = -1;
+    bool Data = false, Cut = false;
+    std::size_t Forwarded = 0;
+  };
+  int Listen(int Port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(Port));
+    ::inet_pton(AF_INET, "127.0.0.2", &addr.sin_addr);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("the proxy cannot listen on 127.0.0.2");
+    if (Port == 0) port_ = ntohs(addr.sin_port);
+    return fd;
+  }
+  static int ConnectServer(int Port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(Port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static void SendAllTo(int Fd, const char* Data, std::size_t Size) {
+    while (Size > 0) {
+      const ssize_t n = ::send(Fd, Data, Size, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      Data += n;
+      Size -= static_cast<std::size_t>(n);
+    }
+  }
+  void Run() {
+    std::vector<Pair> pairs;
+    for (;;) {
+      std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {controlListen_, POLLIN, 0}, {dataListen_, POLLIN, 0}};
+      for (const Pair& p : pairs) {
+        fds.push_back({p.Client, POLLIN, 0});
+        fds.push_back({p.Server, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), 10000) <= 0 || fds[0].revents) break;
+      for (int listener : {1, 2}) {
+        if (!fds[listener].revents) continue;
+        Pair p;
+        p.Data = listener == 2;
+        p.Client = ::accept4(fds[listener].fd, nullptr, nullptr, SOCK_CLOEXEC);
+        p.Server = ConnectServer(p.Data ? dataPort_ : serverPort_);
+        pairs.push_back(p);
+      }
+      for (std::size_t i = 0; i < pairs.size() && 3 + 2 * i + 1 < fds.size(); ++i) {
+        Pair& p = pairs[i];
+        char buffer[16384];
+        if (p.Client >= 0 && fds[3 + 2 * i].revents) {
+          const ssize_t n = ::recv(p.Client, buffer, sizeof buffer, 0);
+          if (n <= 0) {
+            // Cut: the client has sent everything and gets no close_notify.
+            if (!p.Cut && p.Server >= 0) ::shutdown(p.Server, SHUT_WR);
+            ::close(p.Client);
+            p.Client = -1;
+          } else if (!p.Data) {
+            SendAllTo(p.Server, buffer, static_cast<std::size_t>(n));
+          } else if (!p.Cut) {
+            const std::size_t part = std::min(static_cast<std::size_t>(n), limit_ - p.Forwarded);
+            SendAllTo(p.Server, buffer, part);
+            p.Forwarded += part;
+            if (p.Forwarded == limit_) {
+              p.Cut = true;
+              ::shutdown(p.Server, SHUT_WR); // the server sees the end of the connection
+            }
+          }
+        }
+        if (p.Server >= 0 && fds[3 + 2 * i + 1].revents) {
+          const ssize_t n = ::recv(p.Server, buffer, sizeof buffer, 0);
+          if (n <= 0) {
+            ::close(p.Server);
+            p.Server = -1;
+            if (!p.Cut && p.Client >= 0) ::shutdown(p.Client, SHUT_WR);
+          } else if (!p.Cut && p.Client >= 0) {
+            SendAllTo(p.Client, buffer, static_cast<std::size_t>(n));
+          }
+        }
+      }
+      // poll passes over closed sides (-1); a pair is done when both are.
+      pairs.erase(
+          std::remove_if(pairs.begin(), pairs.end(), [](const Pair& p) { return p.Client < 0 && p.Server < 0; }),
+          pairs.end());
+    }
+    for (const Pair& p : pairs)
+      for (int fd : {p.Client, p.Server})
+        if (fd >= 0) ::close(fd);
+  }
+
+  int serverPort_;
+  int dataPort_ = 0;
+  std::size_t limit_;
+  int port_ = 0;
+  int stop_[2] = {-1, -1};
+  int controlListen_ = -1;
+  int dataListen_ = -1;
+  std::thread thread_;
+};
+
+// A vsftpd that takes the end of a TLS data connection for the end of the
+// upload (strict_ssl_read_eof=NO, the default of its older releases) answers
+// 226 for what it got: the upload is an error, the short file is removed, the
+// previous copy stays.
+TEST(FtpDestinationVsftpd, AnUploadCutWithoutCloseNotifyKeepsThePreviousFile) {
+  if (!test::VsftpdInstalled()) GTEST_SKIP() << "vsftpd is not installed";
+  ScopedHome home;
+  TempDir local, certs;
+  const test::TestCertificate cert = test::MakeTestCertificate(certs.Path());
+  VsftpdServer server(&cert, true, "strict_ssl_read_eof=NO\n");
+  CuttingProxy proxy(server.Port(), server.PassivePort(), 256 * 1024);
+  std::ofstream(server.Pub() + "/keep.dat") << "the previous copy";
+  local.WriteFile("v2", RandomBytes(4 * 1024 * 1024, 4));
+  TFTPDestination ftp("/", 10);
+  ftp.SetConnectionInfo(&UnixFormat(), "anonymous", proxy.Port(), true, "127.0.0.2", "x@y");
+  ftp.FtpClient().UseTls = true;
+  ftp.FtpClient().TrustedFingerprint = cert.Fingerprint;
+  std::vector<std::string> messages;
+  ftp.SetOnMessage([&](TDestinationDevice&, const std::string& Msg) { messages.push_back(Msg); });
+  const std::string source = platform::ToWindowsPath(local / "v2");
+  EXPECT_EQ(RaisedMessage([&] { ftp.CopyFile(source, "/pub/keep.dat"); }),
+            "Unable to put " + source +
+                " to /pub/keep.dat, 426 The data connection of the upload ended without the server's TLS close_notify")
+      << ::testing::PrintToString(messages);
+  EXPECT_NE(
+      std::find_if(messages.begin(), messages.end(), [](const std::string& m) { return m.rfind("< 226", 0) == 0; }),
+      messages.end())
+      << ::testing::PrintToString(messages); // the server called the short file complete
+  EXPECT_TRUE(ReadHostFile(server.Pub() + "/keep.dat") == "the previous copy");
+  ftp.FtpClient().Abort();
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(server.Pub())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"keep.dat"});
+}
+
 // ------------------------------------------------------------------ scripted servers
 
 using Hook = test::ScriptedFtpHook;
@@ -512,15 +687,55 @@ TEST(FtpDestinationScripted, HostileListingNamesAreSkippedAndReportedOnce) {
   EXPECT_EQ(device.Count("The listing of"), 7); // each name once, though listed twice
 }
 
+// A year padded on its right leaves "name" and " name" both possible: the
+// bare names decide, and a name that is neither is not handed out. Without
+// bare names the padded reading stands; a plain listing asks for none.
+TEST(FtpDestinationScripted, NamesPaddingCannotTellAreSettledByTheBareNames) {
+  const std::string listing = "-rw-r--r--   1 root     system        254 Mar 11 2007  .profile\r\n"
+                              "-rw-r--r--   1 root     system         12 Mar 11 2007   lead\r\n"
+                              "-rw-r--r--   1 root     system         13 Mar 11 2007  ghost\r\n"
+                              "drwxr-xr-x   2 root     system        512 Mar 11  2007  blank dir\r\n";
+  for (const bool nlst : {true, false}) {
+    SCOPED_TRACE(nlst ? "NLST answered" : "NLST refused");
+    ScriptedFtpServer server(Serve({{"/aix/", listing}, {"/plain/", "-rw-r--r-- 1 o g 5 Mar 11  2007 p\r\n"}},
+                                   [&](ScriptedFtpServer::Session& s, const std::string& Cmd) {
+                                     if (Cmd.rfind("NLST", 0) != 0) return false;
+                                     if (!nlst) {
+                                       s.Send("502 not here\r\n");
+                                       return true;
+                                     }
+                                     s.SendListing(".profile\r\n lead\r\n blank dir\r\n");
+                                     return true;
+                                   }));
+    ScopedHome home;
+    Device device(server.Port(), "u", "p", true);
+    auto search = device.ftp.CreateSearch(0);
+    search->FindFirst("/plain/");
+    EXPECT_EQ(search->GetName(), "p");
+    EXPECT_EQ(device.Count("> NLST"), 0); // a plain listing needs no bare names
+    std::vector<std::string> names;
+    for (search->FindFirst("/aix/"); !search->Eof(); search->FindNext()) names.push_back(search->GetName());
+    if (nlst) {
+      EXPECT_EQ(names, (std::vector<std::string>{".profile", " lead", " blank dir"}));
+      EXPECT_EQ(device.Count("The listing of /aix/ names \"ghost\", which is not among the names the server lists "
+                             "bare; it is ignored"),
+                1);
+      EXPECT_EQ(device.Count("> NLST -a"), 1);
+    } else {
+      EXPECT_EQ(names, (std::vector<std::string>{".profile", " lead", "ghost", " blank dir"}));
+      EXPECT_EQ(device.Count("The names in the listing of /aix/ cannot tell padding from a leading blank"), 1);
+      EXPECT_EQ(device.Count("> NLST"), 2); // with -a, then without
+    }
+    device.ftp.FtpClient().Abort();
+    server.Join();
+  }
+}
+
 TEST(FtpDestinationScripted, AnEndlessTreeIsCutOffAtItsDepth) {
   // Every folder holds one more: a walk that follows it never ends.
   ScriptedFtpServer server(Serve({}, [](ScriptedFtpServer::Session& s, const std::string& Cmd) {
     if (Cmd.rfind("LIST", 0) != 0) return false;
-    s.Send("150 here\r\n");
-    s.AcceptData();
-    s.SendData("drwxr-xr-x 1 o g 1 Jan 1 2020 d\r\n");
-    s.CloseData();
-    s.Send("226 done\r\n");
+    s.SendListing("drwxr-xr-x 1 o g 1 Jan 1 2020 d\r\n");
     return true;
   }));
   ScopedHome home;
@@ -639,6 +854,52 @@ TEST(FtpDestinationScripted, ARefusedUploadRemovesItsTemporaryFile) {
   ASSERT_EQ(stor.size(), 1u);
   EXPECT_EQ(Commands(server, "DELE"), std::vector<std::string>{"DELE " + stor[0].substr(5)});
   EXPECT_TRUE(Commands(server, "RNFR").empty());
+}
+
+// A server that answers 226 for an upload it stored only in part (as one
+// does that takes a cut connection for the end of the file): the short file
+// is removed and the previous copy is never replaced. A fresh name is removed
+// too. Where SIZE is refused the listing tells the size.
+TEST(FtpDestinationScripted, AnUploadStoredShortIsRemovedAndTheOldCopyStays) {
+  for (const bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "size from the listing" : "size from SIZE");
+    std::string shortName;
+    ScriptedFtpServer server(Serve({}, [&](ScriptedFtpServer::Session& s, const std::string& Cmd) {
+      if (Cmd.rfind("STOR ", 0) == 0) {
+        shortName = Cmd.substr(Cmd.rfind('/') + 1);
+        s.Send("150 go\r\n");
+        s.AcceptData();
+        s.ReceiveData();
+        s.CloseData();
+        s.Send("226 stored\r\n");
+      } else if (Cmd.rfind("SIZE ", 0) == 0) {
+        s.Send(listed ? "502 not here\r\n" : "213 1000\r\n");
+      } else if (Cmd.rfind("LIST", 0) == 0) {
+        s.SendListing("-rw-r--r-- 1 o g 1000 Jan 12  2020 " + shortName + "\r\n");
+      } else {
+        return false;
+      }
+      return true;
+    }));
+    ScopedHome home;
+    TempDir local;
+    local.WriteFile("f", RandomBytes(4096, 3));
+    const std::string source = platform::ToWindowsPath(local / "f");
+    Device device(server.Port(), "u", "p", true);
+    EXPECT_EQ(RaisedMessage([&] { device.ftp.CopyFile(source, "/f"); }),
+              "Unable to put " + source +
+                  " to /f, the server stored 1000 of the 4096 bytes sent; the file is incomplete")
+        << ::testing::PrintToString(device.messages);
+    device.ftp.CreateDirectory("/new");
+    EXPECT_THROW(device.ftp.CopyFile(source, "/new/g"), EDestinationDeviceException);
+    device.ftp.FtpClient().Abort();
+    server.Join();
+    const std::vector<std::string> stor = Commands(server, "STOR");
+    ASSERT_EQ(stor.size(), 2u);
+    EXPECT_EQ(stor[1], "STOR /new/g");
+    EXPECT_EQ(Commands(server, "DELE"), (std::vector<std::string>{"DELE " + stor[0].substr(5), "DELE /new/g"}));
+    EXPECT_TRUE(Commands(server, "RNFR").empty());
+  }
 }
 
 TEST(FtpDestinationScripted, AFolderItMadeTakesNewFilesUnderTheirOwnNames) {

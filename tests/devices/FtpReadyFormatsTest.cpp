@@ -3,6 +3,8 @@
 // vsftpd listings with the first of them.)
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "base/DateTime.h"
 #include "devices/FormatCollection.h"
 #include "platform/Clock.h"
@@ -106,6 +108,29 @@ TEST(ReadyFormats, UnixLinesAsLsWritesThem) {
       "this line is not a listing line\r\n");
 }
 
+// Forms ls itself does not write but servers do: a year left-aligned in its
+// column (padded by a second blank before the name), a mark glued to the link
+// count, a directory whose name holds " -> ", the largest sizes, and 24:00.
+TEST(ReadyFormats, UnixLinesOfOtherServers) {
+  TFormatItemCollection formats;
+  AddReadyFormats(formats);
+  const TDateTime y2007 = EncodeDate(2007, 3, 11);
+  ExpectLines(*formats.Items(0),
+              {
+                  {"-rw-r--r--   1 root     system        254 Mar 11 2007  .profile", ".profile", 254, 0, y2007},
+                  {"drwxr-xr-x   2 bin      bin           512 Mar 11 2007  bin dir", "bin dir", 512, 16, y2007},
+                  {"-rw-r--r--   1 root     system        254 Mar 11 2007   two lead", " two lead", 254, 0, y2007},
+                  {"drwxr-xr-x   2 o g 4096 Mar 11  2007 dir -> not a link", "dir -> not a link", 4096, 16, y2007},
+                  {"drwxr-x---+1464 o g 4096 Mar 11  2007 glued", "glued", 4096, 16, y2007},
+                  {"drwxr-x---1464 o g 4096 Mar 11  2007 glued bare", "glued bare", 4096, 16, y2007},
+                  {"-rw-r--r--   1 o g 9223372036854775807 Mar 11  2007 max", "max", INT64_MAX, 0, y2007},
+                  {"-rw-r--r--   1 o g 18446744073709551615 Mar 11  2007 beyond", "beyond", INT64_MAX, 0, y2007},
+                  {"-rw-r--r--   1 o g 5 2007-03-10 24:00 end of day", "end of day", 5, 0, y2007},
+              },
+              "-rw-r--r--   1 o g 18446744073709551616 Mar 11  2007 too big\r\n"
+              "-rw-r--r--   1 o g 5 2007-03-10 24:01 no such time\r\n");
+}
+
 TEST(ReadyFormats, ATimeOfDayIsWithinTheLastYear) {
   TFormatItemCollection formats;
   AddReadyFormats(formats);
@@ -131,6 +156,7 @@ TEST(ReadyFormats, DosLinesWithBothClocksAndYears) {
           {"07-04-21  12:05PM                 0 noon", "noon", 0, 0, EncodeDateTime(2021, 7, 4, 12, 5, 0)},
           {"07-04-21  12:05AM                 0 midnight", "midnight", 0, 0, EncodeDateTime(2021, 7, 4, 0, 5, 0)},
           {"04-08-24  23:59                     5 late", "late", 5, 0, EncodeDateTime(2024, 4, 8, 23, 59, 0)},
+          {"02-29-24  24:00  18446744073709551615 end of day", "end of day", INT64_MAX, 0, EncodeDate(2024, 3, 1)},
           {"04-08-2024  13:00       <DIR>          01 Music", "01 Music", 0, 16, EncodeDateTime(2024, 4, 8, 13, 0, 0)},
           {"04-08-24  01:00 PM                  9 spaced clock", "spaced clock", 9, 0,
            EncodeDateTime(2024, 4, 8, 13, 0, 0)},

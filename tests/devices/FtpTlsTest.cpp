@@ -192,6 +192,19 @@ TEST(FtpTlsCaStore, TrustsACertificateOfTheStoreOnlyForItsHost) {
   }
 }
 
+// A client of a scripted server that asks for TLS and trusts the certificate
+// Cert, if any.
+void ConfigureScripted(TFtpClient& Client, const ScriptedFtpServer& Server, const TestCertificate* Cert = nullptr) {
+  Client.HostName = "127.0.0.1";
+  Client.Port = std::to_string(Server.Port());
+  Client.UserName = "u";
+  Client.PassWord = "pw-under-tls";
+  Client.Timeout = 5;
+  Client.UseTls = true;
+  Client.Passive = true;
+  if (Cert) Client.TrustedFingerprint = Cert->Fingerprint;
+}
+
 TEST(FtpTlsScripted, ServerWithoutTlsGetsNeitherUserNorPassword) {
   ScriptedFtpServer server([](ScriptedFtpServer::Session& s) {
     s.Send("220 hello\r\n");
@@ -200,12 +213,7 @@ TEST(FtpTlsScripted, ServerWithoutTlsGetsNeitherUserNorPassword) {
     s.Expect(); // anything further would be a fall back to clear text
   });
   TCustomFtpClient client;
-  client.HostName = "127.0.0.1";
-  client.Port = std::to_string(server.Port());
-  client.UserName = "u";
-  client.PassWord = "pw-never-sent";
-  client.Timeout = 5;
-  client.UseTls = true;
+  ConfigureScripted(client, server);
   EXPECT_FALSE(client.Connect());
   EXPECT_EQ(client.ErrorMessage(),
             "534 FTP server 127.0.0.1 offers no TLS (it answered AUTH TLS with: 500 AUTH not understood)");
@@ -213,6 +221,80 @@ TEST(FtpTlsScripted, ServerWithoutTlsGetsNeitherUserNorPassword) {
   EXPECT_FALSE(client.Connected());
   server.Join();
   EXPECT_EQ(server.Received(), (std::vector<std::string>{"AUTH TLS"}));
+}
+
+// A reply sent in clear behind the 234, as a man in the middle would forge
+// it, must not answer the USER sent under TLS: the connection ends before the
+// handshake and nothing more is sent.
+TEST(FtpTlsScripted, BytesInClearAfterAuthTlsEndTheConnection) {
+  TempDir certs;
+  const TestCertificate cert = test::MakeTestCertificate(certs.Path());
+  ScriptedFtpServer server([&](ScriptedFtpServer::Session& s) {
+    s.Send("220 hello\r\n");
+    s.Expect();
+    s.Send("234 AUTH TLS ok\r\n230 forged log-in\r\n");
+    s.StartTls(cert);
+    s.Expect();
+    s.Send("331 password please\r\n");
+    s.Expect();
+  });
+  TCustomFtpClient client;
+  ConfigureScripted(client, server, &cert);
+  EXPECT_FALSE(client.Connect());
+  EXPECT_TRUE(Has(client.ErrorMessage(), "in clear after the answer to AUTH TLS")) << client.ErrorMessage();
+  EXPECT_FALSE(client.Connected());
+  server.Join();
+  EXPECT_EQ(server.Received(), (std::vector<std::string>{"AUTH TLS"}));
+}
+
+// An upload whose TLS data connection the server ends without close_notify
+// (as a cut connection that the server took for the end of the file) fails,
+// though the server answers 226; with close_notify it succeeds.
+TEST(FtpTlsScripted, AnUploadCountsOnlyWithTheServersCloseNotify) {
+  TempDir certs;
+  const TestCertificate cert = test::MakeTestCertificate(certs.Path());
+  TempDir local;
+  local.WriteFile("up.bin", test::RandomBytes(100000, 7));
+  for (const bool notify : {true, false}) {
+    SCOPED_TRACE(notify ? "close_notify" : "no close_notify");
+    std::size_t received = 0;
+    ScriptedFtpServer server([&](ScriptedFtpServer::Session& s) {
+      s.Send("220 hello\r\n");
+      s.Expect();
+      s.Send("234 go ahead\r\n");
+      s.StartTls(cert);
+      for (const char* reply : {"331 password please\r\n", "230 in\r\n", "200 PBSZ=0\r\n", "200 PROT P\r\n"}) {
+        s.Expect();
+        s.Send(reply);
+      }
+      s.Expect(); // PASV
+      const int port = s.ListenData();
+      s.Send("227 Entering Passive Mode (127,0,0,1," + std::to_string(port / 256) + "," + std::to_string(port % 256) +
+             ")\r\n");
+      s.Expect(); // STOR
+      s.Send("150 go\r\n");
+      s.AcceptData();
+      s.StartDataTls();
+      received = s.ReceiveData().size();
+      s.CloseData(notify);
+      s.Send("226 stored\r\n");
+      s.Expect();
+    });
+    TCustomFtpClient client;
+    ConfigureScripted(client, server, &cert);
+    ASSERT_TRUE(client.Connect()) << client.ErrorMessage();
+    client.HostFileName = "/up.bin";
+    client.LocalFileName = local / "up.bin";
+    EXPECT_EQ(client.Put(), notify) << client.ErrorMessage();
+    if (!notify) {
+      EXPECT_EQ(client.ErrorMessage(),
+                "426 The data connection of the upload ended without the server's TLS close_notify");
+    }
+    EXPECT_EQ(client.TransferCount(), 100000);
+    client.Abort();
+    server.Join();
+    EXPECT_EQ(received, 100000u) << server.Problems();
+  }
 }
 
 } // namespace

@@ -77,7 +77,7 @@ bool VsftpdInstalled() { return ::access(kVsftpd, X_OK) == 0; }
 
 VsftpdServer::VsftpdServer() : VsftpdServer(nullptr) {}
 
-VsftpdServer::VsftpdServer(const TestCertificate* Tls) {
+VsftpdServer::VsftpdServer(const TestCertificate* Tls, bool OnePassivePort, const std::string& ExtraConfig) {
   ::mkdir((dir_ / "root").c_str(), 0755);
   ::mkdir((dir_ / "root/pub").c_str(), 0777);
   ::mkdir((dir_ / "empty").c_str(), 0755);
@@ -97,6 +97,12 @@ VsftpdServer::VsftpdServer(const TestCertificate* Tls) {
                         << "\nseccomp_sandbox=NO\npasv_enable=YES\npasv_address=127.0.0.1\n"
                            "xferlog_enable=NO\nuse_localtime=YES\nconnect_from_port_20=NO\n"
                            "max_per_ip=0\nmax_clients=0\n";
+    if (OnePassivePort) {
+      passivePort_ = FreePort();
+      std::ofstream(conf, std::ios::app) << "pasv_min_port=" << passivePort_ << "\npasv_max_port=" << passivePort_
+                                         << "\n";
+    }
+    std::ofstream(conf, std::ios::app) << ExtraConfig;
     if (Tls)
       std::ofstream(conf, std::ios::app) << "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\n"
                                             "force_anon_data_ssl=YES\nrequire_ssl_reuse=YES\nssl_ciphers=HIGH\n"

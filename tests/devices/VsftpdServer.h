@@ -21,12 +21,15 @@ public:
   VsftpdServer();
   // With Tls, explicit TLS with that certificate is required for the log-in
   // and for every data connection (each resuming the control session).
-  explicit VsftpdServer(const TestCertificate* Tls);
+  // OnePassivePort: every passive data connection uses PassivePort().
+  // ExtraConfig: configuration lines ("name=value\n") added at the end.
+  explicit VsftpdServer(const TestCertificate* Tls, bool OnePassivePort = false, const std::string& ExtraConfig = "");
   ~VsftpdServer();
   VsftpdServer(const VsftpdServer&) = delete;
   VsftpdServer& operator=(const VsftpdServer&) = delete;
 
   int Port() const { return port_; }
+  int PassivePort() const { return passivePort_; } // 0 unless OnePassivePort
   // Host path of the remote "/pub/" folder.
   std::string Pub() const { return dir_ / "root/pub"; }
   // Ends the server and every session at once (connections drop).
@@ -36,6 +39,7 @@ private:
   TempDir dir_;
   pid_t pid_ = -1;
   int port_ = 0;
+  int passivePort_ = 0;
 };
 
 // True when vsftpd is installed where the tests look for it.
