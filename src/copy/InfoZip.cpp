@@ -19,6 +19,7 @@
 #include "platform/DosTime.h"
 #include "platform/DriveTable.h"
 #include "platform/FileSystem.h"
+#include "platform/HostNames.h"
 
 namespace tarnwall {
 
@@ -647,7 +648,7 @@ void TInfoZIP::DumpOptions(std::vector<std::string>& Lines) const {
 std::string TInfoZIP::MemberName(const std::string& Path, bool JunkDirNames) {
   if (JunkDirNames) {
     auto slash = Path.find_last_of("\\/");
-    return slash == std::string::npos ? Path : Path.substr(slash + 1);
+    return platform::CoreToHostName(slash == std::string::npos ? Path : Path.substr(slash + 1));
   }
   std::string rest;
   if (Path.rfind("\\\\", 0) == 0)
@@ -658,7 +659,13 @@ std::string TInfoZIP::MemberName(const std::string& Path, bool JunkDirNames) {
     rest = Path;
   rest.erase(0, rest.find_first_not_of("\\/"));
   std::replace(rest.begin(), rest.end(), '\\', '/');
-  return rest;
+  return platform::CoreToHostName(rest);
+}
+
+std::string TInfoZIP::MemberPath(const std::string& Member) {
+  std::string path = platform::HostToCoreName(Member);
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
 }
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "devices/LocalDestination.h"
 #include "platform/DosTime.h"
 #include "platform/FileSystem.h"
+#include "platform/HostNames.h"
 
 namespace tarnwall {
 
@@ -219,8 +220,11 @@ void TDDFTPSearch::List(const std::string& Directory) {
 
   std::vector<std::string> dropped;
   auto keep = [&](TDDFTPEntry&& Entry) {
+    // The server's names are host names; a '\\' in one is no separator.
+    const std::string listed = Entry.Name;
+    Entry.Name = platform::HostToCoreName(listed);
     if (!IsPlainEntryName(Entry.Name)) {
-      dropped.push_back(Entry.Name);
+      dropped.push_back(listed);
       return;
     }
     Entries.push_back(std::move(Entry));

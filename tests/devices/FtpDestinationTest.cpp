@@ -22,6 +22,7 @@
 #include "model/MirrorItemList.h"
 #include "platform/DosTime.h"
 #include "platform/DriveTable.h"
+#include "platform/HostNames.h"
 #include "support/RandomBytes.h"
 #include "support/TempDir.h"
 
@@ -308,23 +309,26 @@ TEST_F(FtpDestinationTest, ThePasswordNeverReachesTheMessages) {
   EXPECT_EQ(msg.find(kPassword), std::string::npos);
 }
 
-TEST_F(FtpDestinationTest, NamesThatAreNotFileNamesAreNeverHandedOut) {
-  // A name with a backslash would become a path below "a" once separators are converted.
-  root_.WriteFile("d/a\\b", "hostile");
+TEST_F(FtpDestinationTest, ABackslashInAListedNameStaysInTheName) {
+  // Were it a separator, "a\\b" would be a path below "a".
+  root_.WriteFile("d/a\\b", "a name of its own");
   root_.WriteFile("d/a/b", "innocent");
   root_.WriteFile("d/plain.txt", "p");
+  const std::string mapped = platform::HostToCoreName("a\\b");
   std::unique_ptr<TDDSearch> search = Ftp().CreateSearch(ddAllEntries);
   std::vector<std::string> names;
   for (search->FindFirst("/d/"); !search->Eof(); search->FindNext()) names.push_back(search->GetName());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"a", "plain.txt"}));
-  EXPECT_EQ(device_.Count("The listing of /d/ holds the name \"a\\b\", which cannot be a file name here"), 1);
-  search->FindFirst("/d/"); // the same listing: not listed, not reported again
-  EXPECT_EQ(device_.Count("The listing of"), 1);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", mapped, "plain.txt"}));
+  EXPECT_EQ(device_.Count("The listing of"), 0);
 
   Ftp().DeleteTree("/d/a/");
-  EXPECT_EQ(root_.ReadFile("d/a\\b"), "hostile");
+  EXPECT_EQ(root_.ReadFile("d/a\\b"), "a name of its own");
+  EXPECT_FALSE(std::filesystem::exists(root_ / "d/a"));
   EXPECT_FALSE(Ftp().FileExists("/d/a\\b")); // asked for as a path, it is a/b: gone with the tree
+  EXPECT_TRUE(Ftp().FileExists("/d/" + mapped));
+  Ftp().DeleteFile("/d/" + mapped);
+  EXPECT_FALSE(std::filesystem::exists(root_ / "d/a\\b"));
 }
 
 TEST_F(FtpDestinationTest, AnAbortedUploadKeepsThePreviousFileAndLeavesNothingBehind) {
