@@ -497,11 +497,11 @@ TEST(FtpDestinationScripted, HostileListingNamesAreSkippedAndReportedOnce) {
   Device device(server.Port(), "u", "p", true);
   EXPECT_EQ(device.ftp.GetFileSize("/d/big.iso"), 5000000000LL);
   EXPECT_EQ(device.ftp.GetFileSize("/d/ok.txt"), 7);
-  EXPECT_FALSE(device.ftp.FileExists("/d/back\\slash"));
+  EXPECT_FALSE(device.ftp.FileExists("/d/back\\slash"));                               // a path: back/slash
+  EXPECT_TRUE(device.ftp.FileExists("/d/" + platform::HostToCoreName("back\\slash"))); // a name of its own
   EXPECT_FALSE(device.ftp.FileExists("/d/bellname"));
   EXPECT_FALSE(device.ftp.FileExists("/d/tabname"));
-  for (const std::string refused :
-       {".. ", ". .", "../../etc", "sub/../../passwd", "back\\slash", "bell\\x07name", "tab\\x09name"})
+  for (const std::string refused : {".. ", ". .", "../../etc", "sub/../../passwd", "bell\\x07name", "tab\\x09name"})
     EXPECT_EQ(device.Count("The listing of /d/ holds the name \"" + refused + "\", which cannot be a file name here"),
               1)
         << refused;
@@ -509,11 +509,12 @@ TEST(FtpDestinationScripted, HostileListingNamesAreSkippedAndReportedOnce) {
   device.ftp.DeleteTree("/d/");
   device.ftp.FtpClient().Abort();
   server.Join();
-  EXPECT_EQ(Commands(server, "DELE"), (std::vector<std::string>{"DELE /d/big.iso", "DELE /d/ok.txt"}));
+  EXPECT_EQ(Commands(server, "DELE"),
+            (std::vector<std::string>{"DELE /d/back\\slash", "DELE /d/big.iso", "DELE /d/ok.txt"}));
   EXPECT_EQ(Commands(server, "RMD"), std::vector<std::string>{"RMD /d"});
   for (const std::string& cwd : Commands(server, "CWD"))
     EXPECT_TRUE(cwd.find("..") == std::string::npos && cwd.find(". .") == std::string::npos) << cwd;
-  EXPECT_EQ(device.Count("The listing of"), 7); // each name once, though listed twice
+  EXPECT_EQ(device.Count("The listing of"), 6); // each name once, though listed twice
 }
 
 TEST(FtpDestinationScripted, AnEndlessTreeIsCutOffAtItsDepth) {

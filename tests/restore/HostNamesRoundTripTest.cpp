@@ -4,6 +4,7 @@
 // to an FTP server, restored under their own names, byte for byte, and
 // verified clean. Archives are also read by tools that share no code with ours.
 #include "devices/FtpClientServers.h"
+#include "devices/VsftpdServer.h"
 #include "restore/RestoreTestSupport.h"
 
 namespace tarnwall::test {
@@ -27,16 +28,21 @@ protected:
     Stamp(dir_ / "src/dev-disk-by\\x2duuid-1234.swap", 0640, 1600000000, 0);
   }
 
-  TMirrorItem& Item(TMirrorOptionsCopyType Type) {
-    TMirrorItem& item = NewItem("Names", dir_ / "src", dir_ / "dest");
+public:
+  using CopyRunTest::Dump;
+  const TempDir& Dir() const { return dir_; }
+
+  TMirrorItem& Item(TMirrorOptionsCopyType Type, const std::string& Name = "Names") {
+    TMirrorItem& item = NewItem(Name, dir_ / "src", dir_ / "dest");
     item.Options().CopyType = Type;
     item.KeepNOlderBackups = 1;
+    item.DeleteDeletedFiles = true; // a name read back wrongly would cost its copy
     return item;
   }
 
   TLogItem* RunItem(TMirrorItem& Item) {
     TLogItem* entry = Item.Options().CopyType == moctZIP ? Run<TZipCopy>(Item) : Run(Item);
-    EXPECT_EQ(entry->Text().rfind("Names, completed", 0), 0u) << Dump(entry);
+    EXPECT_EQ(entry->Text().rfind(Item.Name + ", completed", 0), 0u) << Dump(entry);
     return entry;
   }
 
@@ -64,11 +70,12 @@ TEST_F(HostNamesRoundTrip, MirrorKeepsEveryNameAndRestoresIt) {
   RunItem(item);
   EXPECT_EQ(Compare(Snapshot(dir_ / "src"), Snapshot(dir_ / "dest"), 0, true), "");
   RestoreAndVerify(item, 0);
-  // A second run finds every copy the same.
+  // A second run finds each copy under its name: the changed one is copied,
+  // none is taken for gone.
   dir_.WriteFile("src/a*b?c.txt", "changed");
-  RunItem(item);
-  EXPECT_EQ(ReadHostFile(dir_ / "dest/a*b?c.txt"), "changed");
-  EXPECT_EQ(ReadHostFile(dir_ / "dest/aXbYc.txt"), "decoy for the wildcards");
+  TLogItem* again = RunItem(item);
+  EXPECT_EQ(Dump(again).find("no longer on source"), std::string::npos) << Dump(again);
+  EXPECT_EQ(Compare(Snapshot(dir_ / "src"), Snapshot(dir_ / "dest"), 0, true), "");
 }
 
 TEST_F(HostNamesRoundTrip, ArchiveHoldsHostNamesThatOtherReadersGiveBack) {
@@ -106,6 +113,9 @@ TEST_F(HostNamesRoundTrip, ArchiveHoldsHostNamesThatOtherReadersGiveBack) {
         << reader;
   }
   RestoreAndVerify(item, 2);
+  TLogItem* again = RunItem(item);
+  EXPECT_EQ(Dump(again).find("no longer on source"), std::string::npos) << Dump(again);
+  EXPECT_EQ(again->Text(), "Names, completed") << Dump(again);
 }
 
 // A '\\' in a member name never separates: "..\\..\\x" is one name, restored
@@ -135,19 +145,32 @@ TEST_F(HostNamesRoundTrip, BackslashesInMemberNamesNeverClimbOut) {
   EXPECT_EQ(ReadHostFile(dir_ / "x/y/back/..\\..\\up.txt"), "..\\..\\up.txt");
 }
 
-TEST_F(HostNamesRoundTrip, FtpServerSeesHostNames) {
-  TempDir root;
-  PyFtpServer server(root.Path(), "u", "pw");
-  TMirrorItem& item = Item(moctCopy);
-  SendToFtp(item, server.Port(), "u", "pw", "/mirror/");
-  item.FTPOptions().FormatItemID = FirstFormatID();
-  item.FTPOptions().DumpFTPActivity = true;
-  RunItem(item);
-  EXPECT_EQ(Compare(Snapshot(dir_ / "src"), Snapshot(root / "mirror"), 1 << 30, false), "");
-  RestoreAndVerify(item, 1 << 30);
-  // Nothing is sent again: every name listed is found as the one sent.
-  TLogItem* again = RunItem(item);
-  EXPECT_EQ(Dump(again).find("> STOR"), std::string::npos) << Dump(again);
+// A mirror on an FTP server: the server stores the host names (HostFolder is
+// where Remote lies on this machine), and a second run finds every copy.
+void FtpRoundTrip(HostNamesRoundTrip& Test, TMirrorItem& Item, int Port, const std::string& User,
+                  const std::string& Remote, const std::string& HostFolder) {
+  SendToFtp(Item, Port, User, "pw", Remote);
+  Item.FTPOptions().FormatItemID = FirstFormatID();
+  Item.FTPOptions().DumpFTPActivity = true;
+  Test.RunItem(Item);
+  EXPECT_EQ(Compare(Snapshot(Test.Dir() / "src"), Snapshot(HostFolder), 1 << 30, false), "");
+  Test.RestoreAndVerify(Item, 1 << 30);
+  TLogItem* again = Test.RunItem(Item);
+  EXPECT_EQ(Test.Dump(again).find("> STOR"), std::string::npos) << Test.Dump(again);
+  EXPECT_EQ(Test.Dump(again).find("no longer on source"), std::string::npos) << Test.Dump(again);
+}
+
+TEST_F(HostNamesRoundTrip, FtpServersStoreHostNames) {
+  {
+    SCOPED_TRACE("pyftpdlib");
+    TempDir root;
+    PyFtpServer server(root.Path(), "u", "pw");
+    FtpRoundTrip(*this, Item(moctCopy), server.Port(), "u", "/mirror/", root / "mirror");
+  }
+  if (!VsftpdInstalled()) GTEST_SKIP() << "vsftpd is not installed (scripts/install-deps.sh)";
+  SCOPED_TRACE("vsftpd");
+  VsftpdServer server;
+  FtpRoundTrip(*this, Item(moctCopy, "Names2"), server.Port(), "anonymous", "/pub/names/", server.Pub() + "/names");
 }
 
 } // namespace
