@@ -29,9 +29,13 @@ int PrivateAt(std::string_view Text, std::size_t At) {
 // forms of the mapped characters.
 bool Escaped(int C) { return C == 0 || (C > 0 && Mapped(static_cast<char>(C))); }
 
+// The bytes a host name must hold for HostToCoreName to change it.
+constexpr std::string_view Special = "\\*?\xEF";
+
 } // namespace
 
 std::string HostToCoreName(std::string_view Host) {
+  if (Host.find_first_of(Special) == std::string_view::npos) return std::string(Host);
   std::string out;
   out.reserve(Host.size());
   for (std::size_t i = 0; i < Host.size(); ++i) {
@@ -53,6 +57,7 @@ std::string HostToCoreName(std::string_view Host) {
 }
 
 std::string CoreToHostName(std::string_view Core) {
+  if (Core.find(static_cast<char>(Lead)) == std::string_view::npos) return std::string(Core);
   std::string out;
   out.reserve(Core.size());
   for (std::size_t i = 0; i < Core.size(); ++i) {

@@ -601,13 +601,14 @@ public:
     if (single_) {
       std::string name = *single_;
       single_.reset();
-      if (Fill(name, Data)) return ERROR_SUCCESS;
+      if (Fill(name, HostToCoreName(name), Data)) return ERROR_SUCCESS;
     }
     if (dir_ == nullptr || singleOnly_) return ERROR_NO_MORE_FILES;
     while (struct dirent* e = ::readdir(dir_)) {
       std::string name = e->d_name;
-      if (name == "." || name == ".." || !MatchesMask(HostToCoreName(name), pattern_)) continue;
-      if (Fill(name, Data)) return ERROR_SUCCESS;
+      if (name == "." || name == "..") continue;
+      std::string core = HostToCoreName(name);
+      if (MatchesMask(core, pattern_) && Fill(name, std::move(core), Data)) return ERROR_SUCCESS;
     }
     ::closedir(dir_);
     dir_ = nullptr;
@@ -616,7 +617,7 @@ public:
 
 private:
   // The entry the host calls name, reported under its core name.
-  bool Fill(const std::string& name, FindData& Result) {
+  bool Fill(const std::string& name, std::string core, FindData& Result) {
     FindData Data;
     int dfd = ::dirfd(dir_);
     struct stat st {};
@@ -625,7 +626,7 @@ private:
       // Listed but not examinable (a folder that can be read but not
       // entered, an I/O error): the caller must hear of it, or the entry
       // would pass for deleted.
-      Data.Name = HostToCoreName(name);
+      Data.Name = std::move(core);
       Data.ReadError = LastError(name);
       Result = std::move(Data);
       return true;
@@ -642,7 +643,7 @@ private:
     std::uint32_t attr = AttributesOf(name, st);
     std::uint32_t excluded = ~mask_ & (faHidden | faSysFile | faVolumeID | faDirectory);
     if ((attr & excluded) != 0) return false;
-    Data.Name = HostToCoreName(name);
+    Data.Name = std::move(core);
     Data.Attr = attr;
     Data.Size = S_ISREG(st.st_mode) ? st.st_size : 0;
     Data.LastWrite = {st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
