@@ -170,11 +170,8 @@ std::string Printable(const std::string& s) {
   return out;
 }
 
-// A member name as the progress reports show it, with Windows separators.
-std::string Shown(std::string Name) {
-  std::replace(Name.begin(), Name.end(), '/', '\\');
-  return Name;
-}
+// A member name as the progress reports show it: a path in the core's form.
+std::string Shown(const std::string& Name) { return TInfoZIP::MemberPath(Name); }
 
 std::uint16_t Get16(const unsigned char* P) { return static_cast<std::uint16_t>(P[0] | P[1] << 8); }
 std::uint32_t Get32(const unsigned char* P) { return Get16(P) | static_cast<std::uint32_t>(Get16(P + 2)) << 16; }
