@@ -9,7 +9,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev libssl-dev openssl libzip-dev libdeflate-dev
   python3 python3-pyftpdlib python3-openssl vsftpd curl lftp
-  zip unzip rsync hyperfine time tzdata procps
+  zip unzip libarchive-tools rsync hyperfine time tzdata procps
   clang-format ccache
   qt6-base-dev qt6-svg-dev
   dpkg-dev librsvg2-bin desktop-file-utils appstream

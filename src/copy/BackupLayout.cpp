@@ -122,7 +122,7 @@ std::string ZipSourcePath(const TMirrorItem& Item, const std::string& Member) {
     std::string start = TInfoZIP::MemberName(dir, false);
     if (!start.empty() && start.back() != '/') start += '/';
     if (Member.compare(0, start.size(), start) != 0 || (!best.empty() && start.size() <= bestLength)) continue;
-    best = dir + ReplaceChar(Member.substr(start.size()), '/', '\\');
+    best = dir + TInfoZIP::MemberPath(Member.substr(start.size()));
     bestLength = start.size();
   }
   return best;

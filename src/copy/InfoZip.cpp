@@ -19,6 +19,7 @@
 #include "platform/DosTime.h"
 #include "platform/DriveTable.h"
 #include "platform/FileSystem.h"
+#include "platform/HostNames.h"
 
 namespace tarnwall {
 
@@ -169,11 +170,8 @@ std::string Printable(const std::string& s) {
   return out;
 }
 
-// A member name as the progress reports show it, with Windows separators.
-std::string Shown(std::string Name) {
-  std::replace(Name.begin(), Name.end(), '/', '\\');
-  return Name;
-}
+// A member name as the progress reports show it: a path in the core's form.
+std::string Shown(const std::string& Name) { return TInfoZIP::MemberPath(Name); }
 
 std::uint16_t Get16(const unsigned char* P) { return static_cast<std::uint16_t>(P[0] | P[1] << 8); }
 std::uint32_t Get32(const unsigned char* P) { return Get16(P) | static_cast<std::uint32_t>(Get16(P + 2)) << 16; }
@@ -647,7 +645,7 @@ void TInfoZIP::DumpOptions(std::vector<std::string>& Lines) const {
 std::string TInfoZIP::MemberName(const std::string& Path, bool JunkDirNames) {
   if (JunkDirNames) {
     auto slash = Path.find_last_of("\\/");
-    return slash == std::string::npos ? Path : Path.substr(slash + 1);
+    return platform::CoreToHostName(slash == std::string::npos ? Path : Path.substr(slash + 1));
   }
   std::string rest;
   if (Path.rfind("\\\\", 0) == 0)
@@ -658,7 +656,13 @@ std::string TInfoZIP::MemberName(const std::string& Path, bool JunkDirNames) {
     rest = Path;
   rest.erase(0, rest.find_first_not_of("\\/"));
   std::replace(rest.begin(), rest.end(), '\\', '/');
-  return rest;
+  return platform::CoreToHostName(rest);
+}
+
+std::string TInfoZIP::MemberPath(const std::string& Member) {
+  std::string path = platform::HostToCoreName(Member);
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
 }
 
 // ---------------------------------------------------------------------------

@@ -176,7 +176,12 @@ public:
   // The member name of a file: the name alone with JunkDirNames; otherwise the
   // path without its drive root, or without the two leading backslashes of a
   // UNC path, with '/' between folders. A relative path keeps its folders.
+  // Names are the host's (platform/HostNames.h): a '\' of a host name is a
+  // '\' in the member, as a zip tool on Linux stores it.
   static std::string MemberName(const std::string& Path, bool JunkDirNames);
+  // The path, in the core's form, of a member name below where it is
+  // restored: the inverse of MemberName's names ('/' becomes '\').
+  static std::string MemberPath(const std::string& Member);
 
 private:
   class Operation;

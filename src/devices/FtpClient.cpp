@@ -2,6 +2,7 @@
 
 #include "config/PathRoutines.h"
 #include "platform/FileSystem.h"
+#include "platform/HostNames.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -646,6 +647,12 @@ void TFtpClient::SendAll(int Fd, const char* Data, std::size_t Size, bool Moving
 
 void TFtpClient::SendCommand(std::string Cmd) {
   if (control_ < 0) throw TFailure{500, "500 Connection closed", true};
+  // Paths come in the core's form; the server names files as a host does.
+  // Credentials are sent exactly as given.
+  static const char* const credentials[] = {"USER ", "PASS ", "ACCT "};
+  if (std::none_of(std::begin(credentials), std::end(credentials),
+                   [&](const char* Verb) { return ::strncasecmp(Cmd.c_str(), Verb, 5) == 0; }))
+    Cmd = platform::CoreToHostName(Cmd);
   // The handler sees the password masked; an unchanged mask sends the real command.
   std::string shown = MaskFtpCommand(Cmd);
   if (OnCommand) {

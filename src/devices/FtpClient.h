@@ -23,6 +23,11 @@
 // store (for HostName) nor by TrustedFingerprint fails Connect; there is no
 // fall back to clear text.
 //
+// Names in commands (HostDirName, HostFileName, the new name of Rename, what
+// Quote sends) are in the core's form: the characters it carries as
+// private-use code points (platform/HostNames.h) reach the server as
+// themselves. USER, PASS and ACCT are sent exactly as given.
+//
 // Passwords never appear in display lines, error messages or exceptions: the
 // PASS command is shown as "PASS ************", and the configured PassWord is
 // masked the same way wherever a server's reply repeats it.

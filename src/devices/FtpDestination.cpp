@@ -11,6 +11,7 @@
 #include "devices/LocalDestination.h"
 #include "platform/DosTime.h"
 #include "platform/FileSystem.h"
+#include "platform/HostNames.h"
 
 namespace tarnwall {
 
@@ -228,10 +229,14 @@ void TDDFTPSearch::List(const std::string& Directory) {
 
   std::vector<std::string> dropped;
   auto keep = [&](TDDFTPEntry&& Entry) {
+    // The server's names are host names; a '\\' in one is no separator.
+    const std::string listed = Entry.Name;
+    Entry.Name = platform::HostToCoreName(listed);
     if (!IsPlainEntryName(Entry.Name)) {
-      dropped.push_back(Entry.Name);
+      dropped.push_back(listed);
       return;
     }
+    if (!Entry.OtherName.empty()) Entry.OtherName = platform::HostToCoreName(Entry.OtherName);
     if (!Entry.OtherName.empty() && !IsPlainEntryName(Entry.OtherName)) Entry.OtherName.clear();
     Entries.push_back(std::move(Entry));
   };
@@ -277,7 +282,7 @@ void TDDFTPSearch::SettleNames(const std::string& Directory) {
   }
   if (listed) {
     for (const std::string& line : ListingLines(names.Name()))
-      bare.insert(line.substr(line.rfind('/') + 1)); // some servers prefix the folder
+      bare.insert(platform::HostToCoreName(line.substr(line.rfind('/') + 1))); // some servers prefix the folder
   } else if (OnMessage) {
     OnMessage("The names in the listing of " + Directory +
               " cannot tell padding from a leading blank, and the server did not list the bare names (" +

@@ -19,11 +19,13 @@
 // command depends on the server's working directory.
 //
 // Listing names are data: an entry that is empty, "." or ".." once trailing
-// blanks and dots are trimmed (as some servers trim them), or that holds '/',
-// '\' or a control character, is never handed out; the device logs each such
+// blanks and dots are trimmed (as some servers trim them), or that holds '/'
+// or a control character, is never handed out; the device logs each such
 // name once. Where a long listing cannot tell padding from a name's leading
 // blank, the server's bare names (NLST) decide, and a name the server does not
-// have is never handed out.
+// have is never handed out. The server's names are host names: a '\', '*' or
+// '?' in one is handed out as the core carries it (platform/HostNames.h), and
+// paths sent to the server are mapped back (TFtpClient::SendCommand).
 //
 // Failures raise EDestinationDeviceException quoting the server's own reply;
 // a time-out ("426 Timeout") closes the connection and the next operation

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/Home.h"
+#include "platform/HostNames.h"
 
 namespace tarnwall::platform {
 namespace {
@@ -61,7 +62,8 @@ bool SplitFields(const std::string& line, std::vector<std::string>& fields) {
 }
 
 // Lexical components of the part of a path after its root; ".." stops at the root.
-std::vector<std::string> Components(const std::string& rest) {
+// A host path has only '/' between its names: a '\\' there belongs to a name.
+std::vector<std::string> Components(const std::string& rest, bool host = false) {
   std::vector<std::string> parts;
   std::string part;
   auto flush = [&] {
@@ -73,12 +75,19 @@ std::vector<std::string> Components(const std::string& rest) {
     part.clear();
   };
   for (char c : rest) {
-    if (IsSep(c))
+    if (host ? c == '/' : IsSep(c))
       flush();
     else
       part += c;
   }
   flush();
+  return parts;
+}
+
+// The components of a Windows path, each name in the host's form.
+std::vector<std::string> HostNamesOf(const std::string& rest) {
+  std::vector<std::string> parts = Components(rest);
+  for (std::string& part : parts) part = CoreToHostName(part);
   return parts;
 }
 
@@ -252,7 +261,7 @@ ResolvedPath ResolvePath(const std::string& WindowsPath, const DriveTable& Table
     r.Where = ResolvedPath::Share;
     r.HostRoot = s->HostRoot;
     r.WindowsRoot = "\\\\" + server + "\\" + share + "\\";
-    r.HostPath = JoinHost(s->HostRoot, Components(end == std::string::npos ? "" : p.substr(end)), trailing);
+    r.HostPath = JoinHost(s->HostRoot, HostNamesOf(end == std::string::npos ? "" : p.substr(end)), trailing);
     return r;
   }
   std::string rest;
@@ -264,11 +273,11 @@ ResolvedPath ResolvePath(const std::string& WindowsPath, const DriveTable& Table
     rest = p;
   } else if (!p.empty() && p[0] == '/') {
     r.Where = ResolvedPath::Host;
-    r.HostPath = JoinHost("/", Components(p), trailing);
+    r.HostPath = JoinHost("/", HostNamesOf(p), trailing);
     return r;
   } else {
     r.Where = ResolvedPath::Relative;
-    r.HostPath = ReplaceSeparators(p);
+    r.HostPath = CoreToHostName(ReplaceSeparators(p));
     return r;
   }
   const DriveEntry* d = Table.FindDrive(letter);
@@ -281,7 +290,7 @@ ResolvedPath ResolvePath(const std::string& WindowsPath, const DriveTable& Table
   r.DriveInfo = *d;
   r.HostRoot = d->HostRoot;
   r.WindowsRoot = std::string(1, d->Letter) + ":\\";
-  r.HostPath = JoinHost(d->HostRoot, Components(rest), trailing);
+  r.HostPath = JoinHost(d->HostRoot, HostNamesOf(rest), trailing);
   return r;
 }
 
@@ -307,7 +316,7 @@ std::vector<std::string> AbsoluteComponents(const std::string& HostPath, bool& T
     abs = cwd + "/" + abs;
   }
   Trailing = abs.size() > 1 && abs.back() == '/';
-  return Components(abs);
+  return Components(abs, true);
 }
 
 // Whether the host folder Root is a prefix of whole components of Parts ("/"
@@ -321,7 +330,7 @@ bool RootMatches(const std::vector<std::string>& Root, const std::vector<std::st
 
 std::string JoinWindows(std::string Root, const std::vector<std::string>& Parts, std::size_t From, bool Trailing) {
   for (std::size_t i = From; i < Parts.size(); ++i) {
-    Root += Parts[i];
+    Root += HostToCoreName(Parts[i]);
     if (i + 1 < Parts.size() || Trailing) Root += '\\';
   }
   return Root;
@@ -333,7 +342,7 @@ const DriveEntry* BestDrive(const std::vector<std::string>& Parts, const DriveTa
   const DriveEntry* best = nullptr;
   Depth = 0;
   for (const auto& d : Table.Drives) {
-    std::vector<std::string> root = Components(d.HostRoot);
+    std::vector<std::string> root = Components(d.HostRoot, true);
     if (!RootMatches(root, Parts)) continue;
     bool better =
         best == nullptr || (best->Letter == 'C' && d.Letter != 'C') || (d.Letter != 'C' && root.size() > Depth);
@@ -366,7 +375,7 @@ std::string ToSystemPath(const std::string& HostPath, const DriveTable& Table) {
   const ShareEntry* share = nullptr;
   std::size_t shareDepth = 0;
   for (const auto& s : Table.Shares) {
-    std::vector<std::string> root = Components(s.HostRoot);
+    std::vector<std::string> root = Components(s.HostRoot, true);
     if (RootMatches(root, parts) && (share == nullptr || root.size() > shareDepth)) {
       share = &s;
       shareDepth = root.size();

@@ -120,7 +120,8 @@ struct ResolvedPath {
 //   /a/b                -> a host path, taken as given
 //   a\b                 -> relative to the current folder, separators made '/'
 // "." components are dropped and ".." never climbs above the root of the
-// drive or share. '/' and '\' both separate. A drive letter not in the table
+// drive or share. '/' and '\' both separate. Each name is given to the host in
+// its own form (CoreToHostName, platform/HostNames.h). A drive letter not in the table
 // raises EPlatformError (ERROR_INVALID_DRIVE), an unknown share
 // EPlatformError (ERROR_BAD_NET_NAME), a malformed UNC path
 // EPlatformError (ERROR_INVALID_NAME); each message names the path.
@@ -133,9 +134,10 @@ ResolvedPath ResolvePath(const std::string& WindowsPath);
 std::string ToHostPath(const std::string& WindowsPath);
 
 // Maps a host path to drive form through the longest matching drive root
-// (C: last): /media/usb/x with E: = /media/usb gives E:\x. A relative path is
-// taken from the current folder. A path under no drive raises EPlatformError
-// (ERROR_PATH_NOT_FOUND) naming the path. A trailing '/' becomes '\'.
+// (C: last): /media/usb/x with E: = /media/usb gives E:\x. Only '/' separates
+// a host path; each name comes in the core's form (HostToCoreName), so a '\'
+// of a host name is no separator. A relative path is taken from the current folder. A path under no drive raises
+// EPlatformError (ERROR_PATH_NOT_FOUND) naming the path. A trailing '/' becomes '\'.
 std::string ToWindowsPath(const std::string& HostPath, const DriveTable& Table);
 std::string ToWindowsPath(const std::string& HostPath);
 // The same through the drive and the share tables together: a folder below a

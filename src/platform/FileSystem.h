@@ -36,6 +36,11 @@
 //  - faArchive: every regular file.
 //  - faVolumeID: never reported.
 //
+// Names: '\', '*' and '?' in host names are carried in the core as
+// private-use code points (platform/HostNames.h); listings give names in that
+// form and every path given here is mapped back, so a name is one name and
+// never a pattern or two folders.
+//
 // Symbolic links: a link to a file stands for its target (data, size, times,
 // attributes). A link to a directory is never entered by find: it is
 // reported as a system entry (faSysFile, no faDirectory bit, size 0), so a
@@ -94,7 +99,7 @@ struct FileTime {
 
 // One entry found by FindFirst/FindNext.
 struct FindData {
-  std::string Name;      // without its folder, case as on the host
+  std::string Name;      // without its folder, case as on the host, in the core's form (HostNames.h)
   std::int64_t Size = 0; // 0 for directories and system entries
   std::uint32_t Attr = 0;
   std::uint32_t Age = 0; // DOS packed date-time of the last write, local time

@@ -29,6 +29,7 @@
 
 #include "platform/DosTime.h"
 #include "platform/FileSystem.h"
+#include "platform/HostNames.h"
 
 namespace tarnwall::platform {
 namespace {
@@ -590,7 +591,7 @@ public:
     if (dir_ != nullptr) ::closedir(dir_);
   }
 
-  // Reports Name alone when it exists under exactly that name.
+  // Reports the host's Name alone when it exists under exactly that name.
   void SetSingle(std::string name) {
     single_ = std::move(name);
     singleOnly_ = true;
@@ -600,13 +601,14 @@ public:
     if (single_) {
       std::string name = *single_;
       single_.reset();
-      if (Fill(name, Data)) return ERROR_SUCCESS;
+      if (Fill(name, HostToCoreName(name), Data)) return ERROR_SUCCESS;
     }
     if (dir_ == nullptr || singleOnly_) return ERROR_NO_MORE_FILES;
     while (struct dirent* e = ::readdir(dir_)) {
       std::string name = e->d_name;
-      if (name == "." || name == ".." || !MatchesMask(name, pattern_)) continue;
-      if (Fill(name, Data)) return ERROR_SUCCESS;
+      if (name == "." || name == "..") continue;
+      std::string core = HostToCoreName(name);
+      if (MatchesMask(core, pattern_) && Fill(name, std::move(core), Data)) return ERROR_SUCCESS;
     }
     ::closedir(dir_);
     dir_ = nullptr;
@@ -614,7 +616,8 @@ public:
   }
 
 private:
-  bool Fill(const std::string& name, FindData& Result) {
+  // The entry the host calls name, reported under its core name.
+  bool Fill(const std::string& name, std::string core, FindData& Result) {
     FindData Data;
     int dfd = ::dirfd(dir_);
     struct stat st {};
@@ -623,7 +626,7 @@ private:
       // Listed but not examinable (a folder that can be read but not
       // entered, an I/O error): the caller must hear of it, or the entry
       // would pass for deleted.
-      Data.Name = name;
+      Data.Name = std::move(core);
       Data.ReadError = LastError(name);
       Result = std::move(Data);
       return true;
@@ -640,7 +643,7 @@ private:
     std::uint32_t attr = AttributesOf(name, st);
     std::uint32_t excluded = ~mask_ & (faHidden | faSysFile | faVolumeID | faDirectory);
     if ((attr & excluded) != 0) return false;
-    Data.Name = name;
+    Data.Name = std::move(core);
     Data.Attr = attr;
     Data.Size = S_ISREG(st.st_mode) ? st.st_size : 0;
     Data.LastWrite = {st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
@@ -1307,9 +1310,10 @@ public:
     bool wildcard = pattern.find_first_of("*?") != std::string::npos;
     if (!wildcard) {
       struct stat st {};
-      std::string exact = (host.back() == '/' ? host : host + "/") + pattern;
+      const std::string name = CoreToHostName(pattern);
+      std::string exact = (host.back() == '/' ? host : host + "/") + name;
       // The name as given is the common case; only a miss costs a full scan.
-      if (::lstat(exact.c_str(), &st) == 0) find->SetSingle(pattern);
+      if (::lstat(exact.c_str(), &st) == 0) find->SetSingle(name);
     }
     WinError err = find->FindNext(Data);
     if (err == ERROR_NO_MORE_FILES) return MatchesMask(".", pattern) ? ERROR_NO_MORE_FILES : ERROR_FILE_NOT_FOUND;

@@ -75,8 +75,8 @@ platform::FileTime TimeFromAge(std::uint32_t Age) {
 }
 
 // Member names are data: one that is absolute, climbs with "..", holds a
-// '\\' or a control character, or has empty parts would write outside the
-// folder it is restored to.
+// control character, or has empty parts would write outside the folder it is
+// restored to. A '\\' is a character of a host name, never a separator.
 bool SafeMemberName(const std::string& Name) {
   if (Name.empty() || Name[0] == '/') return false;
   std::size_t start = 0;
@@ -86,7 +86,7 @@ bool SafeMemberName(const std::string& Name) {
     const std::string part = Name.substr(start, end - start);
     if (part.empty() || part == "." || part == "..") return false;
     for (const char c : part)
-      if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+      if (static_cast<unsigned char>(c) < 0x20) return false;
     start = end + 1;
   }
   return true;

@@ -7,6 +7,7 @@
 
 #include "config/PathRoutines.h"
 #include "copy/BackupLayout.h"
+#include "copy/InfoZip.h"
 #include "model/MirrorItem.h"
 #include "model/Rule.h"
 #include "platform/DosTime.h"
@@ -108,10 +109,11 @@ std::string TRestoreService::TargetOf(const TBackupEntry& Entry, const TRestoreR
   if (Request.Folder.empty()) return Entry.SourcePath;
   // A mirror keeps its own layout; an archive's full path names are laid
   // out below the common prefix, as a mirror would.
-  std::string relative = Entry.Name;
+  const std::string named = store_.IsArchive() ? TInfoZIP::MemberPath(Entry.Name) : Entry.Name;
+  std::string relative = named;
   if (store_.IsArchive() && !Entry.SourcePath.empty()) {
     relative = PathBelowCommonPrefix(item_, Entry.SourcePath);
-    if (relative.empty() && !Entry.Folder) relative = Entry.Name;
+    if (relative.empty() && !Entry.Folder) relative = named;
   }
   return AddTrailingBackslash(RemoveTrailingSlash(Request.Folder)) + ReplaceChar(relative, '/', '\\');
 }

@@ -472,7 +472,7 @@ TEST_F(RealTreeRun, EntriesLeftOutAreNamedWithTheirReason) {
   ::strcpy(addr.sun_path, socketPath.c_str());
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   fs::create_directory_symlink(src_ + "/real", src_ + "/link-to-real");
-  dir_.WriteFile("src/back\\slash.txt", "a name a Windows path cannot carry");
+  dir_.WriteFile("src/back\\slash.txt", "a name a Windows path cannot carry, carried");
   dir_.WriteFile("src/.tarnwall-0123456789ABCDEF.tmp", "another run's copy in progress");
 
   TMirrorItem& item = NewItem("Home", src_, dst_);
@@ -483,14 +483,16 @@ TEST_F(RealTreeRun, EntriesLeftOutAreNamedWithTheirReason) {
   for (const std::string& line :
        {"Skipped " + src + "\\pipe: not a regular file", "Skipped " + src + "\\agent.sock: not a regular file",
         "Skipped " + src + "\\link-to-real: link to a folder, not followed",
-        "Skipped " + src + "\\back\\slash.txt: the name holds a path separator",
         "Skipped " + src +
             "\\.tarnwall-0123456789ABCDEF.tmp: a temporary file of a copy "
             "in progress"})
     EXPECT_NE(errors.find(line), std::string::npos) << line << "\n" << Dump(entry);
   EXPECT_EQ(ChildNamed(entry, "The following files were skipped because they were open"), nullptr) << Dump(entry);
-  EXPECT_EQ(entry->Text(), "Home, warnings exist, completed   (1 files)") << Dump(entry);
-  EXPECT_EQ(TreeOf(dst_), (std::map<std::string, std::string>{{"keep.txt", "kept"}}));
+  EXPECT_EQ(errors.find("back"), std::string::npos) << errors;
+  EXPECT_EQ(entry->Text(), "Home, warnings exist, completed   (2 files)") << Dump(entry);
+  EXPECT_EQ(TreeOf(dst_),
+            (std::map<std::string, std::string>{{"back\\slash.txt", "a name a Windows path cannot carry, carried"},
+                                                {"keep.txt", "kept"}}));
 }
 
 TEST_F(RealTreeRun, ADestinationInsideItsSourceIsLeftOutOfTheScan) {

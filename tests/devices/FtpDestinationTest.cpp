@@ -29,6 +29,7 @@
 #include "model/MirrorItemList.h"
 #include "platform/DosTime.h"
 #include "platform/DriveTable.h"
+#include "platform/HostNames.h"
 #include "support/RandomBytes.h"
 #include "support/TempDir.h"
 
@@ -315,23 +316,26 @@ TEST_F(FtpDestinationTest, ThePasswordNeverReachesTheMessages) {
   EXPECT_EQ(msg.find(kPassword), std::string::npos);
 }
 
-TEST_F(FtpDestinationTest, NamesThatAreNotFileNamesAreNeverHandedOut) {
-  // A name with a backslash would become a path below "a" once separators are converted.
-  root_.WriteFile("d/a\\b", "hostile");
+TEST_F(FtpDestinationTest, ABackslashInAListedNameStaysInTheName) {
+  // Were it a separator, "a\\b" would be a path below "a".
+  root_.WriteFile("d/a\\b", "a name of its own");
   root_.WriteFile("d/a/b", "innocent");
   root_.WriteFile("d/plain.txt", "p");
+  const std::string mapped = platform::HostToCoreName("a\\b");
   std::unique_ptr<TDDSearch> search = Ftp().CreateSearch(ddAllEntries);
   std::vector<std::string> names;
   for (search->FindFirst("/d/"); !search->Eof(); search->FindNext()) names.push_back(search->GetName());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"a", "plain.txt"}));
-  EXPECT_EQ(device_.Count("The listing of /d/ holds the name \"a\\b\", which cannot be a file name here"), 1);
-  search->FindFirst("/d/"); // the same listing: not listed, not reported again
-  EXPECT_EQ(device_.Count("The listing of"), 1);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", mapped, "plain.txt"}));
+  EXPECT_EQ(device_.Count("The listing of"), 0);
 
   Ftp().DeleteTree("/d/a/");
-  EXPECT_EQ(root_.ReadFile("d/a\\b"), "hostile");
+  EXPECT_EQ(root_.ReadFile("d/a\\b"), "a name of its own");
+  EXPECT_FALSE(std::filesystem::exists(root_ / "d/a"));
   EXPECT_FALSE(Ftp().FileExists("/d/a\\b")); // asked for as a path, it is a/b: gone with the tree
+  EXPECT_TRUE(Ftp().FileExists("/d/" + mapped));
+  Ftp().DeleteFile("/d/" + mapped);
+  EXPECT_FALSE(std::filesystem::exists(root_ / "d/a\\b"));
 }
 
 TEST_F(FtpDestinationTest, AnAbortedUploadKeepsThePreviousFileAndLeavesNothingBehind) {
@@ -668,11 +672,11 @@ TEST(FtpDestinationScripted, HostileListingNamesAreSkippedAndReportedOnce) {
   Device device(server.Port(), "u", "p", true);
   EXPECT_EQ(device.ftp.GetFileSize("/d/big.iso"), 5000000000LL);
   EXPECT_EQ(device.ftp.GetFileSize("/d/ok.txt"), 7);
-  EXPECT_FALSE(device.ftp.FileExists("/d/back\\slash"));
+  EXPECT_FALSE(device.ftp.FileExists("/d/back\\slash"));                               // a path: back/slash
+  EXPECT_TRUE(device.ftp.FileExists("/d/" + platform::HostToCoreName("back\\slash"))); // a name of its own
   EXPECT_FALSE(device.ftp.FileExists("/d/bellname"));
   EXPECT_FALSE(device.ftp.FileExists("/d/tabname"));
-  for (const std::string refused :
-       {".. ", ". .", "../../etc", "sub/../../passwd", "back\\slash", "bell\\x07name", "tab\\x09name"})
+  for (const std::string refused : {".. ", ". .", "../../etc", "sub/../../passwd", "bell\\x07name", "tab\\x09name"})
     EXPECT_EQ(device.Count("The listing of /d/ holds the name \"" + refused + "\", which cannot be a file name here"),
               1)
         << refused;
@@ -680,11 +684,12 @@ TEST(FtpDestinationScripted, HostileListingNamesAreSkippedAndReportedOnce) {
   device.ftp.DeleteTree("/d/");
   device.ftp.FtpClient().Abort();
   server.Join();
-  EXPECT_EQ(Commands(server, "DELE"), (std::vector<std::string>{"DELE /d/big.iso", "DELE /d/ok.txt"}));
+  EXPECT_EQ(Commands(server, "DELE"),
+            (std::vector<std::string>{"DELE /d/back\\slash", "DELE /d/big.iso", "DELE /d/ok.txt"}));
   EXPECT_EQ(Commands(server, "RMD"), std::vector<std::string>{"RMD /d"});
   for (const std::string& cwd : Commands(server, "CWD"))
     EXPECT_TRUE(cwd.find("..") == std::string::npos && cwd.find(". .") == std::string::npos) << cwd;
-  EXPECT_EQ(device.Count("The listing of"), 7); // each name once, though listed twice
+  EXPECT_EQ(device.Count("The listing of"), 6); // each name once, though listed twice
 }
 
 // A year padded on its right leaves "name" and " name" both possible: the

@@ -134,7 +134,7 @@ TEST(FileSystem, PosixModesAreReadListedAndSetButNeverThroughALink) {
 
   std::unique_ptr<FindHandle> find;
   FindData data;
-  ASSERT_EQ(Fs().FindFirst(W(dir / "*"), faDirectory, find, data), ERROR_SUCCESS);
+  ASSERT_EQ(Fs().FindFirst(W(dir.Path()) + "\\*", faDirectory, find, data), ERROR_SUCCESS);
   std::map<std::string, std::uint32_t> listed;
   do listed[data.Name] = data.Mode;
   while (find->FindNext(data) == ERROR_SUCCESS);
