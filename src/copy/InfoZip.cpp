@@ -397,6 +397,7 @@ public:
 
 private:
   static constexpr std::size_t Window = 1 << 20;
+  static constexpr std::size_t SmallRead = 16 << 10;
 
   zip_int64_t Serve(void* Data, zip_uint64_t Len, zip_source_cmd_t Cmd) {
     switch (Cmd) {
@@ -495,8 +496,14 @@ private:
         pos_ += n;
         continue;
       }
-      in_.resize(Window);
-      const ssize_t got = ::pread(rfd_, in_.data(), Window, static_cast<off_t>(pos_));
+      // Before the write libzip reads the central directory, and then the
+      // local headers of the members whose extra fields change, one by one
+      // out of order: a read that jumps takes what is asked for, a few pages
+      // at least; one that goes on from the window takes a whole window.
+      const bool jump = pos_ != inStart_ + in_.size();
+      const std::size_t load = writing_ || !jump ? Window : std::clamp<std::size_t>(want - done, SmallRead, Window);
+      in_.resize(load);
+      const ssize_t got = ::pread(rfd_, in_.data(), load, static_cast<off_t>(pos_));
       if (got < 0) {
         in_.clear();
         if (errno == EINTR) continue;
@@ -511,6 +518,7 @@ private:
 
   zip_int64_t BeginWrite() {
     Discard();
+    writing_ = true;
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::mt19937 random(std::random_device{}());
     for (int attempt = 0; attempt < 100 && wfd_ < 0; ++attempt) {
@@ -586,6 +594,7 @@ private:
   // Reading: the file, its size, the position and the window read last.
   int rfd_ = -1;
   zip_uint64_t size_ = 0;
+  bool writing_ = false; // the write has begun: the members are read in order
   zip_uint64_t pos_ = 0;
   std::vector<unsigned char> in_;
   zip_uint64_t inStart_ = 0;

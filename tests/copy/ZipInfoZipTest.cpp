@@ -663,8 +663,8 @@ for i in sorted(z.infolist(), key=lambda i: i.filename):
     std::string out;
     for (std::size_t i = 0; i < Cases.size(); ++i) {
       const std::string both = "UT " + std::to_string(Cases[i].Seconds) + " ux " + owner(Cases[i]);
-      out += Full(paths[i]) + (Cases[i].Rel == std::string("f/sixties") ? "/" : "") + " | " + both + " | " + both +
-             "\n";
+      out +=
+          Full(paths[i]) + (Cases[i].Rel == std::string("f/sixties") ? "/" : "") + " | " + both + " | " + both + "\n";
     }
     return out;
   };
@@ -701,6 +701,7 @@ for i in sorted(z.infolist(), key=lambda i: i.filename):
   EXPECT_EQ(status, 0) << said;
   EXPECT_NE(said.find("0x5455"), std::string::npos) << said;
   EXPECT_NE(said.find("0x7875"), std::string::npos) << said;
+  EXPECT_NE(said.find("modtime): 2020 Sep 13 12:26:43 UTC"), std::string::npos) << said; // odd.txt, replaced
   for (const char* reader : {"bsdtar -tvf", "7z t"}) {
     const std::string tool = std::string(reader).substr(0, std::string(reader).find(' '));
     test::RunShell("command -v " + tool + " >/dev/null", status);
