@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "copy/ZipUnixFields.h"
 #include "platform/DosTime.h"
 #include "platform/DriveTable.h"
 #include "platform/FileSystem.h"
@@ -310,6 +311,7 @@ private:
       case 0x9901:
         break;
       default:
+        ReadZipUnixField(id, d, len, M.Unix);
         M.ExtraLength = static_cast<std::uint16_t>(M.ExtraLength + 4 + len);
       }
       x += 4 + len;
@@ -393,6 +395,7 @@ public:
 
 private:
   static constexpr std::size_t Window = 1 << 20;
+  static constexpr std::size_t SmallRead = 16 << 10;
 
   zip_int64_t Serve(void* Data, zip_uint64_t Len, zip_source_cmd_t Cmd) {
     switch (Cmd) {
@@ -491,8 +494,14 @@ private:
         pos_ += n;
         continue;
       }
-      in_.resize(Window);
-      const ssize_t got = ::pread(rfd_, in_.data(), Window, static_cast<off_t>(pos_));
+      // Before the write libzip reads the central directory, and then the
+      // local headers of the members whose extra fields change, one by one
+      // out of order: a read that jumps takes what is asked for, a few pages
+      // at least; one that goes on from the window takes a whole window.
+      const bool jump = pos_ != inStart_ + in_.size();
+      const std::size_t load = writing_ || !jump ? Window : std::clamp<std::size_t>(want - done, SmallRead, Window);
+      in_.resize(load);
+      const ssize_t got = ::pread(rfd_, in_.data(), load, static_cast<off_t>(pos_));
       if (got < 0) {
         in_.clear();
         if (errno == EINTR) continue;
@@ -507,6 +516,7 @@ private:
 
   zip_int64_t BeginWrite() {
     Discard();
+    writing_ = true;
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::mt19937 random(std::random_device{}());
     for (int attempt = 0; attempt < 100 && wfd_ < 0; ++attempt) {
@@ -582,6 +592,7 @@ private:
   // Reading: the file, its size, the position and the window read last.
   int rfd_ = -1;
   zip_uint64_t size_ = 0;
+  bool writing_ = false; // the write has begun: the members are read in order
   zip_uint64_t pos_ = 0;
   std::vector<unsigned char> in_;
   zip_uint64_t inStart_ = 0;
@@ -698,6 +709,8 @@ public:
     bool Replaces = false;
     zip_int64_t Existing = -1; // index of the member it replaces
     std::uint32_t Age = 0;
+    std::int64_t ModTime = 0; // exact, in seconds
+    std::uint32_t Uid = 0, Gid = 0;
     std::int64_t Size = 0;
     zip_uint32_t Attributes = 0; // external attributes (made by Unix)
     bool Large = false;
@@ -777,6 +790,7 @@ public:
         if (idx < 0) FailArchive(za_.get());
         names_[name] = idx;
         SetAge(idx, fd.Age);
+        SetUnixFields(idx, fd.LastWrite.Seconds, fd.Owner, fd.Group, false);
         zip_file_set_external_attributes(za_.get(), idx, 0, ZIP_OPSYS_UNIX, UnixAttributes(fd));
         Report(zpcAdding, Shown(name), "adding: " + name + " (stored 0%)");
         ++planned_;
@@ -801,6 +815,9 @@ public:
       job.Replaces = existing >= 0;
       job.Existing = existing;
       job.Age = fd.Age;
+      job.ModTime = fd.LastWrite.Seconds;
+      job.Uid = fd.Owner;
+      job.Gid = fd.Group;
       job.Size = fd.Size;
       job.Attributes = UnixAttributes(fd);
       job.Large = fd.Size > LargeFile;
@@ -822,6 +839,7 @@ public:
       }
       names_[job.Name] = idx;
       SetAge(idx, job.Age);
+      SetUnixFields(idx, job.ModTime, job.Uid, job.Gid, job.Existing >= 0);
       zip_file_set_external_attributes(za_.get(), idx, 0, ZIP_OPSYS_UNIX, job.Attributes);
       const int level = owner_.compressionLevel_;
       if (zip_set_file_compression(za_.get(), idx, level == 0 ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
@@ -899,6 +917,23 @@ private:
   void SetAge(zip_int64_t Index, std::uint32_t Age) {
     zip_file_set_dostime(za_.get(), static_cast<zip_uint64_t>(Index), static_cast<zip_uint16_t>(Age & 0xffff),
                          static_cast<zip_uint16_t>(Age >> 16), 0);
+  }
+
+  // The exact time and the owner, in the local and the central header. A
+  // member replaced may carry fields of its own: they go first.
+  void SetUnixFields(zip_int64_t Index, std::int64_t ModTime, std::uint32_t Uid, std::uint32_t Gid, bool Replacing) {
+    zip_t* z = za_.get();
+    const auto idx = static_cast<zip_uint64_t>(Index);
+    constexpr zip_flags_t both = ZIP_FL_LOCAL | ZIP_FL_CENTRAL;
+    auto set = [&](std::uint16_t Id, const std::string& Data) {
+      if (Replacing && zip_file_extra_field_delete_by_id(z, idx, Id, ZIP_EXTRA_FIELD_ALL, both) != 0) FailArchive(z);
+      if (Data.empty()) return;
+      if (zip_file_extra_field_set(z, idx, Id, ZIP_EXTRA_FIELD_NEW, reinterpret_cast<const zip_uint8_t*>(Data.data()),
+                                   static_cast<zip_uint16_t>(Data.size()), both) != 0)
+        FailArchive(z);
+    };
+    set(ZipTimeFieldId, ZipTimeField(ModTime));
+    set(ZipOwnerFieldId, ZipOwnerField(Uid, Gid));
   }
 
   // Sends one line to OnPrint and, unless this member was reported by an

@@ -24,7 +24,10 @@
 // UTF-8, and are read and looked up by those bytes (ZipDirEntry::Name too).
 // Each member records its POSIX mode the way a Unix zip does: "made by"
 // Unix, (S_IFREG or S_IFDIR | mode) in the high 16 bits of the external
-// attributes, the DOS read-only (no owner write) and folder bits in the low byte.
+// attributes, the DOS read-only (no owner write) and folder bits in the low byte;
+// and its exact modification time and its owner in the extended-timestamp and
+// Unix-owner extra fields (copy/ZipUnixFields.h) of both its headers, which
+// GetContents reads back (ZipDirEntry::Unix).
 //
 // Threads: one operation at a time per instance (ZipBusy; a second caller
 // gets EZipException). The events run on the thread that called Add, Delete
@@ -44,6 +47,7 @@
 
 #include "base/Classes.h"
 #include "base/Exceptions.h"
+#include "copy/ZipUnixFields.h"
 
 namespace tarnwall {
 
@@ -91,6 +95,7 @@ struct ZipDirEntry {
   std::uint16_t NameLength = 0;  // bytes of Name as stored (the whole name is always read)
   std::uint16_t ExtraLength = 0; // bytes of the central extra fields
   std::string Name;
+  TZipUnixFields Unix; // the exact time and the owner, where the member has them
 };
 using ZipDirEntryList = std::vector<std::unique_ptr<ZipDirEntry>>;
 

@@ -243,8 +243,16 @@ void TZipCopy::IsFileIdentical(TRuleBasedDirectoryScanner&, const TDDSearchRec& 
   const ZipDirEntry& member = *it->second;
   // The member's date and size are read from the archive itself, exactly:
   // how far an FTP server's listings can be trusted does not apply to them.
-  const std::int64_t difference = static_cast<std::int64_t>(member.DosDateTime) - SourceRec.Age;
-  IsSame = difference >= -4 && difference <= 4 && SourceRec.Size == static_cast<std::int64_t>(member.UncompressedSize);
+  // Its exact time, where it has one, tells a change that leaves the DOS
+  // date-time as it was (within its two seconds, or before 1980).
+  bool sameTime;
+  if (member.Unix.HasTime && SourceRec.ExactTime) {
+    sameTime = member.Unix.ModTime == SourceRec.LastWrite.Seconds;
+  } else {
+    const std::int64_t difference = static_cast<std::int64_t>(member.DosDateTime) - SourceRec.Age;
+    sameTime = difference >= -4 && difference <= 4;
+  }
+  IsSame = sameTime && SourceRec.Size == static_cast<std::int64_t>(member.UncompressedSize);
 }
 
 // --- Copying -------------------------------------------------------------

@@ -107,6 +107,8 @@ struct FindData {
   // POSIX permission bits (07777: rwx for owner, group, others, setuid,
   // setgid, sticky) of the entry, of its target for a link to a file.
   std::uint32_t Mode = 0;
+  std::uint32_t Owner = 0; // uid and gid, as Mode
+  std::uint32_t Group = 0;
   // Set when the entry is listed but cannot be examined (EACCES, EIO, ELOOP,
   // ...): only Name is valid and the entry is reported whatever the mask. An
   // entry that vanished meanwhile (ENOENT) is not reported at all.

@@ -649,6 +649,8 @@ private:
     Data.LastWrite = {st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
     Data.Age = TimeTToDosDateTime(st.st_mtim.tv_sec);
     Data.Mode = st.st_mode & 07777;
+    Data.Owner = st.st_uid;
+    Data.Group = st.st_gid;
     Data.Inode = st.st_ino;
     Result = std::move(Data);
     return true;

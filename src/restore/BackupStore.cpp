@@ -9,6 +9,7 @@
 
 #include "config/PathRoutines.h"
 #include "copy/BackupLayout.h"
+#include "copy/ZipUnixFields.h"
 #include "devices/DestDeviceFactory.h"
 #include "devices/DestinationDevices.h"
 #include "model/MirrorItem.h"
@@ -74,9 +75,10 @@ platform::FileTime TimeFromAge(std::uint32_t Age) {
   return result;
 }
 
-// Member names are data: one that is absolute, climbs with "..", holds a
-// control character, or has empty parts would write outside the folder it is
-// restored to. A '\\' is a character of a host name, never a separator.
+// Member names are data: one that is absolute, climbs with "..", or has empty
+// parts would write outside the folder it is restored to. A '\' is a
+// character of a host name, never a separator; any other byte is the file's
+// name.
 bool SafeMemberName(const std::string& Name) {
   if (Name.empty() || Name[0] == '/') return false;
   std::size_t start = 0;
@@ -85,8 +87,6 @@ bool SafeMemberName(const std::string& Name) {
     if (end == std::string::npos) end = Name.size();
     const std::string part = Name.substr(start, end - start);
     if (part.empty() || part == "." || part == "..") return false;
-    for (const char c : part)
-      if (static_cast<unsigned char>(c) < 0x20) return false;
     start = end + 1;
   }
   return true;
@@ -336,6 +336,43 @@ protected:
 
 // ------------------------------------------------------------------ ZIP
 
+// A member's name as the ZIP copy stores and finds it: its bytes as they
+// are, never decoded through libzip's guess of their code page.
+std::string StoredMemberName(zip_t* Archive, zip_uint64_t Index) {
+  const char* name = zip_get_name(Archive, Index, ZIP_FL_ENC_RAW);
+  return name ? name : "";
+}
+
+// What the member's central header keeps beyond the DOS time: its Unix
+// mode, its exact time and its owner.
+void ReadUnixAttributes(zip_t* Archive, zip_uint64_t Index, TBackupEntry& Entry) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attr = 0;
+  if (zip_file_get_external_attributes(Archive, Index, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX) {
+    const std::uint32_t mode = attr >> 16;
+    const std::uint32_t type = mode & 0170000u;
+    if (type == (Entry.Folder ? 0040000u : 0100000u)) {
+      Entry.Mode = mode & 07777;
+      Entry.ModeKept = true;
+    }
+  }
+  TZipUnixFields fields;
+  for (const std::uint16_t id : {ZipTimeFieldId, ZipOwnerFieldId}) {
+    zip_uint16_t size = 0;
+    if (const zip_uint8_t* data = zip_file_extra_field_get_by_id(Archive, Index, id, 0, &size, ZIP_FL_CENTRAL))
+      ReadZipUnixField(id, data, size, fields);
+  }
+  if (fields.HasTime) {
+    Entry.Time = {fields.ModTime, 0};
+    Entry.TimeKept = true;
+  }
+  if (fields.HasOwner) {
+    Entry.Uid = fields.Uid;
+    Entry.Gid = fields.Gid;
+    Entry.OwnerKept = true;
+  }
+}
+
 struct ZipCloser {
   void operator()(zip_t* Archive) const { zip_discard(Archive); }
 };
@@ -407,11 +444,12 @@ protected:
     name_ = name;
     const zip_int64_t count = zip_get_num_entries(za_.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
+      const auto index = static_cast<zip_uint64_t>(i);
       zip_stat_t st;
-      if (zip_stat_index(za_.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) continue;
+      if (zip_stat_index(za_.get(), index, ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) continue;
       TBackupEntry e;
       e.Index = i;
-      e.Name = st.name;
+      e.Name = StoredMemberName(za_.get(), index);
       e.Folder = !e.Name.empty() && e.Name.back() == '/';
       if (!e.Folder && (st.valid & ZIP_STAT_SIZE)) e.Size = static_cast<std::int64_t>(st.size);
       if (st.valid & ZIP_STAT_CRC) {
@@ -422,14 +460,7 @@ protected:
         e.Time.Seconds = st.mtime;
         e.Age = platform::TimeTToDosDateTime(st.mtime);
       }
-      zip_uint8_t opsys = 0;
-      zip_uint32_t attr = 0;
-      if (zip_file_get_external_attributes(za_.get(), static_cast<zip_uint64_t>(i), 0, &opsys, &attr) == 0 &&
-          opsys == ZIP_OPSYS_UNIX) {
-        const std::uint32_t mode = attr >> 16;
-        const std::uint32_t type = mode & 0170000u;
-        if (type == (e.Folder ? 0040000u : 0100000u)) e.Mode = mode & 07777;
-      }
+      ReadUnixAttributes(za_.get(), index, e);
       e.Unsafe = !SafeMemberName(e.Name);
       if (!e.Unsafe) e.SourcePath = ZipSourcePath(item_, e.Name);
       entries_.push_back(e);

@@ -52,6 +52,11 @@ struct TBackupEntry {
   std::uint32_t Age = 0;   // DOS date-time
   platform::FileTime Time; // exact time where the backup keeps one, else from Age
   std::uint32_t Mode = 0;  // permission bits the backup kept; 0: none kept
+  bool ModeKept = false;   // Mode is the backup's
+  bool TimeKept = false;   // Time is exact (to the second at least), not from a DOS date-time
+  bool OwnerKept = false;  // Uid and Gid are the backup's
+  std::uint32_t Uid = 0;
+  std::uint32_t Gid = 0;
   bool HasCrc = false;
   std::uint32_t Crc = 0;
   std::int64_t Index = -1; // member index in an archive

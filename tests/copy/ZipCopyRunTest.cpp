@@ -1,6 +1,8 @@
 // Whole runs of the ZIP copy on real folders: the archives at the destination
 // (checked by unzip -t and Python's zipfile), the report in the activity log.
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -263,6 +265,46 @@ TEST_F(ZipCopyRun, NamesThatAreNotUtf8AreArchivedOnceAndRecognised) {
   std::string now = expected;
   now.replace(now.find("latin one"), 9, "latin two");
   EXPECT_EQ(PyZip(Archive(), names), now);
+}
+
+// A member with its exact time is compared by it: a file rewritten with the
+// same size a second later, or at another time before 1980 (both the same DOS
+// date-time), is archived again. A member with a DOS time only (another
+// writer's) is compared by that, as before.
+TEST_F(ZipCopyRun, ExactMemberTimesTellAChangedFile) {
+  auto stamp = [&](const std::string& Rel, std::int64_t Seconds) {
+    const timespec times[2] = {{static_cast<time_t>(Seconds), 0}, {static_cast<time_t>(Seconds), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (src_ + "/" + Rel).c_str(), times, 0), 0);
+  };
+  dir_.WriteFile("src/old.txt", "seventies");
+  stamp("a.txt", 1600000000);
+  stamp("old.txt", 170000000);
+  TMirrorItem& item = ZipItem();
+  EXPECT_EQ(RunZip(item)->Text(), "Docs, completed   (3 files)");
+
+  dir_.WriteFile("src/a.txt", std::string(20000, 'b'));
+  dir_.WriteFile("src/old.txt", "SEVENTIES");
+  stamp("a.txt", 1600000001);
+  stamp("old.txt", 170000003);
+  TLogItem* entry = RunZip(item);
+  EXPECT_EQ(entry->Text(), "Docs, completed   (2 files)") << Dump(entry);
+  EXPECT_TRUE(MemberData(Archive(), "a.txt") == std::string(20000, 'b'));
+  EXPECT_EQ(MemberData(Archive(), "old.txt"), "SEVENTIES");
+
+  // The same members as another writer stores them, with DOS times only.
+  const std::string script = dir_.WriteFile("dos.py", R"(import os, sys, time, zipfile
+src, out = sys.argv[1] + '/', zipfile.ZipFile(sys.argv[2], 'w')
+for name in ('a.txt', 'old.txt', 'sub/b.txt'):
+    when = max(time.localtime(os.stat(src + name).st_mtime)[:6], (1980, 1, 1, 0, 0, 0))
+    out.writestr(zipfile.ZipInfo(name.split('/')[-1], when), open(src + name, 'rb').read())
+out.close())");
+  int status = 0;
+  const std::string said = RunShell("python3 '" + script + "' '" + src_ + "' '" + Archive() + "' 2>&1", status);
+  ASSERT_EQ(status, 0) << said;
+  const std::string before = ReadHostFile(Archive());
+  entry = RunZip(item);
+  EXPECT_EQ(entry->Text(), "Docs, completed") << Dump(entry);
+  EXPECT_EQ(ReadHostFile(Archive()), before);
 }
 
 // A destination that fills up while the archive is written: the run is

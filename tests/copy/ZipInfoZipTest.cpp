@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -598,6 +602,112 @@ TEST_F(InfoZipTest, PosixModesAreStoredAndRestoredByUnzip) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const fs::perms got = fs::status(unpacked + paths[i]).permissions() & fs::perms::mask;
     EXPECT_EQ(got, cases[i].Mode) << cases[i].Rel;
+  }
+}
+
+// Every member added carries its exact modification time (extended
+// timestamp) and its owner (Unix uid/gid) in its local and central headers,
+// once each, also when it replaces a member; readers that share no code with
+// ours accept the archive and see the fields.
+TEST_F(InfoZipTest, UnixTimeAndOwnerFieldsInBothHeaders) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* Rel;
+    std::int64_t Seconds; // odd seconds, before 1980, before 1970
+    unsigned Uid, Gid;
+  };
+  const std::vector<Case> cases = {
+      {"f/odd.txt", 1600000001, 1234, 5678}, {"f/seventies.txt", 170000001, 0, 4242}, {"f/sixties", -300000001, 77, 0}};
+  const bool root = ::geteuid() == 0;
+  auto stamp = [&](const std::string& Path, std::int64_t Seconds, unsigned Uid, unsigned Gid) {
+    const timespec times[2] = {{static_cast<time_t>(Seconds), 0}, {static_cast<time_t>(Seconds), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Path.c_str(), times, 0), 0);
+    if (root) {
+      ASSERT_EQ(::chown(Path.c_str(), Uid, Gid), 0);
+    }
+  };
+  std::vector<std::string> paths;
+  for (const Case& c : cases) {
+    if (std::string(c.Rel).find('.') == std::string::npos)
+      fs::create_directories(dir / c.Rel);
+    else
+      File(c.Rel, std::string("data of ") + c.Rel);
+    paths.push_back(dir / c.Rel);
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) stamp(paths[i], cases[i].Seconds, cases[i].Uid, cases[i].Gid);
+  auto owner = [&](const Case& c) {
+    return root ? std::to_string(c.Uid) + "/" + std::to_string(c.Gid)
+                : std::to_string(::geteuid()) + "/" + std::to_string(::getegid());
+  };
+  // Per member: its fields in the central header | in the local header.
+  const std::string fields = R"(import struct
+def fields(extra):
+    out, x = [], 0
+    while x + 4 <= len(extra):
+        kind, size = struct.unpack('<HH', extra[x:x + 4])
+        d = extra[x + 4:x + 4 + size]
+        if kind == 0x5455:
+            out.append('UT %d' % struct.unpack('<i', d[1:5])[0] if d[0] & 1 else 'UT')
+        if kind == 0x7875:
+            u = d[1]
+            out.append('ux %d/%d' % (int.from_bytes(d[2:2 + u], 'little'), int.from_bytes(d[3 + u:3 + u + d[2 + u]], 'little')))
+        x += 4 + size
+    return ' '.join(out)
+f = open(sys.argv[1], 'rb')
+for i in sorted(z.infolist(), key=lambda i: i.filename):
+    f.seek(i.header_offset)
+    n, e = struct.unpack('<HH', f.read(30)[26:30])
+    f.seek(i.header_offset + 30 + n)
+    print(i.filename, '|', fields(i.extra), '|', fields(f.read(e))))";
+  auto expected = [&](const std::vector<Case>& Cases) {
+    std::string out;
+    for (std::size_t i = 0; i < Cases.size(); ++i) {
+      const std::string both = "UT " + std::to_string(Cases[i].Seconds) + " ux " + owner(Cases[i]);
+      out +=
+          Full(paths[i]) + (Cases[i].Rel == std::string("f/sixties") ? "/" : "") + " | " + both + " | " + both + "\n";
+    }
+    return out;
+  };
+  zip.FileList = paths;
+  zip.Add();
+  EXPECT_EQ(PyZip(zip.ZipFilename, fields), expected(cases));
+  EXPECT_EQ(CheckedMembers(zip.ZipFilename).size(), 3u);
+
+  ZipDirEntryList list;
+  zip.GetContents(list);
+  ASSERT_EQ(list.size(), 3u);
+  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a->Name < b->Name; });
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(list[i]->Unix.HasTime) << cases[i].Rel;
+    EXPECT_EQ(list[i]->Unix.ModTime, cases[i].Seconds) << cases[i].Rel;
+    EXPECT_TRUE(list[i]->Unix.HasOwner) << cases[i].Rel;
+    EXPECT_EQ(std::to_string(list[i]->Unix.Uid) + "/" + std::to_string(list[i]->Unix.Gid), owner(cases[i]));
+  }
+
+  // A replaced member gets the new values, not a second field of either kind.
+  std::vector<Case> changed = cases;
+  changed[0] = {"f/odd.txt", 1600000003, 4321, 8765};
+  File("f/odd.txt", "changed");
+  stamp(paths[0], changed[0].Seconds, changed[0].Uid, changed[0].Gid);
+  zip.Grow = true;
+  zip.FileList = {paths[0]};
+  zip.Add();
+  EXPECT_EQ(PyZip(zip.ZipFilename, fields), expected(changed));
+
+  int status = 0;
+  std::string said = test::RunShell("unzip -tqq '" + zip.ZipFilename + "' 2>&1", status);
+  EXPECT_EQ(status, 0) << said;
+  said = test::RunShell("zipinfo -v '" + zip.ZipFilename + "' 2>&1", status);
+  EXPECT_EQ(status, 0) << said;
+  EXPECT_NE(said.find("0x5455"), std::string::npos) << said;
+  EXPECT_NE(said.find("0x7875"), std::string::npos) << said;
+  EXPECT_NE(said.find("modtime): 2020 Sep 13 12:26:43 UTC"), std::string::npos) << said; // odd.txt, replaced
+  for (const char* reader : {"bsdtar -tvf", "7z t"}) {
+    const std::string tool = std::string(reader).substr(0, std::string(reader).find(' '));
+    test::RunShell("command -v " + tool + " >/dev/null", status);
+    if (status != 0) continue;
+    said = test::RunShell(std::string(reader) + " '" + zip.ZipFilename + "' 2>&1", status);
+    EXPECT_EQ(status, 0) << reader << ":\n" << said;
   }
 }
 
