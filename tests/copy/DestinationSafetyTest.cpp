@@ -3,12 +3,14 @@
 // generations shift, missing source folders, and backups that lie in other
 // items' sources.
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "copy/CopyTestSupport.h"
 #include "copy/ZipCopy.h"
 #include "platform/FileSystem.h"
+#include "platform/Mounts.h"
 
 namespace tarnwall::test {
 namespace {
@@ -71,6 +73,29 @@ TEST_F(DestinationSafety, DiskGoneFromItsMountFolderIsNotConnectedAndNothingIsWr
   TLogItem* fourth = Run(item);
   EXPECT_EQ(fourth->MsgType(), TLogMessageType::lmtTick) << Dump(fourth);
   EXPECT_EQ(TreeOf(media + "/backup"), TreeOf(src_));
+}
+
+TEST_F(DestinationSafety, NewItemBelowMediaFoldersNeedsADiskMountedThere) {
+  // As a new user has it: no memory of a mount, the stick's folder left
+  // empty by an unmount.
+  const std::optional<platform::MountEntry> mnt = platform::MountOf("/media");
+  if (!mnt || mnt->MountPoint == "/media") GTEST_SKIP() << "/media is a mount of its own here";
+  const std::string stick = "/media/tarnwall-test-" + std::to_string(::getpid());
+  fs::create_directories(stick);
+  struct Remove {
+    std::string Path;
+    ~Remove() { fs::remove_all(Path); }
+  } remove{stick};
+  TMirrorItem& item = NewItem("Stick", src_, stick + "/backup");
+  TLogItem* entry = Run(item);
+  EXPECT_EQ(entry->MsgType(), TLogMessageType::lmtError) << Dump(entry);
+  EXPECT_NE(Dump(entry).find("no disk is mounted at " + stick), std::string::npos) << Dump(entry);
+  EXPECT_TRUE(fs::is_empty(stick));
+  // With the disk mounted the backup goes onto it.
+  if (!MountTmpfs(stick)) GTEST_SKIP() << "cannot mount a tmpfs here";
+  EXPECT_EQ(Run(item)->MsgType(), TLogMessageType::lmtTick);
+  EXPECT_EQ(TreeOf(stick + "/backup"), TreeOf(src_));
+  Unmount();
 }
 
 TEST_F(DestinationSafety, FoldersAboveTheDestinationAreNeverMade) {
