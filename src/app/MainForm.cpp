@@ -1180,6 +1180,14 @@ void TMirrorMainForm::ShowAbout() {
 
 void TMirrorMainForm::Exit(bool Ask) {
   if (closed_) return;
+  // A signal (logout, a service stop) waits for no one: refusing it only
+  // gets the program killed. Open editors close without saving.
+  if (!Ask) {
+    for (TMirrorItemDialog* editor : Editors()) {
+      editor->Discard();
+      delete editor;
+    }
+  }
   if (!shell_->CloseQuery(Ask)) return;
   closed_ = true;
   for (TMirrorItemDialog* editor : Editors()) editor->hide();

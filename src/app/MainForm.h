@@ -130,7 +130,8 @@ public:
   void HandleUnhandled(const std::exception& E);
 
   // "Exit": asks the shell and ends the loop when it agrees. Ask false (a
-  // signal) stops running items without asking.
+  // signal) stops running items without asking and first closes open item
+  // editors without saving them.
   void ExitProgram() { Exit(true); }
   void Exit(bool Ask);
 

@@ -83,6 +83,8 @@ void TMirrorItemDialog::setVisible(bool Visible) {
   QDialog::setVisible(Visible);
 }
 
+void TMirrorItemDialog::Discard() { d_->CancelButtonClick(); }
+
 // Escape. (The Cancel button discards without asking: that is what it says.)
 void TMirrorItemDialog::reject() {
   if (d_->Finishing || !ConfirmDiscard(d_->Session.HasChanges())) return;

@@ -58,6 +58,9 @@ public:
 
   // Raises EAssertionFailed when shown before SetMirrorItem.
   void setVisible(bool Visible) override;
+  // Closes the editor as Cancel does, without asking (the program is told
+  // to end by a signal): nothing of the edit is saved.
+  void Discard();
 
 protected:
   void closeEvent(QCloseEvent* Event) override;

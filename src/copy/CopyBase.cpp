@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 
 #include "config/FileRoutines.h"
 #include "config/PathRoutines.h"
@@ -45,6 +46,11 @@ TCopyPause& DefaultPauseSlot() {
   return pause;
 }
 
+// A path on a drive (X:...) or a share (\\server\share...).
+bool IsLocalPath(const std::string& Path) {
+  return platform::StartsWithDrive(Path) || (Path.size() > 2 && Path[0] == '\\' && Path[1] == '\\');
+}
+
 std::string MessageOf(const std::exception& Error) {
   if (const auto* e = dynamic_cast<const Exception*>(&Error)) return e->Message();
   return Error.what();
@@ -61,20 +67,42 @@ std::string RegistryDatabaseWindowsPath() {
   }
 }
 
+// "-in-progress" or "-" and digits: what follows a backup's name in the
+// names of its older generations and of the one being made.
+bool IsGenerationSuffix(std::string_view Rest) {
+  if (Rest.empty() || Rest == "-in-progress") return true;
+  return Rest.size() > 1 && Rest[0] == '-' &&
+         std::all_of(Rest.begin() + 1, Rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Name is Base followed by a generation suffix.
+bool IsGenerationOf(std::string_view Name, std::string_view Base) {
+  return Name.size() >= Base.size() && Name.compare(0, Base.size(), Base) == 0 &&
+         IsGenerationSuffix(Name.substr(Base.size()));
+}
+
 // The scanner of a run: the rule scanner that keeps away from leftover
-// temporary copies and from the program's own settings database.
+// temporary copies, from the program's own settings database and from
+// where the items write.
 class TCopyScanner : public TRuleBasedDirectoryScanner {
 public:
   std::function<void(const std::string&)> OnDatabaseSkipped;
-  // The item's destination folder (no trailing separator; "" for none):
-  // it, its generations and its in-progress folder are never walked.
-  std::string Destination;
-  std::function<void(const std::string&)> OnDestinationSkipped;
+  std::vector<TItemDestination> Destinations;
+  // A destination met in the walk (once for each).
+  std::function<void(const TItemDestination&)> OnDestinationSkipped;
 
 protected:
   bool AcceptDirectory(const std::string& Directory, const std::string& EntryName) override {
-    if (IsDestinationFolder(Directory + EntryName)) {
-      if (OnDestinationSkipped) OnDestinationSkipped(Directory + EntryName + Separator());
+    for (std::size_t i = 0; i < Destinations.size(); ++i) {
+      const TItemDestination& d = Destinations[i];
+      if (!d.ZipName.empty() || d.Folder.size() < 2) continue;
+      // The folder's parent, then a name that is the folder's or one of its generations'.
+      const std::string folder = RemoveTrailingSlash(d.Folder);
+      const auto cut = folder.find_last_of("\\/");
+      if (cut == std::string::npos || Directory.size() != cut + 1 || folder.compare(0, cut + 1, Directory) != 0)
+        continue;
+      if (!IsGenerationOf(EntryName, std::string_view(folder).substr(cut + 1))) continue;
+      Skipped(i);
       return false;
     }
     return TRuleBasedDirectoryScanner::AcceptDirectory(Directory, EntryName);
@@ -91,18 +119,25 @@ protected:
       if (OnDatabaseSkipped) OnDatabaseSkipped(Directory + name);
       return true;
     }
+    for (std::size_t i = 0; i < Destinations.size(); ++i) {
+      const TItemDestination& d = Destinations[i];
+      if (d.ZipName.empty() || name.size() < 4 || name.compare(name.size() - 4, 4, ".zip") != 0) continue;
+      const std::string_view stem = std::string_view(name).substr(0, name.size() - 4);
+      const bool archive = Directory == d.Folder && IsGenerationOf(stem, d.ZipName);
+      const bool work = !d.ZipTempFolder.empty() && Directory == d.ZipTempFolder && stem == d.ZipName + "-in-progress";
+      if (!archive && !work) continue;
+      Skipped(i);
+      return true;
+    }
     return TRuleBasedDirectoryScanner::FileFound(Directory, Search);
   }
 
 private:
-  bool IsDestinationFolder(const std::string& Path) const {
-    if (Destination.empty() || Path.size() < Destination.size() ||
-        Path.compare(0, Destination.size(), Destination) != 0)
-      return false;
-    const std::string rest = Path.substr(Destination.size());
-    if (rest.empty() || rest == "-in-progress") return true;
-    return rest.size() > 1 && rest[0] == '-' &&
-           std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+  void Skipped(std::size_t Index) {
+    if (logged_.size() < Destinations.size()) logged_.resize(Destinations.size(), false);
+    if (logged_[Index]) return;
+    logged_[Index] = true;
+    if (OnDestinationSkipped) OnDestinationSkipped(Destinations[Index]);
   }
 
   bool IsDatabaseFile(const std::string& Path) const {
@@ -113,9 +148,34 @@ private:
   }
 
   const std::string database_ = RegistryDatabaseWindowsPath();
+  std::vector<bool> logged_;
 };
 
 } // namespace
+
+TItemDestination ItemDestinationOf(const TMirrorItem& Item) {
+  TItemDestination d;
+  d.ItemName = Item.Name;
+  d.Folder = Item.DestinationPath();
+  if (!d.Folder.empty() && d.Folder.back() != '\\' && d.Folder.back() != '/') d.Folder += '\\';
+  if (Item.Options().CopyType == moctZIP) {
+    d.ZipName = Item.Name;
+    if (Item.Options().TempFolderVal == 1 && !Item.Options().TempFolder.empty()) {
+      d.ZipTempFolder = Item.Options().TempFolder;
+      if (d.ZipTempFolder.back() != '\\' && d.ZipTempFolder.back() != '/') d.ZipTempFolder += '\\';
+    }
+  }
+  return d;
+}
+
+std::vector<TItemDestination> ItemDestinations(const TMirrorItemList& List) {
+  std::vector<TItemDestination> result;
+  for (int i = 0; i < List.Count(); ++i) {
+    const TMirrorItem* item = List.GetCollectionItem(i);
+    if (!item->IsFTPItem && !item->DestinationPath().empty()) result.push_back(ItemDestinationOf(*item));
+  }
+  return result;
+}
 
 void SetDefaultCopyPause(TCopyPause Pause) {
   std::lock_guard<std::mutex> g(PauseLock());
@@ -257,14 +317,23 @@ bool TCopyBase::RunSteps() {
     destDevice_->RequireWriteAccess = RequireWriteAccess;
   }
   const TRuleCollection& rules = item_->Rules();
-  sourceDevice_ = CreateDestinationDevice(rules.Count() > 0 ? rules.Items(0)->SourceDirectory : "c:\\autoexec.bat");
+  const std::string firstSource = rules.Count() > 0 ? rules.Items(0)->SourceDirectory : "c:\\autoexec.bat";
+  // A folder on a drive or share is local even when it is missing (the
+  // check below says so): never an FTP site.
+  if (IsLocalPath(firstSource))
+    sourceDevice_ = std::make_unique<TLocalDestination>(firstSource, 0);
+  else
+    sourceDevice_ = CreateDestinationDevice(firstSource);
   sourceDevice_->RequireWriteAccess = RequireWriteAccess;
 
   WaitForVolume();
 
   if (!destDevice_)
     throw EGeneralError("Unable to instantiate a destination device class for '" + item_->DestinationPath() + "'");
+  // Before anything is made at the destination.
+  CheckSources();
   destDevice_->Connect();
+  if (auto* local = dynamic_cast<TLocalDestination*>(destDevice_.get())) connectedMount_ = local->ConnectedMount;
 
   if (OnSpeedCheck) {
     SetStatus("Speed test ...");
@@ -369,17 +438,27 @@ void TCopyBase::Scan() {
     scanner->OnDatabaseSkipped = [this](const std::string& Path) {
       LogUnder(runLogNode_, "Skipped " + Path + ": the program's own settings database is not copied");
     };
-    // A destination inside its own source would back itself up, one level
-    // deeper each run.
-    if (!item_->IsFTPItem && options.CopyType == moctCopy) {
-      scanner->Destination = RemoveTrailingSlash(item_->DestinationPath());
-      scanner->OnDestinationSkipped = [this, logged = false](const std::string&) mutable {
-        if (logged) return;
-        logged = true;
-        LogUnder(runLogNode_, "The destination " + item_->DestinationPath() +
-                                  " lies inside a source folder: it and its older backups are left out of the scan");
-      };
+    // A destination inside a source would back itself up, one level deeper
+    // each run, and items would back up each other's backups.
+    if (!item_->IsFTPItem) {
+      scanner->Destinations = Destinations;
+      const TItemDestination own = ItemDestinationOf(*item_);
+      const bool listed = std::any_of(Destinations.begin(), Destinations.end(), [&](const TItemDestination& D) {
+        return D.Folder == own.Folder && D.ZipName == own.ZipName;
+      });
+      if (!listed && own.ZipName.empty()) scanner->Destinations.push_back(own);
     }
+    scanner->OnDestinationSkipped = [this](const TItemDestination& D) {
+      if (D.ZipName.empty() && D.ItemName == item_->Name)
+        LogUnder(runLogNode_, "The destination " + D.Folder +
+                                  " lies inside a source folder: it and its older backups are left out of the scan");
+      else if (D.ZipName.empty())
+        LogUnder(runLogNode_, "The destination " + D.Folder + " of the item " + D.ItemName +
+                                  " lies inside a source folder: it and its older backups are left out of the scan");
+      else
+        LogUnder(runLogNode_, "The ZIP archives of the item " + D.ItemName + " in " + D.Folder +
+                                  " lie inside a source folder: they are left out of the scan");
+    };
     Scanner = std::move(scanner);
     Scanner->OnCreateDestinationDevice = [this](TDirectoryScanner& Sender, TDestinationDevice& Device,
                                                 const std::string& Path) { SourceDeviceCreated(Sender, Device, Path); };
@@ -416,6 +495,27 @@ void TCopyBase::Scan() {
   SetStatus("Scan");
   Scanner->Scan();
   CheckSourceComplete();
+}
+
+void TCopyBase::CheckSources() {
+  const TRuleCollection& rules = item_->Rules();
+  for (int i = 0; i < rules.Count(); ++i) {
+    const std::string& folder = rules.Items(i)->SourceDirectory;
+    if (IsLocalPath(folder) && !platform::Fs().DirectoryExists(folder))
+      throw EGeneralError("The source folder " + folder + " does not exist (is its disk connected?)");
+  }
+  if (item_->IsFTPItem || item_->Options().CopyType != moctZIP) return;
+  const std::string archives = ItemDestinationOf(*item_).Folder;
+  for (int i = 0; i < rules.Count(); ++i) {
+    const TRule& rule = *rules.Items(i);
+    std::string folder = rule.SourceDirectory;
+    if (!folder.empty() && folder.back() != '\\' && folder.back() != '/') folder += '\\';
+    if (folder.empty() || archives.compare(0, folder.size(), folder) != 0) continue;
+    if (archives.size() == folder.size() || rule.IncludeSubdirs)
+      throw EGeneralError("The ZIP archives of " + item_->Name + " would lie in " + archives +
+                          ", inside its source folder " + folder +
+                          ": each run would store the earlier archives. Choose a destination outside the sources");
+  }
 }
 
 // Deleting what the destination holds beyond the source is safe only when
@@ -729,7 +829,14 @@ void TCopyBase::ReportCompletion() {
   RemoveIfEmpty(skippedNode_);
   RemoveIfEmpty(errorsNode_);
 
-  if (!info.Terminated) item_->LastExecuted = platform::Now();
+  if (!info.Terminated) {
+    item_->LastExecuted = platform::Now();
+    // The next runs must find the destination on this file system.
+    if (!connectedMount_.empty() && !item_->Options().PreviewOnly) {
+      item_->DestinationMount = connectedMount_;
+      item_->DestinationMountPath = item_->DestinationPath();
+    }
+  }
   item_->Options().PreviewOnly = false;
   switch (type) {
   case TLogMessageType::lmtWarning:
@@ -849,7 +956,16 @@ TLogItem* TCopyBase::LogDeletedDirectory(const std::string& Text) {
   return logger_.AppendEntry(DeletedDirsNode(), Text);
 }
 
-void TCopyBase::FileSkipped(const std::string& FileName) { logger_.AppendEntry(SkippedNode(), FileName); }
+void TCopyBase::FileSkipped(const std::string& FileName) {
+  TLogItem* node = SkippedNode();
+  // The heading says "open" only while every file it lists was.
+  static const std::string open = "(open by another program)";
+  const bool wasOpen =
+      FileName.size() >= open.size() && FileName.compare(FileName.size() - open.size(), open.size(), open) == 0;
+  if (!wasOpen && FileName.find("(timed out") == std::string::npos)
+    node->SetText("The following files were skipped because they were open or could not be read");
+  logger_.AppendEntry(node, FileName);
+}
 
 std::vector<std::string>& TCopyBase::FileList() {
   Assert(Scanner != nullptr, "Unable to retrieve file list - list has not been initialized", kModule);

@@ -54,6 +54,7 @@
 #include "devices/LocalDestination.h"
 #include "files/RuleDirectoryScanner.h"
 #include "model/MirrorItem.h"
+#include "model/MirrorItemList.h"
 #include "system/AppLogger.h"
 
 namespace tarnwall {
@@ -73,6 +74,19 @@ using TCopyPause = std::function<void(int Milliseconds)>;
 // are created; runs copy it at construction.
 void SetDefaultCopyPause(TCopyPause Pause);
 TCopyPause DefaultCopyPause();
+
+// Where a local item writes: a mirror item's destination folder with its
+// generations and in-progress folder, or a ZIP item's archives.
+struct TItemDestination {
+  std::string ItemName;
+  std::string Folder;        // DestinationPath, ending in a separator
+  std::string ZipName;       // "" for a mirror item; else the item's Name
+  std::string ZipTempFolder; // a ZIP item's own folder for its in-progress archive, or ""
+};
+TItemDestination ItemDestinationOf(const TMirrorItem& Item);
+// The destinations of every local item of List, as runs leave them out of
+// their scans (TCopyBase::Destinations).
+std::vector<TItemDestination> ItemDestinations(const TMirrorItemList& List);
 
 // Answers to a volume request (VolumeAnswer).
 enum : std::uint8_t {
@@ -109,6 +123,11 @@ public:
   TCopyCompletedEvent OnCopyCompleted;
   // The pause of the connect step (from DefaultCopyPause()).
   TCopyPause Pause;
+  // Where the items write (every local item's, this one's too). No scan
+  // walks into them, so no item backs up another's backups. Set by the
+  // manager (ItemDestinations) before Resume; a run without it leaves out
+  // its own destination.
+  std::vector<TItemDestination> Destinations;
 
   // --- thread control (main thread) ---
   // Starts the run on its own thread, once. The run must be in a thread list.
@@ -298,6 +317,10 @@ private:
   void CopyPhase();
   void DeletedFilesPhase();
   void CheckSourceComplete();
+  // A local rule folder that does not exist ends the run (a disk that is not
+  // connected is no backup with warnings); a ZIP item whose archives would
+  // lie in its own source is refused. Raises EGeneralError.
+  void CheckSources();
   void RunProgram(bool Before);
   void WaitForVolume();
   void ProgressHandler(int Percent, bool& Abort);
@@ -326,6 +349,8 @@ private:
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
   bool started_ = false;
+  // The mount point the destination was found on when connected ("": none).
+  std::string connectedMount_;
   // Why deletion is off for this run ("" = it is not).
   std::string deletionBlocked_;
   // The identical-file test reads each destination folder once: the entries

@@ -193,32 +193,41 @@ bool TDirectCopy::KeepLastBackups() {
   }
   // The new copy must be on disk before the oldest one goes.
   MakeDurable();
+  TDestinationDevice& device = *DestDevice();
   // Connecting makes the destination folder when it is missing (the first
-  // run, or a crash between the shift and the rename): that empty folder is
-  // no backup and must not push a real one out of the generations.
-  std::string first = Item()->GetGenerationPath(1);
-  DestDevice()->ConvertSeparators(first);
+  // run, or a crash before the new backup took its name): that empty folder
+  // is no backup and must not push a real one out of the generations.
+  const std::string first = GenerationPath(1);
   NoteWrite();
-  if (DestDevice()->DirectoryExists(first)) {
-    auto search = DestDevice()->CreateSearch(ddAllEntries);
+  if (device.DirectoryExists(first)) {
+    auto search = device.CreateSearch(ddAllEntries);
     search->FindFirst(first);
-    if (search->Eof()) DestDevice()->RemoveDirectory(first);
+    if (search->Eof()) device.RemoveDirectory(first);
   }
-  Shift(1, keep);
+  // From here on the run puts the new backup in place before it honours a
+  // stop (FinishBackup): a shift left half done would cost the newest backup.
+  shifting_ = true;
+  // The older generations move up and the second place is freed; the
+  // destination itself keeps the old backup until the new one takes its
+  // name in one step (PlaceNewBackup).
+  Shift(2, keep);
+  const std::string second = GenerationPath(2);
+  if (device.DirectoryExists(second)) device.DeleteTree(second);
   return true;
+}
+
+std::string TDirectCopy::GenerationPath(int Generation) const {
+  std::string path = Item()->GetGenerationPath(Generation);
+  DestDevice()->ConvertSeparators(path);
+  return path;
 }
 
 void TDirectCopy::Shift(int Generation, int Keep) {
   TDestinationDevice& device = *DestDevice();
-  auto path = [&](int k) {
-    std::string p = Item()->GetGenerationPath(k);
-    device.ConvertSeparators(p);
-    return p;
-  };
-  if (Generation == Keep || !device.DirectoryExists(path(Generation))) return;
+  if (Generation == Keep || !device.DirectoryExists(GenerationPath(Generation))) return;
   Shift(Generation + 1, Keep);
-  if (device.DirectoryExists(path(Generation + 1))) device.DeleteTree(path(Generation + 1));
-  device.MoveDirectory(path(Generation), path(Generation + 1));
+  if (device.DirectoryExists(GenerationPath(Generation + 1))) device.DeleteTree(GenerationPath(Generation + 1));
+  device.MoveDirectory(GenerationPath(Generation), GenerationPath(Generation + 1));
 }
 
 void TDirectCopy::CopyFolderMetadata() {
@@ -241,13 +250,16 @@ void TDirectCopy::FinishBackup() {
   const int keep = Item()->KeepNOlderBackups;
   // A preview leaves the destination as it found it.
   if (Item()->Options().PreviewOnly || DestDevice() == nullptr) return;
+  // Once the generations shifted, the new backup is finished whatever came
+  // after; a stop is honoured before the shift or after this.
+  const bool stopped = Terminated() && !shifting_;
   // Last, when nothing more is written into the folders: their times stay.
-  if (!Terminated()) CopyFolderMetadata();
+  if (!stopped) CopyFolderMetadata();
   if (keep <= 1) return;
   TDestinationDevice& device = *DestDevice();
   const std::string base = Base();
   NoteWrite();
-  if (Terminated()) {
+  if (stopped) {
     if (device.DirectoryExists(base)) {
       device.DeleteTree(base);
       LogError("Temporary backup directory " + base + " was removed");
@@ -258,16 +270,37 @@ void TDirectCopy::FinishBackup() {
   }
   try {
     if (!device.DirectoryExists(base)) return;
-    std::string first = Item()->GetGenerationPath(1);
-    device.ConvertSeparators(first);
-    if (device.DirectoryExists(first))
+    const std::string first = GenerationPath(1);
+    if (!shifting_ && device.DirectoryExists(first)) {
       LogError("Backup completed, but left as " + base + ", because the directory " + first + " already exists");
-    else
-      device.MoveDirectory(base, first);
+      return;
+    }
+    PlaceNewBackup(base);
+    if (Terminated())
+      LogUnder(RunLogNode(), "The run was stopped after the older backups were shifted: the new backup " + first +
+                                 " was put in place first");
   } catch (const Exception& e) {
     LogError(e.Message() + ", error moving completed backup to its proper location");
     Terminate();
   }
+}
+
+void TDirectCopy::PlaceNewBackup(const std::string& NewBackup) {
+  TDestinationDevice& device = *DestDevice();
+  const std::string first = GenerationPath(1);
+  if (!device.DirectoryExists(first)) {
+    device.MoveDirectory(NewBackup, first);
+    return;
+  }
+  // The old backup keeps the destination's name until the new one takes it
+  // in one step: a kill at any moment leaves the old or the new backup there.
+  const std::string second = GenerationPath(2);
+  device.MoveDirectory(NewBackup, second);
+  if (device.ExchangeDirectories(first, second)) return;
+  // A file system that cannot exchange: a short moment without the name.
+  device.MoveDirectory(first, NewBackup);
+  device.MoveDirectory(second, first);
+  device.MoveDirectory(NewBackup, second);
 }
 
 std::unordered_set<std::string> TDirectCopy::KeptDestinationFolders() const {

@@ -7,8 +7,10 @@
 //
 // Layout: with one backup kept the run mirrors into DestinationPath itself;
 // with N > 1 it writes a complete copy into DestinationPath-in-progress, makes
-// it durable, shifts the generations and renames the new copy to
-// DestinationPath. A stopped run removes the in-progress folder.
+// it durable, shifts the older generations up, then gives the new copy the
+// destination's name in one step (the old one becomes DestinationPath-2). A
+// run stopped before the shift removes the in-progress folder; once the
+// shift began, the new backup is put in place first.
 //
 // Failures: replication errors raise EItemException inside the scanner's
 // handler and end the run as terminated; a base directory that cannot be made
@@ -71,7 +73,14 @@ private:
   void ExpectCopies();
   // GetGenerationPath(-1) of the item in the device's separators.
   std::string Base() const;
+  // GetGenerationPath(Generation) in the device's separators.
+  std::string GenerationPath(int Generation) const;
   void Shift(int Generation, int Keep);
+  // Gives NewBackup (complete and durable) the destination's name; the
+  // backup there becomes the second generation (whose place is free).
+  void PlaceNewBackup(const std::string& NewBackup);
+  // The generations began to shift: the new backup must be put in place.
+  bool shifting_ = false;
   // The destination's folders the backup keeps: the base, the drive parts,
   // the kept source folders' destinations and the folders above them.
   std::unordered_set<std::string> KeptDestinationFolders() const;

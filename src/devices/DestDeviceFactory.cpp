@@ -38,7 +38,10 @@ std::unique_ptr<TDestinationDevice> CreateItemDestinationDevice(const TMirrorIte
     ApplyItemFtpSettings(*device, Item, EmailAddress);
     return device;
   }
-  return std::make_unique<TLocalDestination>(Item.DestinationPath(), 0);
+  auto device = std::make_unique<TLocalDestination>(Item.DestinationPath(), 0);
+  // A mount seen for another destination says nothing about this one.
+  if (Item.DestinationMountPath == Item.DestinationPath()) device->ExpectedMount = Item.DestinationMount;
+  return device;
 }
 
 void ApplyItemFtpSettings(TFTPDestination& Device, const TMirrorItem& Item, const std::string& EmailAddress) {

@@ -171,7 +171,7 @@ void TDestinationDevice::CopyFolderAttributes(const std::string& SourceDir, std:
 // ---------------------------------------------------------------- WaitForFileAccess
 
 bool WaitForFileAccess(const std::string& FileName, int Access, int TimeoutSeconds, int Share,
-                       const TAccessWaitTimer& Timer) {
+                       const TAccessWaitTimer& Timer, platform::WinError* LastError) {
   using namespace platform;
   static constexpr std::uint32_t accesses[] = {GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE};
   static constexpr std::uint32_t shares[] = {FILE_SHARE_READ, FILE_SHARE_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE};
@@ -180,20 +180,38 @@ bool WaitForFileAccess(const std::string& FileName, int Access, int TimeoutSecon
   const std::int64_t start = Timer.NowMilliseconds();
   for (;;) {
     std::unique_ptr<FileHandle> file;
-    if (Fs().CreateFile(FileName, access, share, OPEN_EXISTING, file) == ERROR_SUCCESS) return true;
+    const WinError err = Fs().CreateFile(FileName, access, share, OPEN_EXISTING, file);
+    if (LastError != nullptr) *LastError = err;
+    if (err == ERROR_SUCCESS) return true;
     Timer.Sleep(500);
     if (Timer.NowMilliseconds() - start > static_cast<std::int64_t>(TimeoutSeconds) * 1000) return false;
   }
 }
 
-bool WaitForFileAccess(const std::string& FileName, int Access, int TimeoutSeconds, int Share) {
+bool WaitForFileAccess(const std::string& FileName, int Access, int TimeoutSeconds, int Share,
+                       platform::WinError* LastError) {
   TAccessWaitTimer timer;
   timer.NowMilliseconds = [] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
   };
   timer.Sleep = [](int Milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds)); };
-  return WaitForFileAccess(FileName, Access, TimeoutSeconds, Share, timer);
+  return WaitForFileAccess(FileName, Access, TimeoutSeconds, Share, timer, LastError);
+}
+
+std::string OpenFailureReason(platform::WinError Code) {
+  switch (Code) {
+  case platform::ERROR_ACCESS_DENIED:
+    return "access denied";
+  case platform::ERROR_SHARING_VIOLATION:
+  case platform::ERROR_LOCK_VIOLATION:
+    return "open by another program";
+  case platform::ERROR_FILE_NOT_FOUND:
+  case platform::ERROR_PATH_NOT_FOUND:
+    return "vanished";
+  default:
+    return "error " + std::to_string(Code);
+  }
 }
 
 } // namespace tarnwall

@@ -134,6 +134,13 @@ public:
   // One level.
   virtual void CreateDirectory(const std::string& Dir) = 0;
   virtual void MoveDirectory(const std::string& OldDir, const std::string& NewDir) = 0;
+  // Swaps two existing directories in one step (no moment without either
+  // name). False where the device cannot; raises for other failures.
+  virtual bool ExchangeDirectories(const std::string& A, const std::string& B) {
+    (void)A;
+    (void)B;
+    return false;
+  }
   // Every missing level of Dir, top-down, each checked once.
   virtual void ForceDirectories(std::string Dir);
   // One empty directory.
@@ -221,7 +228,13 @@ private:
 // try; so a time-out of 0 tries once and pauses once. Access 0, 1, 2 asks for
 // reading, writing, both; Share 0, 1, 2 lets others read, write, both. The
 // file is closed again at once.
-bool WaitForFileAccess(const std::string& FileName, int Access, int TimeoutSeconds, int Share);
+// LastError, when given, receives the error of the last try (ERROR_SUCCESS
+// on success).
+bool WaitForFileAccess(const std::string& FileName, int Access, int TimeoutSeconds, int Share,
+                       platform::WinError* LastError = nullptr);
+// Why a file could not be opened, in words a user reads: "access denied",
+// "open by another program", "vanished", else the error's number.
+std::string OpenFailureReason(platform::WinError Code);
 
 // The pauses and the clock of WaitForFileAccess, so that tests can count the
 // pauses without waiting through them.
@@ -230,6 +243,6 @@ struct TAccessWaitTimer {
   std::function<void(int Milliseconds)> Sleep;
 };
 bool WaitForFileAccess(const std::string& FileName, int Access, int TimeoutSeconds, int Share,
-                       const TAccessWaitTimer& Timer);
+                       const TAccessWaitTimer& Timer, platform::WinError* LastError = nullptr);
 
 } // namespace tarnwall

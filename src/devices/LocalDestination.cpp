@@ -9,6 +9,8 @@
 
 #include "config/FileRoutines.h"
 #include "config/PathRoutines.h"
+#include "platform/DriveTable.h"
+#include "platform/Mounts.h"
 
 namespace tarnwall {
 
@@ -350,16 +352,30 @@ bool TLocalDestination::CopyFolderMetadata(const std::string& SourceDir, const s
   return changed;
 }
 
-void TLocalDestination::MoveDirectory(const std::string& OldDir, const std::string& NewDir) {
+std::pair<std::string, std::string> TLocalDestination::FoldersToRename(const std::string& A, const std::string& B) {
+  // Levels found real may change now.
   realFolders_.clear();
-  std::string from = OldDir, to = NewDir;
-  ConvertSeparators(from);
-  ConvertSeparators(to);
-  from = DropTrailingSeparator(from);
-  to = DropTrailingSeparator(to);
+  std::string a = A, b = B;
+  ConvertSeparators(a);
+  ConvertSeparators(b);
+  return {DropTrailingSeparator(a), DropTrailingSeparator(b)};
+}
+
+void TLocalDestination::MoveDirectory(const std::string& OldDir, const std::string& NewDir) {
+  const auto [from, to] = FoldersToRename(OldDir, NewDir);
   if (WinError err = Fs().MoveFile(from, to, false))
     throw EDestinationDeviceException("Unable to move directory '" + from + "' to '" + to + "', error " +
                                       std::to_string(err));
+}
+
+bool TLocalDestination::ExchangeDirectories(const std::string& A, const std::string& B) {
+  const auto [a, b] = FoldersToRename(A, B);
+  const WinError err = Fs().ExchangePaths(a, b);
+  if (err == ERROR_NOT_SUPPORTED) return false;
+  if (err != ERROR_SUCCESS)
+    throw EDestinationDeviceException("Unable to exchange directories '" + a + "' and '" + b + "', error " +
+                                      std::to_string(err));
+  return true;
 }
 
 void TLocalDestination::RemoveDirectory(const std::string& Dir) {
@@ -398,10 +414,40 @@ bool TLocalDestination::GetVolumeName(const std::string& Path, std::string& Name
 bool TLocalDestination::VolumeAvailable(const std::string& Path) {
   try {
     std::string name;
-    return GetVolumeName(Path, name);
+    if (!GetVolumeName(Path, name)) return false;
   } catch (const Exception&) {
     return false;
   }
+  return Path != RootPath || MountProblem().empty();
+}
+
+std::string TLocalDestination::MountProblem() {
+  ConnectedMount.clear();
+  std::string host;
+  try {
+    host = ToHostPath(RootPath);
+  } catch (const std::exception&) {
+    return std::string();
+  }
+  while (host.size() > 1 && host.back() == '/') host.pop_back();
+  const std::string nearest = NearestExistingFolder(host);
+  const std::optional<MountEntry> mount = MountOf(nearest);
+  if (!mount) return std::string();
+  const std::string prefix = "The destination " + RootPath + " is not connected: ";
+  if (!ExpectedMount.empty()) {
+    if (mount->MountPoint != ExpectedMount)
+      return prefix + "at its last backup it lay on the disk mounted at " + ExpectedMount +
+             ", which is not mounted now (" + nearest + " lies on " + mount->MountPoint +
+             "). Connect that disk and run the item again";
+  } else if (const std::string media = MediaMountFolder(host); !media.empty()) {
+    const bool onMedia = mount->MountPoint.compare(0, media.size(), media) == 0 &&
+                         (mount->MountPoint.size() == media.size() || mount->MountPoint[media.size()] == '/');
+    if (!onMedia)
+      return prefix + "no disk is mounted at " + nearest + " (it lies on " + mount->MountPoint +
+             "). Connect the disk that holds " + host + " and run the item again";
+  }
+  ConnectedMount = mount->MountPoint;
+  return std::string();
 }
 
 void TLocalDestination::ChangeDirectory(const std::string& /*Dir*/) {}
@@ -423,13 +469,28 @@ void TLocalDestination::Connect() {
   if (root.size() > 1 && root[0] == '\\' && root[1] == '\\') {
     if (WinError err = Fs().AddConnection(root))
       throw EDestinationDeviceException("Destination device " + root + " is unavailable, " + NetworkErrorText(err));
+    // A share's folders are the server's to make; its mount is checked.
+    if (const std::string problem = MountProblem(); !problem.empty()) throw EDestinationDeviceException(problem);
     return;
   }
-  if (!VolumeAvailable(RootPath))
-    throw EDestinationDeviceException("Device " + root + " not loaded, please insert disk/volume in the device");
+  if (!VolumeAvailable(RootPath)) {
+    const std::string problem = MountProblem();
+    throw EDestinationDeviceException(
+        !problem.empty() ? problem : "Device " + root + " not loaded, please insert disk/volume in the device");
+  }
+  if (const std::string problem = MountProblem(); !problem.empty()) throw EDestinationDeviceException(problem);
   if (CreateRootOnConnect && !DirectoryExists(RootPath)) {
+    // Only the destination's own folder is made: a missing folder above it
+    // is a disk or share that is not there, and making it would put the
+    // backup on the disk below.
+    std::string parent = RemoveTrailingSlash(RootPath);
+    const auto cut = parent.find_last_of("\\/");
+    parent = cut == std::string::npos ? std::string() : parent.substr(0, cut + 1);
+    if (!parent.empty() && !DirectoryExists(parent))
+      throw EDestinationDeviceException("The destination " + RootPath + " is not connected: the folder " + parent +
+                                        " above it does not exist (is its disk connected?)");
     try {
-      ForceDirectories(RootPath);
+      CreateDirectory(RootPath);
     } catch (const Exception&) {
       throw EDestinationDeviceException("Destination directory " + RootPath +
                                         ", does not exist, nor could it be created - destination is unavailable");

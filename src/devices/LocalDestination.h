@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "devices/DestinationDevices.h"
 #include "platform/FileSystem.h"
@@ -76,9 +77,21 @@ public:
   // Raises EGeneralError for a missing file.
   std::int64_t GetFileSize(const std::string& FileName) override;
   bool FileExists(const std::string& FileName) override;
-  // UNC: connects the share. Drive: checks the medium, then creates RootPath
-  // when it is missing.
+  // UNC: connects the share. Drive: checks the medium. Then both check that
+  // the destination is on its mount (MountProblem) and make RootPath's last
+  // folder when it is missing; the folders above it must exist, as a missing
+  // one means a disk or share that is not there.
   void Connect() override;
+  // The host mount point the destination lay on at its last good run ("":
+  // not known; then a destination below /media, /run/media or /mnt must lie
+  // on a file system mounted there). Set before Connect.
+  std::string ExpectedMount;
+  // The mount point Connect found the destination on ("" when unknown).
+  std::string ConnectedMount;
+  // Why the destination is not on the file system it belongs on ("" when it
+  // is, or when that cannot be told): the medium is gone and its mount folder
+  // left empty or removed. Sets ConnectedMount.
+  std::string MountProblem();
   std::unique_ptr<TDDSearch> CreateSearch(std::uint32_t Attr) override;
   // Folders are created 0700; those that stand for a source folder get its
   // mode from CopyFolderMetadata (as root exactly; otherwise with the owner's
@@ -86,9 +99,11 @@ public:
   void CreateDirectory(const std::string& Dir) override;
   bool CopyFolderMetadata(const std::string& SourceDir, const std::string& DestDir) override;
   void MoveDirectory(const std::string& OldDir, const std::string& NewDir) override;
+  bool ExchangeDirectories(const std::string& A, const std::string& B) override;
   void RemoveDirectory(const std::string& Dir) override;
   bool DirectoryExists(const std::string& Dir) override;
   bool GetVolumeName(const std::string& Path, std::string& Name) override;
+  // For RootPath also false while MountProblem has one.
   bool VolumeAvailable(const std::string& Path) override;
   void ChangeDirectory(const std::string& Dir) override;
   // One sync of the file system holding RootPath.
@@ -108,6 +123,9 @@ private:
   // folder, so a run looks at each folder once, not once per level per use.
   bool LinkBelowRoot(const std::string& Dir) const;
   mutable std::unordered_set<std::string> realFolders_;
+  // Two folders about to be renamed, in host separators without a trailing
+  // one.
+  std::pair<std::string, std::string> FoldersToRename(const std::string& A, const std::string& B);
   // Copies the data of Input to Output (positioned at 0), holes as holes
   // where the file may have some (Holes: it takes less room than its Size).
   void CopyData(platform::FileHandle& Input, platform::FileHandle& Output, std::int64_t Size, bool Holes,

@@ -117,7 +117,7 @@ void TRuleBasedDirectoryScanner::FolderDone(const std::string& Directory) {
     const std::string dest = destDir.empty() ? std::string("<no file match>") : destDir + rec.Name;
     bool copy = false;
     if (!ReduceOne(rec, dest, locked_, copy)) {
-      skippedKeys_.push_back(Directory + rec.Name);
+      skippedKeys_.push_back(Directory + rec.Name + " (" + skipReason_ + ")");
       continue;
     }
     if (!copy) continue;
@@ -228,9 +228,13 @@ bool TRuleBasedDirectoryScanner::HoldsEntries(const std::string& Root) const {
 bool TRuleBasedDirectoryScanner::ReduceOne(const TDDSearchRec& Rec, const std::string& Dest,
                                            const std::optional<std::vector<std::uint64_t>>& Locked, bool& Copy) {
   const std::string path = Rec.Directory + Rec.Name;
+  platform::WinError error = platform::ERROR_SUCCESS;
   if (CheckOpenFiles && SkipWhenOpen && MustTryOpen(Rec, Locked) &&
-      !WaitForFileAccess(path, kAccessRead, 0, ReadShareOnly ? kShareRead : kShareReadWrite))
+      !WaitForFileAccess(path, kAccessRead, 0, ReadShareOnly ? kShareRead : kShareReadWrite, &error)) {
+    // Not every file that cannot be opened is open elsewhere: say why.
+    skipReason_ = OpenFailureReason(error);
     return false;
+  }
   bool exists = false;
   bool same = false;
   OnIsFileIdentical(*this, Rec, Dest, exists, same);
@@ -255,7 +259,7 @@ void TRuleBasedDirectoryScanner::Reduce() {
     LookupFile(path, dest);
     bool copy = false;
     if (!ReduceOne(rec, dest, locked, copy)) {
-      if (OnFileSkipped) OnFileSkipped(*this, key);
+      if (OnFileSkipped) OnFileSkipped(*this, key + " (" + skipReason_ + ")");
       continue;
     }
     if (copy) FilesToCopy.push_back(key);

@@ -136,6 +136,8 @@ public:
 
   TCalcDestEvent OnCalcDestinationPath;
   TIsFileIdentical OnIsFileIdentical;
+  // The name of a file that could not be opened, followed by the reason in
+  // parentheses ("(open by another program)", "(access denied)", "(vanished)").
   TFileSkipped OnFileSkipped;
   TFolderReduced OnFolderReduced;
 
@@ -164,6 +166,8 @@ private:
   std::vector<TDDSearchRec> folderRecs_;
   std::optional<std::vector<std::uint64_t>> locked_;
   std::vector<std::string> skippedKeys_;
+  // Why the last file ReduceOne passed over could not be opened.
+  std::string skipReason_;
 };
 
 } // namespace tarnwall

@@ -354,6 +354,8 @@ void TCustomCopyManager::StartItem(TMirrorItem& Item) {
   run->SetItem(&Item);
   run->RequireWriteAccess = Configuration->RequireWriteAccess;
   run->EmailAddress = Configuration->EmailAddress;
+  // No run walks into where any item writes.
+  if (ItemList != nullptr) run->Destinations = ItemDestinations(*ItemList);
   run->OnSpeedCheck = [this](TCopyBase& Sender, bool& Failed) { OnSpeedCheck(Sender, Failed); };
   run->OnVolumeRequest = [this](TCopyBase& Sender) { VolumeRequestHandler(Sender); };
   run->OnCopyError = [this](TCopyBase& Sender, const std::string& Message) { CopyErrorHandler(Sender, Message); };

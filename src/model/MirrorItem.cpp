@@ -426,7 +426,12 @@ int TMirrorItem::VerifyDestination(const std::string& EmailAddress) {
     text.replace(text.find("%s"), 2, destinationPath_);
     if (ShowMessageBox(text, Caption, mbYesNo, miQuestion) != mrYes) return 7;
     try {
-      device->ForceDirectories(destinationPath_);
+      // Only the last folder: a missing one above it is a disk or share that
+      // is not there, not something to make on the disk below.
+      if (IsFTPItem)
+        device->ForceDirectories(destinationPath_);
+      else
+        device->CreateDirectory(destinationPath_);
     } catch (const std::exception&) {
       return 6;
     }

@@ -205,6 +205,12 @@ public:
   // Set by copy threads, read and cleared by the main thread's housekeeping.
   std::atomic<bool> Modified{true};
   std::string ConflictingItems;
+  // The host mount point the destination lay on at the item's last good run
+  // and the DestinationPath it was seen for (both "": not known). Written on
+  // the main thread by the run's report, read by the next run's connect; kept
+  // beside the item's stored form (see the shell), never in it.
+  std::string DestinationMount;
+  std::string DestinationMountPath;
 
   // --- schedule ---
   bool IsDayEnabled(TDateTime Time) const;

@@ -265,6 +265,12 @@ WinError FaultInjectingFileSystem::MoveFile(const std::string& From, const std::
   return Target().MoveFile(From, To, ReplaceExisting);
 }
 
+WinError FaultInjectingFileSystem::ExchangePaths(const std::string& A, const std::string& B) {
+  Mutation(A + "\n" + B);
+  if (WinError err = Check(FaultOp::Move, A + "\n" + B)) return err;
+  return Target().ExchangePaths(A, B);
+}
+
 WinError FaultInjectingFileSystem::FindFirst(const std::string& PathAndPattern, std::uint32_t AttrMask,
                                              std::unique_ptr<FindHandle>& Handle, FindData& Data) {
   Handle.reset();

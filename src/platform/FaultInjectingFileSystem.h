@@ -104,6 +104,8 @@ public:
   WinError RemoveDirectory(const std::string& Path) override;
   WinError DeleteFile(const std::string& Path) override;
   WinError MoveFile(const std::string& From, const std::string& To, bool ReplaceExisting) override;
+  // Counts as a move (FaultOp::Move).
+  WinError ExchangePaths(const std::string& A, const std::string& B) override;
   WinError GetDiskFreeSpace(const std::string& Path, std::uint64_t& FreeBytes, std::uint64_t& TotalBytes) override;
   WinError FindFirst(const std::string& PathAndPattern, std::uint32_t AttrMask, std::unique_ptr<FindHandle>& Handle,
                      FindData& Data) override;

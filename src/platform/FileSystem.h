@@ -362,6 +362,14 @@ public:
   // then removed; times and permissions kept); a directory does not
   // (ERROR_NOT_SAME_DEVICE).
   [[nodiscard]] virtual WinError MoveFile(const std::string& From, const std::string& To, bool ReplaceExisting) = 0;
+  // Swaps the entries A and B (both must exist) in one step, so that no
+  // moment sees either name missing. ERROR_NOT_SUPPORTED where the host file
+  // system cannot (the default).
+  [[nodiscard]] virtual WinError ExchangePaths(const std::string& A, const std::string& B) {
+    (void)A;
+    (void)B;
+    return ERROR_NOT_SUPPORTED;
+  }
 
   // Starts an enumeration of PathAndPattern (C:\dir\*.*). Pattern: '*' and
   // '?' wildcards, letters compared without regard to case, "*.*" and "*"
@@ -501,6 +509,7 @@ public:
   WinError MoveFile(const std::string& From, const std::string& To, bool ReplaceExisting) override {
     return target_.MoveFile(From, To, ReplaceExisting);
   }
+  WinError ExchangePaths(const std::string& A, const std::string& B) override { return target_.ExchangePaths(A, B); }
   WinError FindFirst(const std::string& PathAndPattern, std::uint32_t AttrMask, std::unique_ptr<FindHandle>& Handle,
                      FindData& Data) override {
     return target_.FindFirst(PathAndPattern, AttrMask, Handle, Data);

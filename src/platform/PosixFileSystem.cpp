@@ -1231,6 +1231,17 @@ public:
     return ERROR_SUCCESS;
   }
 
+  WinError ExchangePaths(const std::string& A, const std::string& B) override {
+    std::string a, b;
+    if (WinError err = Map(A, a)) return err;
+    if (WinError err = Map(B, b)) return err;
+    StripTrailingSlashes(a);
+    StripTrailingSlashes(b);
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return ERROR_SUCCESS;
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return ERROR_NOT_SUPPORTED;
+    return LastError(a, ErrorContext::Rename);
+  }
+
   WinError MoveFile(const std::string& From, const std::string& To, bool ReplaceExisting) override {
     std::string from, to;
     if (WinError err = Map(From, from)) return err;

@@ -145,14 +145,17 @@ bool SetPriorityClass(int PriorityClass) {
   return ok;
 }
 
-bool SetThreadPriority(int Priority) {
+bool SetThreadPriority(int Priority, bool* NeedsPrivilege) {
+  if (NeedsPrivilege != nullptr) *NeedsPrivilege = false;
   int base = classNice.load();
   if (base == 100) {
     errno = 0;
     base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
     if (errno != 0) return false;
   }
-  return ::setpriority(PRIO_PROCESS, static_cast<id_t>(ThreadId()), base - Priority) == 0;
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(ThreadId()), base - Priority) == 0) return true;
+  if (NeedsPrivilege != nullptr) *NeedsPrivilege = errno == EPERM || errno == EACCES;
+  return false;
 }
 
 void TrimHeap() { ::malloc_trim(0); }

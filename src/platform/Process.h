@@ -44,7 +44,9 @@ bool SetPriorityClass(int PriorityClass);
 // The calling thread's priority relative to its process class: 0 normal,
 // 2 highest (two steps above the class).
 enum : int { THREAD_PRIORITY_NORMAL = 0, THREAD_PRIORITY_HIGHEST = 2 };
-bool SetThreadPriority(int Priority);
+// NeedsPrivilege, when given, says whether a failure was the kernel refusing
+// a priority this user may not take (raising one needs privilege).
+bool SetThreadPriority(int Priority, bool* NeedsPrivilege = nullptr);
 // The host path of the running program (from /proc/self/exe); raises
 // EPlatformError when it cannot be found.
 std::string ExecutablePath();

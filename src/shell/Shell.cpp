@@ -12,6 +12,7 @@
 #include "platform/Home.h"
 #include "platform/MessageBox.h"
 #include "platform/Process.h"
+#include "platform/Registry.h"
 
 namespace tarnwall {
 
@@ -23,6 +24,15 @@ constexpr const char* Module = "Shell";
 std::string ProgramFolder() { return platform::TarnwallHome() + "/"; }
 
 int Weekday(TDateTime Value) { return static_cast<int>(static_cast<long long>(Value) % 7); }
+
+// Where the items' destination mounts are kept: beside the items' stored
+// form, which other readers of it must find unchanged.
+std::string DestinationMountsKey(const TUsefull& Helper) { return "\\" + Helper.SoftwareKey() + "\\DestinationMounts"; }
+
+struct TCloseKey {
+  platform::TRegistry& Registry;
+  ~TCloseKey() { Registry.CloseKey(); }
+};
 
 } // namespace
 
@@ -185,7 +195,62 @@ void TShell::FirstRunDefaults() {
   ConfigurationRead = true;
 }
 
-void TShell::ReadItemList() { ItemList.ReadFromStore(Common.Helper, Configuration.Encrypted); }
+void TShell::ReadItemList() {
+  ItemList.ReadFromStore(Common.Helper, Configuration.Encrypted);
+  try {
+    ReadDestinationMounts();
+  } catch (const std::exception& e) {
+    Common.Logger.InsertTypedEntry(nullptr, std::string(e.what()) + ", reading the destinations' mounts",
+                                   TLogMessageType::lmtWarning);
+  }
+}
+
+// One value per item name: the mount point, a line feed, the destination.
+void TShell::ReadDestinationMounts() {
+  platform::TRegistry registry(Common.Helper.RootKey());
+  TCloseKey closer{registry};
+  if (!registry.OpenKeyReadOnly(DestinationMountsKey(Common.Helper))) return;
+  for (int i = 0; i < ItemList.Count(); ++i) {
+    TMirrorItem* item = ItemList.GetCollectionItem(i);
+    if (!registry.ValueExists(item->Name)) continue;
+    const std::string value = registry.ReadString(item->Name);
+    const auto cut = value.find('\n');
+    if (cut == std::string::npos) continue;
+    item->DestinationMount = value.substr(0, cut);
+    item->DestinationMountPath = value.substr(cut + 1);
+  }
+}
+
+void TShell::WriteDestinationMounts() {
+  platform::TRegistry registry(Common.Helper.RootKey());
+  TCloseKey closer{registry};
+  const std::string key = DestinationMountsKey(Common.Helper);
+  // Items renamed or deleted since leave no value behind.
+  registry.DeleteKey(key);
+  bool any = false;
+  for (int i = 0; i < ItemList.Count() && !any; ++i) any = !ItemList.GetCollectionItem(i)->DestinationMount.empty();
+  if (!any) return;
+  if (!registry.OpenKey(key, true)) throw ERegistryException("Unable to open key: " + key);
+  for (int i = 0; i < ItemList.Count(); ++i) {
+    const TMirrorItem* item = ItemList.GetCollectionItem(i);
+    if (!item->DestinationMount.empty())
+      registry.WriteString(item->Name, item->DestinationMount + "\n" + item->DestinationMountPath);
+  }
+}
+
+void TShell::SaveItems(bool WithBackupFile) {
+  SaveStep("the items", [this, WithBackupFile] {
+    ItemList.WriteToStore(Common.Helper, Configuration.Encrypted,
+                          WithBackupFile ? Configuration.RegistryDataFile : std::string());
+  });
+  SaveStep("the destinations' mounts", [this] { WriteDestinationMounts(); });
+}
+
+void TShell::SaveActivityLog() {
+  SaveStep("the activity log", [this] {
+    if (!Configuration.Logfile.empty()) Common.Logger.SaveToFile(LogFileHostPath());
+  });
+}
 
 void TShell::ReadFormatItems() {
   std::lock_guard lock(GlobalFormatItemsLock());
@@ -219,9 +284,29 @@ void TShell::ApplyConfiguration() {
   const int threadPriority = Configuration.ThreadPriority == platform::IDLE_PRIORITY_CLASS
                                  ? platform::THREAD_PRIORITY_NORMAL
                                  : platform::THREAD_PRIORITY_HIGHEST;
-  if (!platform::SetThreadPriority(threadPriority))
-    Common.Logger.AppendTypedEntry(nullptr, "Unable to change thread priority of QZ (in ApplyConfiguration)",
-                                   TLogMessageType::lmtWarning);
+  // A priority the user may not take is tried once and said once, as what
+  // it is: the program runs as it is, nothing is wrong.
+  if (!threadPriorityRefused_) {
+    bool needsPrivilege = false;
+    if (!platform::SetThreadPriority(threadPriority, &needsPrivilege)) {
+      if (needsPrivilege) {
+        threadPriorityRefused_ = true;
+        // Said once: not again while the log still says it.
+        static const char* const said = "The program's window runs at normal priority: a higher one needs "
+                                        "privileges this user does not have";
+        bool known = false;
+        {
+          std::lock_guard lock(LogLock());
+          const TLogItem& root = *Common.Logger.Root();
+          for (int i = 0; i < root.Count() && !known; ++i) known = root.GetChild(i)->Text() == said;
+        }
+        if (!known) Common.Logger.AppendTypedEntry(nullptr, said, TLogMessageType::lmtInformation);
+      } else {
+        Common.Logger.AppendTypedEntry(nullptr, "Unable to change thread priority of QZ (in ApplyConfiguration)",
+                                       TLogMessageType::lmtWarning);
+      }
+    }
+  }
   Common.Logger.SetMaxLogSize(Configuration.MaxLogfileSize);
   View.ConfigurationApplied(Configuration);
 }
@@ -306,6 +391,10 @@ void TShell::BackupCompleted(int ItemID) {
     worstRun_ = 2;
   }
   View.RunCompleted(*item);
+  // A crash or power loss later must not cost the run's record: the items'
+  // run state and the log are saved now, as at exit.
+  SaveItems(false);
+  SaveActivityLog();
   // The run waits for this call to return before it can end.
   if (Flags.CheckMode) PostAfterCheckRun(ItemID);
 }
@@ -358,8 +447,7 @@ bool TShell::CloseQuery(bool Ask) {
   stopping_ = true;
   CopyManager->Stop();
   View.SaveWindowState(Configuration);
-  SaveStep("the items",
-           [this] { ItemList.WriteToStore(Common.Helper, Configuration.Encrypted, Configuration.RegistryDataFile); });
+  SaveItems(true);
   SaveStep("the configuration", [this] { WriteConfiguration(Common.Helper, &Configuration); });
   SyncAutostart();
   SaveStep("the FTP listing formats", [this] {
@@ -367,9 +455,7 @@ bool TShell::CloseQuery(bool Ask) {
     Common.Helper.WriteCollection("FormatItems", &FormatItems, Configuration.Encrypted);
   });
   SaveStep("the list columns", [this] { View.WriteListViewColumns(Common.Helper, Configuration.Encrypted); });
-  SaveStep("the activity log", [this] {
-    if (!Configuration.Logfile.empty()) Common.Logger.SaveToFile(LogFileHostPath());
-  });
+  SaveActivityLog();
   return true;
 }
 

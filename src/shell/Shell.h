@@ -140,6 +140,12 @@ private:
   void SyncAutostart();
   void LogMaintenance();
   void SaveStep(const char* What, const std::function<void()>& Step);
+  void ReadDestinationMounts();
+  void WriteDestinationMounts();
+  // The items (and the settings backup file, at exit) and the destinations'
+  // mounts; the activity log. Failures go to standard error (SaveStep).
+  void SaveItems(bool WithBackupFile);
+  void SaveActivityLog();
   void CheckModeTick();
   void AfterCheckRun(int ItemID);
   void PostAfterCheckRun(int ItemID);
@@ -149,6 +155,8 @@ private:
   TDateTime lastTick_;
   int lastTrayIconIndex_ = -1;
   int worstRun_ = 0;
+  // Raising the main thread's priority was refused for want of privilege.
+  bool threadPriorityRefused_ = false;
   int runsCompleted_ = 0;
   // Between CloseQuery's (or a restore's) stop of the manager and its end:
   // nothing may start the manager's timer again.

@@ -176,6 +176,28 @@ TEST_F(MainFormTest, KeysOpenEditorsAndDeleteAndDuplicateAddsARow) {
   EXPECT_EQ(script_.Unscripted(), 0u);
 }
 
+TEST_F(MainFormTest, ASignalClosesOpenEditorsWithoutSavingAndShutsDownInOrder) {
+  TMirrorItem& item = AddItem("Docs");
+  Fill();
+  form_->SetViewStyle(vsReport);
+  Key(Qt::Key_Return);
+  Key(Qt::Key_Insert); // and a new item's editor
+  ASSERT_EQ(form_->Editors().size(), 2u);
+  form_->Editors()[0]->WorkItem().Name = "Edited, never saved";
+
+  // SIGTERM (logout, a service stop) closes the program as Exit(false) does.
+  form_->Exit(false);
+  EXPECT_TRUE(script_.Questions().empty()) << script_.Questions().front().Request.Text;
+  EXPECT_TRUE(form_->Editors().empty());
+  EXPECT_EQ(item.EditDialog, nullptr);
+  EXPECT_FALSE(form_->isVisible());
+  EXPECT_FALSE(Shell().CopyManager->TimerEnabled()) << "the shell shut down";
+  TMirrorItemList stored;
+  stored.ReadFromStore(common_->Helper, false);
+  ASSERT_EQ(stored.Count(), 1) << "saved in order, without the editors' work";
+  EXPECT_EQ(stored.GetCollectionItem(0)->Name, "Docs");
+}
+
 TEST_F(MainFormTest, RenameInPlaceKeepsOrRestoresTheCaption) {
   TMirrorItem& alpha = AddItem("Alpha");
   AddItem("Beta");

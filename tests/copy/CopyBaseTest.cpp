@@ -11,6 +11,8 @@
 #include "copy/CopyTestSupport.h"
 #include "platform/FaultInjectingFileSystem.h"
 #include "platform/Registry.h"
+#include "support/LockHolder.h"
+#include "views/DesktopNotices.h"
 
 namespace tarnwall::test {
 namespace {
@@ -194,13 +196,43 @@ INSTANTIATE_TEST_SUITE_P(
                                      fs::remove_all(Dir / "two");
                                      fs::create_directories(Dir / "two");
                                      return "the source folder " + WinPath(Dir / "two") + "\\ is empty or missing";
-                                   }},
-                      TPartialView{"MissingRuleFolder",
-                                   [](CopyRunTest&, TempDir& Dir, platform::FaultInjectingFileSystem&) {
-                                     fs::remove_all(Dir / "two");
-                                     return std::string("the source could not be read in full");
                                    }}),
+    // A rule folder that is missing altogether ends the run as terminated
+    // (DestinationSafetyTest.cpp).
     [](const auto& Case) { return std::string(Case.param.Name); });
+
+TEST_F(CopyRun, SkippedFilesSayWhyTheyCouldNotBeOpened) {
+  dir_.WriteFile("src/busy.txt", "held by another program");
+  dir_.WriteFile("src/locked-out.txt", "chmod 000");
+  dir_.WriteFile("src/going.txt", "deleted meanwhile");
+  dir_.WriteFile("src/fine.txt", "fine");
+  fs::permissions(dir_ / "src/locked-out.txt", fs::perms::none);
+  // Not readable by all: the scan opens it to see whether it can be read.
+  fs::permissions(dir_ / "src/going.txt", fs::perms::owner_read | fs::perms::owner_write);
+  TMirrorItem& item = NewItem("Docs", dir_ / "src", dir_ / "dst");
+  item.Options().CheckToSeeIfFilesOpen = true;
+  item.Options().OpenFileCheckType = ofctSkip;
+  const LockHolder holder(dir_ / "src/busy.txt", LockHolder::FcntlWrite);
+  // As root every file opens: the refusals an ordinary user meets are injected.
+  platform::FaultInjectingFileSystem faults(platform::PosixFileSystem());
+  platform::ScopedFileSystem use(faults);
+  faults.FailAlways(FaultOp::Open, platform::ERROR_ACCESS_DENIED, "locked-out.txt");
+  faults.FailAlways(FaultOp::Open, platform::ERROR_FILE_NOT_FOUND, "going.txt");
+  TLogItem* entry = Run(item);
+  const std::string dump = Dump(entry);
+  EXPECT_EQ(dir_.ReadFile("dst/fine.txt"), "fine");
+  const TLogItem* skipped =
+      ChildNamed(entry, "The following files were skipped because they were open or could not be read");
+  ASSERT_NE(skipped, nullptr) << dump;
+  const std::string src = WinPath(dir_ / "src") + "\\";
+  std::vector<std::string> lines;
+  for (int i = 0; i < skipped->Count(); ++i) lines.push_back(skipped->GetChild(i)->Text());
+  EXPECT_EQ(lines, (std::vector<std::string>{src + "busy.txt (open by another program)", src + "going.txt (vanished)",
+                                             src + "locked-out.txt (access denied)"}))
+      << dump;
+  // The notification's text is the first of them, with its reason.
+  EXPECT_EQ(FirstProblemOfLastRun(log_, "Docs"), lines.front());
+}
 
 TEST_F(CopyRun, UnreadableFolderDoesNotStopTheBackupOfTheRest) {
   dir_.WriteFile("src/a.txt", "a");

@@ -258,15 +258,10 @@ TEST_F(CrashSweep, ThreeGenerationsTheNewestCompleteBackupIsAlwaysThere) {
       [&](int n, const std::vector<TTree>& versions) {
         const TTree& newest = versions[2]; // the last complete backup
         const TTree& incoming = versions[3];
-        if (fs::exists(dst)) {
-          const TTree now = TreeOf(dst);
-          EXPECT_TRUE(now == newest || now == incoming) << "crash point " << n;
-        } else {
-          // Between the shift and the rename: the older generation holds the
-          // newest complete backup, the new one is complete in progress.
-          EXPECT_EQ(TreeOf(dst2), newest) << "crash point " << n;
-          EXPECT_EQ(TreeOf(dir_ / "dst-in-progress"), incoming) << "crash point " << n;
-        }
+        // At every moment the destination holds the old or the new backup.
+        EXPECT_TRUE(fs::is_directory(dst)) << "crash point " << n;
+        const TTree now = TreeOf(dst);
+        EXPECT_TRUE(now == newest || now == incoming) << "crash point " << n;
       },
       [&](const std::vector<TTree>& versions) {
         EXPECT_EQ(TreeOf(dst), versions.back());

@@ -388,7 +388,12 @@ TEST(LocalDestination, ConnectNamesTheCause) {
       {"\\\\nas\\gone\\",
        "Destination device \\\\nas\\gone is unavailable, No network found, or bad path given, code 1203"},
       {"R:\\backup\\", "Device R: not loaded, please insert disk/volume in the device"},
-      {"X:\\new\\deep\\", ""},
+      // Only the destination's own folder is made: a missing one above it
+      // is a disk that is not there.
+      {"X:\\new\\deep\\",
+       "The destination X:\\new\\deep\\ is not connected: the folder X:\\new\\ above it does not exist (is its "
+       "disk connected?)"},
+      {"X:\\new\\", ""},
   };
   for (const Case& c : cases) {
     TLocalDestination device(c.root, 0);
@@ -401,7 +406,8 @@ TEST(LocalDestination, ConnectNamesTheCause) {
     EXPECT_EQ(message, c.message) << c.root;
   }
   EXPECT_FALSE(stdfs::exists(drives.Host("share/daily")));
-  EXPECT_TRUE(stdfs::is_directory(drives.Host("new/deep")));
+  EXPECT_TRUE(stdfs::is_directory(drives.Host("new")));
+  EXPECT_FALSE(stdfs::exists(drives.Host("new/deep")));
 
   TRefusingNetwork refusing(Fs(), ERROR_ACCESS_DENIED);
   {

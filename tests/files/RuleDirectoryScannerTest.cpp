@@ -203,7 +203,7 @@ TEST(RuleDirectoryScanner, FileHeldOpenByAnotherProgramIsSkippedOnce) {
     scanner.OnIsFileIdentical = [](auto&, auto&, auto&, bool&, bool&) {};
     scanner.Scan();
     if (c.Skipped) {
-      EXPECT_EQ(skipped, std::vector<std::string>{tree.Src + "busy.txt"});
+      EXPECT_EQ(skipped, std::vector<std::string>{tree.Src + "busy.txt (open by another program)"});
       EXPECT_EQ(scanner.FilesToCopy, std::vector<std::string>{tree.Src + "free.txt"});
     } else {
       EXPECT_TRUE(skipped.empty());

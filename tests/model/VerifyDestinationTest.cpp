@@ -52,7 +52,11 @@ TEST_F(VerifyDestination, CodesAndQuestions) {
       {"X:/items/daily", 2, mrYes, 0, true, true},
       {"\\\\nas\\backup\\new", 1, mrNo, 7, false},
       {"\\\\nas\\backup\\new", 1, mrYes, 0, true},
+      // Only the last folder is made: a missing one above it is a disk that
+      // is not there.
+      {"X:/gone/daily", 1, mrYes, 6, false, true},
   };
+  stdfs::create_directories(drives.Host("items"));
   for (const Case& c : cases) {
     box.Clear();
     item.SetDestinationPath(c.path);
@@ -60,14 +64,16 @@ TEST_F(VerifyDestination, CodesAndQuestions) {
     if (c.answer != mrNone) box.SetNextAnswer(c.answer);
     EXPECT_EQ(item.VerifyDestination(), c.code) << c.path;
     EXPECT_EQ(item.DestinationValidated, c.validated) << c.path;
-    const std::string question = c.onDrive ? createdOnDrive : created;
+    std::string question = c.onDrive ? createdOnDrive : created;
+    if (std::string(c.path).find("gone") != std::string::npos) question.replace(question.find("items"), 5, "gone");
     EXPECT_EQ(Asked(), c.answer == mrNone ? std::vector<std::string>{} : std::vector<std::string>{question}) << c.path;
     EXPECT_EQ(box.Unscripted(), 0u);
     if (c.answer == mrNo && c.onDrive) {
-      EXPECT_FALSE(stdfs::exists(drives.Host("items"))) << c.path << ": made unasked";
+      EXPECT_FALSE(stdfs::exists(drives.Host("items/daily"))) << c.path << ": made unasked";
     }
   }
   EXPECT_TRUE(stdfs::is_directory(drives.Host("items/daily")));
+  EXPECT_FALSE(stdfs::exists(drives.Host("gone")));
   EXPECT_TRUE(stdfs::is_directory(drives.Host("share/new")));
   EXPECT_EQ(box.Questions().at(0).Request.Icon, miQuestion);
   EXPECT_EQ(box.Questions().at(0).Request.Buttons, mbYesNo);

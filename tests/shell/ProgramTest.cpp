@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "config/ConfigurationObject.h"
@@ -29,10 +30,12 @@ using namespace std::chrono_literals;
 
 class TChild {
 public:
+  // RunAs: a user ID to run as (0: as this process).
   TChild(std::vector<std::string> Args, const std::string& Home, const std::string& Config, const std::string& Err,
-         const std::string& Out = "/dev/null") {
+         const std::string& Out = "/dev/null", uid_t RunAs = 0) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (RunAs != 0 && (::setgid(RunAs) != 0 || ::setuid(RunAs) != 0)) ::_exit(126);
       ::setenv("TARNWALL_HOME", Home.c_str(), 1);
       ::setenv("XDG_CONFIG_HOME", Config.c_str(), 1);
       const int err = ::open(Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -302,6 +305,47 @@ TEST_F(ProgramTest, SecondStartWakesTheFirstWithItsItemsAndEnds) {
   stored.ReadFromStore(store, false);
   EXPECT_GT(stored.FindByName("Docs")->LastExecuted, 0.0) << "saved at the close";
   EXPECT_TRUE(std::filesystem::exists(home_.Path() + "/QZ-Log.Log"));
+}
+
+TEST_F(ProgramTest, RunIsSavedAtOnceSoAKillLaterLosesNothing) {
+  AddItem("Docs");
+  StoreItems();
+  TChild first = Start({"--headless"}, "first");
+  ASSERT_TRUE(WaitFor([&] { return Listening(); }, 20s)) << Err("first");
+  TChild second = Start({"-runitem", "Docs"}, "second");
+  EXPECT_EQ(second.Wait(20s), 0) << Err("second");
+  const std::string logFile = home_.Path() + "/QZ-Log.Log";
+  const auto logged = [&] {
+    if (!std::filesystem::exists(logFile)) return false;
+    TAppLogger log;
+    log.LoadFromFile(logFile);
+    std::ostringstream text;
+    log.DumpToStream(text);
+    return text.str().find("Docs, completed") != std::string::npos;
+  };
+  // Saved while the program still runs: the items' run state and the log.
+  EXPECT_TRUE(WaitFor([&] { return StoredItems()->FindByName("Docs")->LastExecuted > 0.0 && logged(); }, 30s))
+      << Err("first");
+  first.Signal(SIGKILL);
+  EXPECT_EQ(first.Wait(10s), 128 + SIGKILL);
+  EXPECT_GT(StoredItems()->FindByName("Docs")->LastExecuted, 0.0);
+  EXPECT_TRUE(logged());
+}
+
+TEST_F(ProgramTest, AnOrdinaryUserIsToldOnceThatThePriorityStaysNormal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the program as another user";
+  const uid_t nobody = 65534;
+  for (const std::string& d : {home_.Path(), dir_.Path()}) std::filesystem::permissions(d, std::filesystem::perms::all);
+  for (int start = 0; start < 2; ++start) {
+    TChild child({"-check"}, home_.Path(), dir_ / "config", dir_ / "stderr", dir_ / "stdout", nobody);
+    ASSERT_EQ(child.Wait(60s), 0) << Err();
+  }
+  TAppLogger log;
+  log.LoadFromFile(home_.Path() + "/QZ-Log.Log");
+  std::ostringstream text;
+  log.DumpToStream(text);
+  EXPECT_EQ(Count(text.str(), "Unable to change thread priority"), 0) << text.str();
+  EXPECT_EQ(Count(text.str(), "runs at normal priority"), 1) << text.str();
 }
 
 TEST_F(ProgramTest, KilledInstanceDoesNotBlockTheNextStart) {
