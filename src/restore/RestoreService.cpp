@@ -166,9 +166,20 @@ public:
         report_.Lines.push_back({TRestoreAction::LeftOut, p, "nothing in the backup matches it"});
     }
 
+    // Folders the layout passes through on the way to a rule's folder have
+    // no place of their own: what is below them does.
+    std::set<std::string> onTheWay;
+    if (request_.Folder.empty())
+      for (const TBackupEntry* e : chosen)
+        if (!e->SourcePath.empty())
+          for (std::size_t slash = e->Name.find('/'); slash != std::string::npos && slash + 1 < e->Name.size();
+               slash = e->Name.find('/', slash + 1))
+            onTheWay.insert(e->Name.substr(0, slash + 1));
+
     int done = 0;
     const int total = static_cast<int>(chosen.size());
     for (const TBackupEntry* e : chosen) {
+      if (e->Folder && e->SourcePath.empty() && onTheWay.count(e->Name)) continue;
       if (e->Unsafe) {
         report_.Lines.push_back({TRestoreAction::LeftOut, e->Name, "its name would leave the folder it goes to"});
         continue;

@@ -150,6 +150,19 @@ TEST_F(RestoreRun, OriginalPlacesAndChosenPaths) {
   }
 }
 
+// An item stored in the text form, without common prefixes (as the demo's).
+TEST_F(RestoreRun, OriginalPlacesWithoutCommonPrefixes) {
+  TMirrorItem& item = TwoRuleItem(moctCopy, 1);
+  item.CommonPrefixes().Clear();
+  Run(item);
+  const auto before = SourceState();
+  fs::remove_all(dir_ / "src/one");
+  fs::remove(dir_ / "src/two/script.sh");
+  const TRestoreReport report = Restore(item, {});
+  EXPECT_EQ(report.ExitStatus(), 0) << Lines(report);
+  EXPECT_EQ(Compare(before, Snapshot(dir_ / "src"), 0, true), "");
+}
+
 TEST_F(RestoreRun, ConflictsAreListedAndOverwrittenOnlyWhenAsked) {
   TMirrorItem& item = TwoRuleItem(moctCopy, 1);
   Run(item);
