@@ -329,8 +329,8 @@ public:
   }
 
   bool SameContent(const TBackupEntry& Entry, platform::FileHandle& Local) override {
-    std::int64_t size = 0;
-    if (Local.GetSize(size) == platform::ERROR_SUCCESS && size != Entry.Size) return false;
+    platform::FileStatus status;
+    if (Local.GetStatusAtOpen(status) == platform::ERROR_SUCCESS && status.Size != Entry.Size) return false;
     if (!local_) {
       const std::string temp = NewLocalTemp();
       try {

@@ -50,6 +50,11 @@ std::string BackupDateText(TDateTime Value) {
   return text;
 }
 
+std::string TargetText(const TRestoreLine& Line) {
+  if (!Line.HostTarget.empty()) return Line.HostTarget;
+  return Line.Target.find('\\') != std::string::npos ? Host(Line.Target) : Line.Target;
+}
+
 int TRestoreReport::Count(TRestoreAction Action) const {
   return static_cast<int>(
       std::count_if(Lines.begin(), Lines.end(), [Action](const TRestoreLine& l) { return l.Action == Action; }));
@@ -123,7 +128,7 @@ bool OwnedAs(FolderHandle& Folder, const TBackupEntry& Entry) {
 // kept), the modification time. In that order: a change of owner clears
 // set-id bits.
 template <class TTarget>
-WinError ApplyKept(TTarget& Target, const TBackupEntry& Entry, std::uint32_t Plain, bool Root) {
+WinError ApplyKept(TTarget& Target, const TBackupEntry& Entry, std::uint32_t Plain, bool Root, bool ModeSet = false) {
   WinError err = platform::ERROR_SUCCESS;
   bool exact = false;
   if (Entry.OwnerKept && Root) {
@@ -132,7 +137,7 @@ WinError ApplyKept(TTarget& Target, const TBackupEntry& Entry, std::uint32_t Pla
   }
   std::uint32_t mode = Entry.ModeKept ? Entry.Mode & 07777 : Plain;
   if ((mode & 06000) != 0 && !exact && !(Entry.OwnerKept && !Root && OwnedAs(Target, Entry))) mode &= ~06000u;
-  if (err == platform::ERROR_SUCCESS) err = Target.SetMode(mode);
+  if (err == platform::ERROR_SUCCESS && !ModeSet) err = Target.SetMode(mode);
   if (Entry.TimeKept) SetWriteTime(Target, Entry.Time, err);
   return err;
 }
@@ -212,6 +217,7 @@ private:
     std::string Error;
     bool InsideBackup = false;
     std::uint32_t Kept = 0755; // what the umask leaves of new files' bits
+    bool KeptKnown = false;    // and nothing else takes any away
     std::set<std::vector<std::string>> Swept;
     std::set<std::vector<std::string>> Made; // folders made here, by their parts
   };
@@ -240,7 +246,8 @@ private:
     }
     root.InsideBackup = Inside(*handle);
     std::uint32_t kept = 0;
-    if (Fs().GetCreationMask(AddTrailingBackslash(folder), kept) == platform::ERROR_SUCCESS) root.Kept = kept;
+    root.KeptKnown = Fs().GetCreationMask(AddTrailingBackslash(folder), kept) == platform::ERROR_SUCCESS;
+    if (root.KeptKnown) root.Kept = kept;
     root.Cursor = std::make_unique<TFolderCursor>(std::move(handle));
     root.Cursor->ReplaceInTheWay = request_.Overwrite;
     root.Cursor->OnMade = [&root](const std::vector<std::string>& Parts, FolderHandle&) { root.Made.insert(Parts); };
@@ -319,6 +326,10 @@ private:
 
   void File(const TBackupEntry& Entry, TRoot& Root, std::vector<std::string> Parts, const std::string& Shown) {
     std::unique_ptr<FileHandle> out;
+    const std::string host = Root.Cursor->HostPath(Parts);
+    const auto line = [&](TRestoreAction Action, const std::string& Reason) {
+      report_.Lines.push_back({Action, Shown, Reason, host});
+    };
     try {
       if (Parts.empty()) throw ERestoreException("No name to restore " + Entry.Name + " as");
       const std::string name = Parts.back();
@@ -335,67 +346,70 @@ private:
       case EntryKind::Missing:
         break;
       case EntryKind::Folder:
-        report_.Lines.push_back({TRestoreAction::Conflict, Shown, "a folder is in the way"});
+        line(TRestoreAction::Conflict, "a folder is in the way");
         return;
       case EntryKind::Link:
       case EntryKind::Other:
         if (!overwrite) {
-          report_.Lines.push_back({TRestoreAction::Conflict, Shown,
-                                   there.Kind == EntryKind::Link ? "a link is in the way, not followed"
-                                                                 : "something that is not a file is in the way"});
+          line(TRestoreAction::Conflict, there.Kind == EntryKind::Link ? "a link is in the way, not followed"
+                                                                       : "something that is not a file is in the way");
           return;
         }
         break;
       case EntryKind::File: {
         if (hasBackupId_ && there.Device == backupDevice_ && there.Inode == backupInode_) {
-          report_.Lines.push_back({TRestoreAction::LeftOut, Shown, "inside the backup being read"});
+          line(TRestoreAction::LeftOut, "inside the backup being read");
           return;
         }
         std::unique_ptr<FileHandle> existing;
         if (const WinError err = folder->OpenFile(name, existing))
           throw ERestoreException("Unable to read " + Host(Shown) + ", " + platform::SysErrorMessage(err));
         if (store_.SameContent(Entry, *existing)) {
-          report_.Lines.push_back({TRestoreAction::Unchanged, Shown, ""});
+          line(TRestoreAction::Unchanged, "");
           return;
         }
         if (!overwrite) {
           const bool newer = Entry.TimeKept && there.LastWrite.Seconds > Entry.Time.Seconds + 2;
-          report_.Lines.push_back({TRestoreAction::Conflict, Shown,
-                                   newer ? "newer than the backup's copy" : "differs from the backup's copy"});
+          line(TRestoreAction::Conflict, newer ? "newer than the backup's copy" : "differs from the backup's copy");
           return;
         }
         break;
       }
       }
       if (request_.DryRun) {
-        report_.Lines.push_back({TRestoreAction::WouldRestore, Shown, ""});
+        line(TRestoreAction::WouldRestore, "");
         return;
       }
       Sweep(Root, Parts, *folder);
-      if (const WinError err = folder->CreateUnnamedFile(0600, out))
+      // Made with its mode where nothing takes bits away and none are
+      // special, which saves setting it; else private until it is set.
+      const std::uint32_t plain = 0666 & Root.Kept;
+      const std::uint32_t wanted = Entry.ModeKept ? Entry.Mode & 07777 : plain;
+      const bool made = Root.KeptKnown && (wanted & ~Root.Kept & 07777) == 0;
+      if (const WinError err = folder->CreateUnnamedFile(made ? wanted : 0600, out))
         throw ERestoreException("Unable to create a file in " + Root.Cursor->HostPath(Parts) + ", " +
                                 platform::SysErrorMessage(err));
       store_.Extract(Entry, *out);
-      if (const WinError err = ApplyKept(*out, Entry, 0666 & Root.Kept, root_))
+      if (const WinError err = ApplyKept(*out, Entry, plain, root_, made))
         throw ERestoreException("Unable to set the owner, permissions and time of " + Host(Shown) + ", " +
                                 platform::SysErrorMessage(err));
       const WinError placed = out->LinkAt(name, there.Kind != EntryKind::Missing);
       if (placed == platform::ERROR_ALREADY_EXISTS) {
-        report_.Lines.push_back({TRestoreAction::Conflict, Shown, "appeared while it was restored"});
+        line(TRestoreAction::Conflict, "appeared while it was restored");
         return;
       }
       if (placed != platform::ERROR_SUCCESS)
         throw ERestoreException("Unable to put " + Host(Shown) + " in place, " + platform::SysErrorMessage(placed));
       if (const WinError err = out->Close())
         throw ERestoreException("Unable to write " + Host(Shown) + ", " + platform::SysErrorMessage(err));
-      report_.Lines.push_back({TRestoreAction::Restored, Shown, ""});
+      line(TRestoreAction::Restored, "");
     } catch (const Exception& x) {
       out.reset(); // an unnamed file goes with its handle
       if (store_.Stop) {
         report_.Stopped = true;
         return;
       }
-      report_.Lines.push_back({TRestoreAction::Failed, Shown, x.Message()});
+      line(TRestoreAction::Failed, x.Message());
     }
   }
 
@@ -552,7 +566,7 @@ TLogItem* LogRestore(TAppLogger& Log, const TMirrorItem& Item, const TRestoreReq
       nullptr, text, Report.ExitStatus() == 0 ? TLogMessageType::lmtInformation : TLogMessageType::lmtWarning);
   for (const TRestoreLine& l : Report.Lines) {
     if (l.Action == TRestoreAction::Unchanged) continue;
-    const std::string target = l.Target.find('\\') != std::string::npos ? Host(l.Target) : l.Target;
+    const std::string target = TargetText(l);
     const bool bad = l.Action == TRestoreAction::Conflict || l.Action == TRestoreAction::LeftOut ||
                      l.Action == TRestoreAction::Failed;
     Log.AppendTypedEntry(entry, ActionText(l.Action) + " " + target + (l.Reason.empty() ? "" : " (" + l.Reason + ")"),

@@ -53,7 +53,11 @@ struct TRestoreLine {
   TRestoreAction Action = TRestoreAction::Restored;
   std::string Target; // drive form; the backup's name where there is no target
   std::string Reason;
+  std::string HostTarget; // Target as a host path, where the restore knows it
 };
+
+// The target of Line as the user reads it (a host path, or the backup's name).
+std::string TargetText(const TRestoreLine& Line);
 
 struct TRestoreReport {
   std::vector<TRestoreLine> Lines;
