@@ -117,22 +117,18 @@ counted() { # NAME COMMAND...: one run under strace -c -f
 median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 maxof() { tr ' ' '\n' | sed '/^$/d' | sort -g | tail -1; }
 
-for ((i = 0; i < RUNS; i++)); do
+# each HOW: every command once, through HOW (timed or counted), alternating A and B.
+each() {
   rm -rf "$work/r" "$work/c" "$work/zr" "$work/u"
-  timed restore "$build/tarnwall" --restore M --to "$work/r"
-  timed cp_a cp -a "$work/backup/m" "$work/c"
-  timed zip_restore "$build/tarnwall" --restore Z --to "$work/zr"
-  timed unzip unzip -q "$zip" -d "$work/u"
-  timed verify "$build/tarnwall" --verify M
-  timed diff_r diff -r "$src" "$work/backup/m"
-done
-rm -rf "$work/r" "$work/c" "$work/zr" "$work/u"
-counted restore "$build/tarnwall" --restore M --to "$work/r"
-counted cp_a cp -a "$work/backup/m" "$work/c"
-counted zip_restore "$build/tarnwall" --restore Z --to "$work/zr"
-counted unzip unzip -q "$zip" -d "$work/u"
-counted verify "$build/tarnwall" --verify M
-counted diff_r diff -r "$src" "$work/backup/m"
+  $1 restore "$build/tarnwall" --restore M --to "$work/r"
+  $1 cp_a cp -a "$work/backup/m" "$work/c"
+  $1 zip_restore "$build/tarnwall" --restore Z --to "$work/zr"
+  $1 unzip unzip -q "$zip" -d "$work/u"
+  $1 verify "$build/tarnwall" --verify M
+  $1 diff_r diff -r "$src" "$work/backup/m"
+}
+for ((i = 0; i < RUNS; i++)); do each timed; done
+each counted
 grep -q "^$FILES restored" "$work/restore.out" || { echo "restore_bench.sh: the mirror restore did not restore every file" >&2; tail -3 "$work/restore.out" >&2; exit 1; }
 grep -q "^$FILES files compared, 0 differences" "$work/verify.out" || { echo "restore_bench.sh: verify found differences" >&2; tail -3 "$work/verify.out" >&2; exit 1; }
 

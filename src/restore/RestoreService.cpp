@@ -418,8 +418,14 @@ private:
     if (!Root.Swept.insert(Parts).second) return;
     std::vector<std::pair<std::string, EntryInfo>> entries;
     if (Folder.List(entries, false) != platform::ERROR_SUCCESS) return;
-    for (const auto& [name, info] : entries)
-      if (info.Kind == EntryKind::File && platform::IsPlacingTempName(name)) (void)Folder.Remove(name);
+    // The old form was made private (0600) and never linked elsewhere.
+    for (const auto& [name, kind] : entries) {
+      if (kind.Kind != EntryKind::File || !platform::IsPlacingTempName(name)) continue;
+      EntryInfo info;
+      if (Folder.Look(name, info) == platform::ERROR_SUCCESS && info.Kind == EntryKind::File && info.Mode == 0600 &&
+          info.Links == 1)
+        (void)Folder.Remove(name);
+    }
   }
 
   // Owners, modes and times of the folders, deepest first, once the files

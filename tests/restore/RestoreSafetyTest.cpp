@@ -239,6 +239,7 @@ TEST_F(RestoreSafety, KilledMidFileLeavesNothing) {
   Run(item);
   dir_.WriteFile("src/big.bin", "old");
   dir_.WriteFile("src/trs1A2B.tmp", std::string(1000, 'x')); // the old form's leftover
+  ::chmod((dir_ / "src/trs1A2B.tmp").c_str(), 0600);
   dir_.WriteFile("src/trsnotours.tmp", "a user's");
   const std::vector<std::string> before = HostListing(dir_ / "src");
 
