@@ -3,10 +3,11 @@
 // the same on an FTP server), the tree of one generation, and the content of
 // one of its files.
 //
-// Nothing here writes to the backup: mirrors are read through the item's own
-// destination device (local or FTP), archives with libzip from their local
-// path, or from a private local copy fetched from the FTP server (removed
-// when the store goes).
+// Nothing here writes to the backup: a local mirror is read through open
+// folders, never through a link (a link in it is named in Refused), a mirror
+// on an FTP server through the item's destination device, archives with
+// libzip from their local path, or from a private local copy fetched from
+// the FTP server (removed when the store goes).
 //
 // Failures raise ERestoreException with a message that names the backup and
 // the cause. Threads: a store belongs to the thread that uses it; Stop may be
