@@ -128,9 +128,10 @@ bool OwnedAs(FolderHandle& Folder, const TBackupEntry& Entry) {
 // kept), the modification time. In that order: a change of owner clears
 // set-id bits.
 template <class TTarget>
-WinError ApplyKept(TTarget& Target, const TBackupEntry& Entry, std::uint32_t Plain, bool Root, bool ModeSet = false) {
+WinError ApplyKept(TTarget& Target, const TBackupEntry& Entry, std::uint32_t Plain, bool Root, bool ModeSet = false,
+                   bool Owned = false) {
   WinError err = platform::ERROR_SUCCESS;
-  bool exact = false;
+  bool exact = Owned;
   if (Entry.OwnerKept && Root) {
     err = Target.SetOwner(Entry.Uid, Entry.Gid);
     exact = err == platform::ERROR_SUCCESS;
@@ -336,7 +337,8 @@ private:
       Parts.pop_back();
       FolderHandle* folder = Root.Cursor->Reach(Parts, !request_.DryRun);
       EntryInfo there;
-      if (folder != nullptr) {
+      // A folder this restore made holds only what it put there.
+      if (folder != nullptr && !Root.Made.count(Parts)) {
         if (const WinError err = folder->Look(name, there))
           throw ERestoreException("Unable to look at " + Host(Shown) + ", " + platform::SysErrorMessage(err));
       }
@@ -390,7 +392,18 @@ private:
         throw ERestoreException("Unable to create a file in " + Root.Cursor->HostPath(Parts) + ", " +
                                 platform::SysErrorMessage(err));
       store_.Extract(Entry, *out);
-      if (const WinError err = ApplyKept(*out, Entry, plain, root_, made))
+      // Files made in a folder get one owner and group: learnt from the
+      // first, they need no change where they are the backup's.
+      if (newOwnerRoot_ != &Root || newOwnerParts_ != Parts) {
+        platform::FileStatus st;
+        newOwnerKnown_ = out->GetStatus(st) == platform::ERROR_SUCCESS;
+        newOwner_ = {st.Owner, st.Group};
+        newOwnerRoot_ = &Root;
+        newOwnerParts_ = Parts;
+      }
+      const bool owned =
+          newOwnerKnown_ && Entry.OwnerKept && newOwner_.first == Entry.Uid && newOwner_.second == Entry.Gid;
+      if (const WinError err = ApplyKept(*out, Entry, plain, root_ && !owned, made, owned))
         throw ERestoreException("Unable to set the owner, permissions and time of " + Host(Shown) + ", " +
                                 platform::SysErrorMessage(err));
       const WinError placed = out->LinkAt(name, there.Kind != EntryKind::Missing);
@@ -415,7 +428,7 @@ private:
 
   // Removes what an earlier restore that was killed left in Folder.
   void Sweep(TRoot& Root, const std::vector<std::string>& Parts, FolderHandle& Folder) {
-    if (!Root.Swept.insert(Parts).second) return;
+    if (Root.Made.count(Parts) || !Root.Swept.insert(Parts).second) return;
     std::vector<std::pair<std::string, EntryInfo>> entries;
     if (Folder.List(entries, false) != platform::ERROR_SUCCESS) return;
     // The old form was made private (0600) and never linked elsewhere.
@@ -471,6 +484,10 @@ private:
   std::uint64_t backupDevice_ = 0, backupInode_ = 0;
   std::map<std::string, std::unique_ptr<TRoot>> roots_;
   std::vector<TFolderWork> folders_;
+  const TRoot* newOwnerRoot_ = nullptr; // where newOwner_ was learnt
+  std::vector<std::string> newOwnerParts_;
+  bool newOwnerKnown_ = false;
+  std::pair<std::uint32_t, std::uint32_t> newOwner_;
 };
 
 } // namespace
@@ -503,6 +520,7 @@ TVerifyReport TRestoreService::Verify(int Generation) {
       if (data.Name != "." && data.Name != "..") found.push_back(data);
       err = handle->FindNext(data);
     }
+    std::unique_ptr<platform::FolderHandle> folder; // opened with the first file compared
     for (const platform::FindData& f : found) {
       if (store_.Stop) return;
       if (f.Attr & platform::faDirectory) {
@@ -524,13 +542,20 @@ TVerifyReport TRestoreService::Verify(int Generation) {
       ++report.Compared;
       const TBackupEntry& copy = *it->second;
       try {
-        std::unique_ptr<platform::FileHandle> local;
-        const platform::WinError opened =
-            Fs().CreateFile(source, platform::GENERIC_READ, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
-                            platform::OPEN_EXISTING, local);
-        if (opened != platform::ERROR_SUCCESS)
-          throw ERestoreException("Unable to open " + Host(source) + ", " + platform::SysErrorMessage(opened));
-        if (store_.SameContent(copy, *local)) continue;
+        if (f.Size == copy.Size) {
+          // Through the folder, which costs no look-up of the path; a link
+          // to a file (the copy follows it) by its path.
+          if (!folder) (void)Fs().OpenFolder(Dir, folder);
+          std::unique_ptr<platform::FileHandle> local;
+          platform::WinError opened = folder ? folder->OpenFile(f.Name, local) : platform::ERROR_NOT_SUPPORTED;
+          if (opened != platform::ERROR_SUCCESS)
+            opened =
+                Fs().CreateFile(source, platform::GENERIC_READ, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
+                                platform::OPEN_EXISTING, local);
+          if (opened != platform::ERROR_SUCCESS)
+            throw ERestoreException("Unable to open " + Host(source) + ", " + platform::SysErrorMessage(opened));
+          if (store_.SameContent(copy, *local)) continue;
+        }
       } catch (const Exception& x) {
         report.Lines.push_back({TVerifyKind::Differs, source, x.Message()});
         continue;
