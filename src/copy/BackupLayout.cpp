@@ -71,6 +71,26 @@ const TRule* RuleHolding(const TMirrorItem& Item, const std::string& Path) {
   return best;
 }
 
+namespace {
+
+// Source, when a rule of Item walks it and the forward map gives Relative
+// back; "" otherwise.
+std::string IfLaidOutAs(const TMirrorItem& Item, const std::string& Source, const std::string& Relative) {
+  const TRule* rule = RuleHolding(Item, Source);
+  if (rule == nullptr) return {};
+  const bool folder = !Source.empty() && (Source.back() == '\\');
+  const std::string dir = folder ? Source : ExtractPathPart(Source);
+  if (dir.size() < rule->SourceDirectory.size()) return {};
+  try {
+    const std::string back = MirrorRelativeDirectory(Item, *rule, dir) + (folder ? "" : ExtractNamePart(Source));
+    return back == Relative ? Source : std::string();
+  } catch (const Exception&) {
+    return {};
+  }
+}
+
+} // namespace
+
 std::string MirrorSourcePath(const TMirrorItem& Item, const std::string& Relative) {
   std::string root, rest;
   switch (Item.DirectoryReplication) {
@@ -84,6 +104,15 @@ std::string MirrorSourcePath(const TMirrorItem& Item, const std::string& Relativ
       root = Item.CommonPrefixes().Items(0)->GroupName;
       rest = Relative;
     } else {
+      // Without common prefixes (an item stored in the text form) the copy
+      // lays folders out below their drive's root: the rules' roots tell
+      // which drive.
+      for (int i = 0; i < Item.Rules().Count(); ++i) {
+        const std::string& dir = Item.Rules().Items(i)->SourceDirectory;
+        if (dir.empty()) continue;
+        std::string source = IfLaidOutAs(Item, ExtractPathRoot(dir) + Relative, Relative);
+        if (!source.empty()) return source;
+      }
       return {};
     }
     rest = Item.GetPrefixForGroup(root) + rest;
@@ -91,20 +120,9 @@ std::string MirrorSourcePath(const TMirrorItem& Item, const std::string& Relativ
   default:
     return {};
   }
-  const std::string source = root + rest;
   // Only what a rule walks can be in the backup: the forward map of the
   // candidate must give Relative back.
-  const TRule* rule = RuleHolding(Item, source);
-  if (rule == nullptr) return {};
-  const bool folder = !source.empty() && (source.back() == '\\');
-  const std::string dir = folder ? source : ExtractPathPart(source);
-  if (dir.size() < rule->SourceDirectory.size()) return {};
-  try {
-    const std::string back = MirrorRelativeDirectory(Item, *rule, dir) + (folder ? "" : ExtractNamePart(source));
-    return back == Relative ? source : std::string();
-  } catch (const Exception&) {
-    return {};
-  }
+  return IfLaidOutAs(Item, root + rest, Relative);
 }
 
 std::string ZipMemberName(const TMirrorItem& Item, const std::string& SourcePath) {

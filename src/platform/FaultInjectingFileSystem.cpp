@@ -62,6 +62,11 @@ public:
     if (WinError err = owner_.Check(FaultOp::Move, Path)) return err;
     return target_->LinkAs(Path, AsTemporary);
   }
+  WinError LinkAt(const std::string& Name, bool Replace) override {
+    owner_.Mutation(Path() + Name);
+    if (WinError err = owner_.Check(FaultOp::Move, Path() + Name)) return err;
+    return target_->LinkAt(Name, Replace);
+  }
   WinError Close() override {
     WinError injected = owner_.Check(FaultOp::Close, Path());
     WinError err = target_->Close(); // the handle is released either way, as a failed close does
@@ -74,7 +79,55 @@ private:
   std::unique_ptr<FileHandle> target_;
 };
 
+class FaultyFolder final : public ForwardingFolderHandle {
+public:
+  FaultyFolder(FaultInjectingFileSystem& owner, std::unique_ptr<FolderHandle> target)
+      : ForwardingFolderHandle(std::move(target)), owner_(owner) {}
+
+  WinError OpenFolder(const std::string& Name, std::unique_ptr<FolderHandle>& Result) override {
+    if (WinError err = owner_.Check(FaultOp::Find, Below(Name))) return err;
+    WinError err = Target().OpenFolder(Name, Result);
+    if (err == ERROR_SUCCESS) Result = std::make_unique<FaultyFolder>(owner_, std::move(Result));
+    return err;
+  }
+  WinError MakeFolder(const std::string& Name, std::uint32_t Mode) override {
+    return Checked(FaultOp::CreateDirectory, Below(Name), [&] { return Target().MakeFolder(Name, Mode); });
+  }
+  WinError CreateUnnamedFile(std::uint32_t Mode, std::unique_ptr<FileHandle>& Result) override {
+    return owner_.Opened(
+        Below({}), true, [&](auto& Real) { return Target().CreateUnnamedFile(Mode, Real); }, Result);
+  }
+  WinError Remove(const std::string& Name) override {
+    return Checked(FaultOp::Delete, Below(Name), [&] { return Target().Remove(Name); });
+  }
+  WinError SetMode(std::uint32_t Mode) override {
+    return Checked(FaultOp::SetAttributes, Path(), [&] { return Target().SetMode(Mode); });
+  }
+  WinError SetOwner(std::uint32_t Owner, std::uint32_t Group) override {
+    return Checked(FaultOp::SetAttributes, Path(), [&] { return Target().SetOwner(Owner, Group); });
+  }
+  WinError SetTimes(const FileTime& LastWrite) override {
+    return Checked(FaultOp::SetTimes, Path(), [&] { return Target().SetTimes(LastWrite); });
+  }
+
+private:
+  std::string Below(const std::string& Name) const { return Path() + "/" + Name; }
+  template <class TCall> WinError Checked(FaultOp Op, const std::string& Where, TCall Call) {
+    owner_.Mutation(Where);
+    if (WinError err = owner_.Check(Op, Where)) return err;
+    return Call();
+  }
+  FaultInjectingFileSystem& owner_;
+};
+
 } // namespace
+
+WinError FaultInjectingFileSystem::OpenFolder(const std::string& Path, std::unique_ptr<FolderHandle>& Result) {
+  if (WinError err = Check(FaultOp::Find, Path)) return err;
+  WinError err = Target().OpenFolder(Path, Result);
+  if (err == ERROR_SUCCESS) Result = std::make_unique<FaultyFolder>(*this, std::move(Result));
+  return err;
+}
 
 void FaultInjectingFileSystem::FailNth(FaultOp Op, int Nth, WinError Code, const std::string& PathContains, int Times) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -111,13 +111,19 @@ public:
                      FindData& Data) override;
   WinError SyncFileSystem(const std::string& Path) override;
 
-private:
+  // Folders opened through it are wrapped too: making files and folders,
+  // naming, removing and setting metadata below them are checked as the
+  // calls by path are (the folder's host path stands for the path).
+  WinError OpenFolder(const std::string& Path, std::unique_ptr<FolderHandle>& Result) override;
+
   // An open or create of Path through Open, with its fault check (a
   // Mutation first when it Mutates); the file it gives is wrapped so that
   // its calls are checked too.
   WinError Opened(const std::string& Path, bool Mutates,
                   const std::function<WinError(std::unique_ptr<FileHandle>&)>& Open,
                   std::unique_ptr<FileHandle>& Result);
+
+private:
   struct Rule {
     FaultOp Op;
     int Skip;  // matching calls still to let through

@@ -56,6 +56,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/DateTime.h"
@@ -203,6 +204,18 @@ public:
     (void)AsTemporary;
     return ERROR_NOT_SUPPORTED;
   }
+  // Names a file that FolderHandle::CreateUnnamedFile made: Name (one
+  // component) in that folder appears with the data written so far.
+  // ERROR_ALREADY_EXISTS when Name is taken, unless Replace: then a file or
+  // link of that name is replaced in one step, never followed (a folder in
+  // the way gives ERROR_ACCESS_DENIED). A replacing name passes through a
+  // short-lived name of the IsPlacingTempName form. ERROR_NOT_SUPPORTED for
+  // any other file.
+  [[nodiscard]] virtual WinError LinkAt(const std::string& Name, bool Replace) {
+    (void)Name;
+    (void)Replace;
+    return ERROR_NOT_SUPPORTED;
+  }
   // Releases the file and its share-mode locks; later calls fail with ERROR_INVALID_HANDLE.
   [[nodiscard]] virtual WinError Close() = 0;
   // The Windows path it was opened with.
@@ -215,6 +228,98 @@ public:
   virtual ~FindHandle() = default;
   // ERROR_NO_MORE_FILES at the end.
   [[nodiscard]] virtual WinError FindNext(FindData& Data) = 0;
+};
+
+// What one entry is, as the entry itself says (a link is a link).
+enum class EntryKind : std::uint8_t { Missing, File, Folder, Link, Other };
+
+struct EntryInfo {
+  EntryKind Kind = EntryKind::Missing;
+  std::int64_t Size = 0; // of a file
+  FileTime LastWrite;
+  std::uint32_t Mode = 0; // 07777
+  std::uint32_t Owner = 0;
+  std::uint32_t Group = 0;
+  std::int64_t Allocated = 0; // bytes on the medium, of a file
+  std::uint32_t Links = 0;    // names of the same file
+  std::uint64_t Device = 0;
+  std::uint64_t Inode = 0;
+};
+
+// An open folder (FileSystem::OpenFolder). Everything below it is reached
+// by names of one component relative to it, and no call ever passes through
+// a symbolic link: a link is an entry like any other (EntryKind::Link) that
+// OpenFolder and OpenFile refuse (ERROR_CANT_RESOLVE_FILENAME, or
+// ERROR_DIRECTORY/ERROR_PATH_NOT_FOUND for what is not a folder), so a link
+// planted anywhere below never lends its target a read or a write. Errors
+// name no path (ERROR_FILE_NOT_FOUND for a missing name). Closes itself when
+// destroyed; files made by CreateUnnamedFile must be closed first. Belongs to
+// one thread at a time.
+class FolderHandle {
+public:
+  virtual ~FolderHandle() = default;
+  // The host path it was opened as, for messages.
+  virtual const std::string& Path() const = 0;
+  // The folder itself.
+  [[nodiscard]] virtual WinError Info(EntryInfo& Info) = 0;
+  // Entry Name; Kind Missing (and ERROR_SUCCESS) when there is none.
+  [[nodiscard]] virtual WinError Look(const std::string& Name, EntryInfo& Info) = 0;
+  // Every entry but "." and "..", in the folder's order. Full: every field
+  // of each; otherwise only Kind (and what a kind costs no look to tell).
+  [[nodiscard]] virtual WinError List(std::vector<std::pair<std::string, EntryInfo>>& Entries, bool Full) = 0;
+  [[nodiscard]] virtual WinError OpenFolder(const std::string& Name, std::unique_ptr<FolderHandle>& Result) = 0;
+  // One level, with Mode less the umask; ERROR_ALREADY_EXISTS when taken.
+  [[nodiscard]] virtual WinError MakeFolder(const std::string& Name, std::uint32_t Mode) = 0;
+  // A regular file, for reading; anything else gives ERROR_ACCESS_DENIED.
+  // Its GetStatusAtOpen costs no further look.
+  [[nodiscard]] virtual WinError OpenFile(const std::string& Name, std::unique_ptr<FileHandle>& Result) = 0;
+  // A new file for reading and writing without a name in this folder (Mode
+  // less the umask), named by its LinkAt, gone when closed unnamed or when
+  // the process dies. Where the folder's file system has no unnamed files it
+  // is made under a name of the IsPlacingTempName form, removed when it is
+  // closed unnamed.
+  [[nodiscard]] virtual WinError CreateUnnamedFile(std::uint32_t Mode, std::unique_ptr<FileHandle>& Result) = 0;
+  // A file or link (never a folder).
+  [[nodiscard]] virtual WinError Remove(const std::string& Name) = 0;
+  // Of the folder itself.
+  [[nodiscard]] virtual WinError SetMode(std::uint32_t Mode) = 0;
+  [[nodiscard]] virtual WinError SetOwner(std::uint32_t Owner, std::uint32_t Group) = 0;
+  [[nodiscard]] virtual WinError SetTimes(const FileTime& LastWrite) = 0;
+};
+
+// Whether Name has the form of the short-lived names that placing files
+// uses ("trs", one to four upper-case hex digits, ".tmp"): what a placing
+// that was killed may leave behind.
+bool IsPlacingTempName(const std::string& Name);
+
+// Forwards every call to a target; derive from it to change some calls.
+class ForwardingFolderHandle : public FolderHandle {
+public:
+  explicit ForwardingFolderHandle(std::unique_ptr<FolderHandle> Target) : target_(std::move(Target)) {}
+  FolderHandle& Target() const { return *target_; }
+  const std::string& Path() const override { return target_->Path(); }
+  WinError Info(EntryInfo& Info) override { return target_->Info(Info); }
+  WinError Look(const std::string& Name, EntryInfo& Info) override { return target_->Look(Name, Info); }
+  WinError List(std::vector<std::pair<std::string, EntryInfo>>& Entries, bool Full) override {
+    return target_->List(Entries, Full);
+  }
+  WinError OpenFolder(const std::string& Name, std::unique_ptr<FolderHandle>& Result) override {
+    return target_->OpenFolder(Name, Result);
+  }
+  WinError MakeFolder(const std::string& Name, std::uint32_t Mode) override { return target_->MakeFolder(Name, Mode); }
+  WinError OpenFile(const std::string& Name, std::unique_ptr<FileHandle>& Result) override {
+    return target_->OpenFile(Name, Result);
+  }
+  WinError CreateUnnamedFile(std::uint32_t Mode, std::unique_ptr<FileHandle>& Result) override {
+    return target_->CreateUnnamedFile(Mode, Result);
+  }
+  WinError Remove(const std::string& Name) override { return target_->Remove(Name); }
+  WinError SetMode(std::uint32_t Mode) override { return target_->SetMode(Mode); }
+  WinError SetOwner(std::uint32_t Owner, std::uint32_t Group) override { return target_->SetOwner(Owner, Group); }
+  WinError SetTimes(const FileTime& LastWrite) override { return target_->SetTimes(LastWrite); }
+
+private:
+  std::unique_ptr<FolderHandle> target_;
 };
 
 // Unnamed files made ahead for copies about to ask for them
@@ -306,6 +411,14 @@ public:
   [[nodiscard]] virtual WinError GetCreationMask(const std::string& Folder, std::uint32_t& Kept) {
     (void)Folder;
     Kept = 0;
+    return ERROR_NOT_SUPPORTED;
+  }
+
+  // Opens the folder Path as named (links in Path are followed: the user
+  // chose it); see FolderHandle for everything below it.
+  [[nodiscard]] virtual WinError OpenFolder(const std::string& Path, std::unique_ptr<FolderHandle>& Result) {
+    (void)Path;
+    Result.reset();
     return ERROR_NOT_SUPPORTED;
   }
 
@@ -472,6 +585,9 @@ public:
   }
   WinError GetCreationMask(const std::string& Folder, std::uint32_t& Kept) override {
     return target_.GetCreationMask(Folder, Kept);
+  }
+  WinError OpenFolder(const std::string& Path, std::unique_ptr<FolderHandle>& Result) override {
+    return target_.OpenFolder(Path, Result);
   }
   bool FileExists(const std::string& Path) override { return target_.FileExists(Path); }
   bool DirectoryExists(const std::string& Path) override { return target_.DirectoryExists(Path); }

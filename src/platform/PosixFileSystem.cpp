@@ -343,9 +343,9 @@ bool ProcFds() {
 // Links the file open on fd as host (never over an entry), by its
 // descriptor where the kernel allows it, else through its entry under /proc,
 // which costs a look-up there. 0, or -1 with errno set.
-int LinkOpenFile(int fd, const std::string& host) {
+int LinkOpenFile(int fd, int folder, const char* name) {
   if (emptyPathLinks.load(std::memory_order_relaxed) != EmptyPathLinks::No) {
-    if (::linkat(fd, "", AT_FDCWD, host.c_str(), AT_EMPTY_PATH) == 0) {
+    if (::linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) {
       emptyPathLinks.store(EmptyPathLinks::Yes, std::memory_order_relaxed);
       return 0;
     }
@@ -356,9 +356,17 @@ int LinkOpenFile(int fd, const std::string& host) {
   }
   char self[48];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  if (::linkat(AT_FDCWD, self, AT_FDCWD, host.c_str(), AT_SYMLINK_FOLLOW) != 0) return -1;
+  if (::linkat(AT_FDCWD, self, folder, name, AT_SYMLINK_FOLLOW) != 0) return -1;
   emptyPathLinks.store(EmptyPathLinks::No, std::memory_order_relaxed);
   return 0;
+}
+
+// A name of the IsPlacingTempName form, chosen at random.
+std::string PlacingTempName() {
+  static std::atomic<std::uint32_t> next{static_cast<std::uint32_t>(::getpid()) * 2654435761u};
+  char name[16];
+  std::snprintf(name, sizeof name, "trs%X.tmp", (next.fetch_add(40503u) >> 7) & 0xFFFFu);
+  return name;
 }
 
 class PosixFile final : public FileHandle {
@@ -388,12 +396,50 @@ public:
     // Announced before the name appears, so that no clean-up of another run
     // takes it for a leftover.
     if (AsTemporary) TakeMarker(fd_, AllFlags);
-    if (LinkOpenFile(fd_, host) != 0)
+    if (LinkOpenFile(fd_, AT_FDCWD, host.c_str()) != 0)
       return errno == EEXIST ? ERROR_ALREADY_EXISTS : LastError(host, ErrorContext::CreateFile);
     unnamed_ = false;
     temporary_ = AsTemporary;
     path_ = Path;
     host_ = std::move(host);
+    return ERROR_SUCCESS;
+  }
+
+  // Made by a folder's CreateUnnamedFile (Folder stays open while this is):
+  // without a name, or under the temporary Placing where the folder's file
+  // system has no unnamed files.
+  void MarkUnnamedIn(int Folder, std::string Placing) {
+    unnamed_ = true;
+    folder_ = Folder;
+    placing_ = std::move(Placing);
+  }
+
+  WinError LinkAt(const std::string& Name, bool Replace) override {
+    if (fd_ < 0) return ERROR_INVALID_HANDLE;
+    if (!unnamed_ || folder_ < 0) return ERROR_NOT_SUPPORTED;
+    const std::string host = CoreToHostName(Name);
+    const char* name = host.c_str();
+    if (!placing_.empty()) {
+      const unsigned flags = Replace ? 0 : RENAME_NOREPLACE;
+      if (::renameat2(folder_, placing_.c_str(), folder_, name, flags) != 0) return PlaceError();
+    } else if (!Replace) {
+      if (LinkOpenFile(fd_, folder_, name) != 0) return PlaceError();
+    } else {
+      // Linked under a free temporary name, then renamed over the entry.
+      std::string temp;
+      for (unsigned attempt = 0;; ++attempt) {
+        temp = PlacingTempName();
+        if (LinkOpenFile(fd_, folder_, temp.c_str()) == 0) break;
+        if (errno != EEXIST || attempt >= 64) return PlaceError();
+      }
+      if (::renameat(folder_, temp.c_str(), folder_, name) != 0) {
+        const WinError err = PlaceError();
+        (void)::unlinkat(folder_, temp.c_str(), 0);
+        return err;
+      }
+    }
+    unnamed_ = false;
+    placing_.clear();
     return ERROR_SUCCESS;
   }
 
@@ -554,6 +600,7 @@ public:
     if (fd_ < 0) return ERROR_INVALID_HANDLE;
     int fd = fd_;
     fd_ = -1;
+    if (unnamed_ && !placing_.empty()) (void)::unlinkat(folder_, placing_.c_str(), 0);
     const WinError result = ::close(fd) == 0 ? ERROR_SUCCESS : LastError(host_);
     if (temporary_) AddTemporary(host_);
     return result;
@@ -571,7 +618,13 @@ private:
     return flags >= 0 && ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0;
   }
 
+  WinError PlaceError() const {
+    return errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrnoToWinError(errno, {}, ErrorContext::Rename);
+  }
+
   int fd_;
+  int folder_ = -1;       // the folder an unnamed file was made in
+  std::string placing_;   // its temporary name there, where it has one
   bool copyRange_ = true; // false once copy_file_range refused this file
   bool nonBlocking_ = false;
   bool temporary_ = false;
@@ -579,6 +632,170 @@ private:
   bool hasOpened_ = false;
   FileStatus opened_;
   std::string path_;
+  std::string host_;
+};
+
+// ---------------------------------------------------------------- folders
+
+WinError FolderError(ErrorContext Context = ErrorContext::File) { return ErrnoToWinError(errno, {}, Context); }
+
+void FillEntry(const struct stat& st, EntryInfo& Info) {
+  Info.Kind = S_ISREG(st.st_mode)   ? EntryKind::File
+              : S_ISDIR(st.st_mode) ? EntryKind::Folder
+              : S_ISLNK(st.st_mode) ? EntryKind::Link
+                                    : EntryKind::Other;
+  Info.Size = S_ISREG(st.st_mode) ? st.st_size : 0;
+  Info.LastWrite = {st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
+  Info.Mode = st.st_mode & 07777;
+  Info.Owner = st.st_uid;
+  Info.Group = st.st_gid;
+  Info.Allocated = S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_blocks) * 512 : 0;
+  Info.Links = static_cast<std::uint32_t>(st.st_nlink);
+  Info.Device = st.st_dev;
+  Info.Inode = st.st_ino;
+}
+
+bool RefusesUnnamedFiles(int error);
+
+class PosixFolder final : public FolderHandle {
+public:
+  PosixFolder(int fd, std::string host) : fd_(fd), host_(std::move(host)) {}
+  ~PosixFolder() override { ::close(fd_); }
+
+  const std::string& Path() const override { return host_; }
+
+  WinError Info(EntryInfo& Info) override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return FolderError();
+    FillEntry(st, Info);
+    return ERROR_SUCCESS;
+  }
+
+  WinError Look(const std::string& Name, EntryInfo& Info) override {
+    struct stat st {};
+    if (::fstatat(fd_, CoreToHostName(Name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      Info = {};
+      return errno == ENOENT ? ERROR_SUCCESS : FolderError();
+    }
+    FillEntry(st, Info);
+    return ERROR_SUCCESS;
+  }
+
+  WinError List(std::vector<std::pair<std::string, EntryInfo>>& Entries, bool Full) override {
+    Entries.clear();
+    const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return FolderError(ErrorContext::Directory);
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      return FolderError(ErrorContext::Directory);
+    }
+    WinError result = ERROR_SUCCESS;
+    errno = 0;
+    while (struct dirent* e = ::readdir(dir)) {
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      EntryInfo info;
+      if (Full || e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          FillEntry(st, info);
+        } else if (errno != ENOENT) {
+          result = FolderError();
+          break;
+        }
+        if (info.Kind == EntryKind::Missing) continue; // gone meanwhile
+      } else {
+        info.Kind = e->d_type == DT_REG   ? EntryKind::File
+                    : e->d_type == DT_DIR ? EntryKind::Folder
+                    : e->d_type == DT_LNK ? EntryKind::Link
+                                          : EntryKind::Other;
+      }
+      Entries.emplace_back(HostToCoreName(name), info);
+      errno = 0;
+    }
+    if (result == ERROR_SUCCESS && errno != 0) result = FolderError(ErrorContext::Directory);
+    ::closedir(dir);
+    return result;
+  }
+
+  WinError OpenFolder(const std::string& Name, std::unique_ptr<FolderHandle>& Result) override {
+    Result.reset();
+    const int fd = ::openat(fd_, CoreToHostName(Name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return FolderError(ErrorContext::Directory);
+    Result = std::make_unique<PosixFolder>(fd, Below(Name));
+    return ERROR_SUCCESS;
+  }
+
+  WinError MakeFolder(const std::string& Name, std::uint32_t Mode) override {
+    return ::mkdirat(fd_, CoreToHostName(Name).c_str(), static_cast<mode_t>(Mode & 07777)) == 0 ? ERROR_SUCCESS
+                                                                                              : FolderError();
+  }
+
+  WinError OpenFile(const std::string& Name, std::unique_ptr<FileHandle>& Result) override {
+    Result.reset();
+    // Non-blocking, so that a FIFO put in its place cannot hold the open.
+    const int fd =
+        ::openat(fd_, CoreToHostName(Name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return FolderError();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      const WinError err = S_ISREG(st.st_mode) ? FolderError() : ERROR_ACCESS_DENIED;
+      ::close(fd);
+      return err;
+    }
+    auto file = std::make_unique<PosixFile>(fd, Name, Below(Name));
+    file->KeepStatusAtOpen(st);
+    file->LeftNonBlocking();
+    Result = std::move(file);
+    return ERROR_SUCCESS;
+  }
+
+  WinError CreateUnnamedFile(std::uint32_t Mode, std::unique_ptr<FileHandle>& Result) override {
+    Result.reset();
+    const mode_t mode = static_cast<mode_t>(Mode & 0777);
+    const bool links = emptyPathLinks.load(std::memory_order_relaxed) == EmptyPathLinks::Yes || ProcFds();
+    int fd = links ? ::openat(fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode) : -1;
+    std::string placing;
+    if (fd < 0) {
+      if (links && !RefusesUnnamedFiles(errno)) return FolderError(ErrorContext::Directory);
+      for (unsigned attempt = 0; fd < 0; ++attempt) {
+        placing = PlacingTempName();
+        fd = ::openat(fd_, placing.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+        if (fd < 0 && (errno != EEXIST || attempt >= 64)) return FolderError(ErrorContext::CreateFile);
+      }
+    }
+    auto file = std::make_unique<PosixFile>(fd, Below({}), Below({}));
+    file->MarkUnnamedIn(fd_, std::move(placing));
+    Result = std::move(file);
+    return ERROR_SUCCESS;
+  }
+
+  WinError Remove(const std::string& Name) override {
+    return ::unlinkat(fd_, CoreToHostName(Name).c_str(), 0) == 0 ? ERROR_SUCCESS : FolderError();
+  }
+
+  WinError SetMode(std::uint32_t Mode) override {
+    return ::fchmod(fd_, static_cast<mode_t>(Mode & 07777)) == 0 ? ERROR_SUCCESS : FolderError();
+  }
+
+  WinError SetOwner(std::uint32_t Owner, std::uint32_t Group) override {
+    return ::fchown(fd_, Owner, Group) == 0 ? ERROR_SUCCESS : FolderError();
+  }
+
+  WinError SetTimes(const FileTime& LastWrite) override {
+    const struct timespec ts[2] = {{0, UTIME_OMIT}, {LastWrite.Seconds, LastWrite.Nanoseconds}};
+    return ::futimens(fd_, ts) == 0 ? ERROR_SUCCESS : FolderError();
+  }
+
+private:
+  // Names come in the core's form; the path is the host's, for messages.
+  std::string Below(const std::string& Name) const {
+    const std::string host = CoreToHostName(Name);
+    return host_ == "/" ? "/" + host : host_ + "/" + host;
+  }
+
+  int fd_;
   std::string host_;
 };
 
@@ -1080,6 +1297,17 @@ public:
     return ERROR_SUCCESS;
   }
 
+  WinError OpenFolder(const std::string& Path, std::unique_ptr<FolderHandle>& Result) override {
+    Result.reset();
+    std::string host;
+    if (WinError err = Map(Path, host)) return err;
+    StripTrailingSlashes(host);
+    const int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return LastError(host, ErrorContext::Directory);
+    Result = std::make_unique<PosixFolder>(fd, host);
+    return ERROR_SUCCESS;
+  }
+
   bool FileExists(const std::string& Path) override {
     std::string host;
     if (Map(Path, host) != ERROR_SUCCESS) return false;
@@ -1444,6 +1672,14 @@ public:
 };
 
 } // namespace
+
+bool IsPlacingTempName(const std::string& Name) {
+  if (Name.size() < 8 || Name.size() > 11 || Name.compare(0, 3, "trs") != 0 ||
+      Name.compare(Name.size() - 4, 4, ".tmp") != 0)
+    return false;
+  return std::all_of(Name.begin() + 3, Name.end() - 4,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
 
 bool MayChangeOwners() {
   static const bool root = ::geteuid() == 0; // asked per copied file

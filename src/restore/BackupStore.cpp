@@ -16,6 +16,7 @@
 #include "platform/DosTime.h"
 #include "platform/DriveTable.h"
 #include "platform/TreeSummary.h"
+#include "restore/FolderCursor.h"
 
 namespace tarnwall {
 
@@ -39,13 +40,11 @@ std::unique_ptr<platform::FileHandle> OpenLocal(const std::string& Path, bool Wr
   return file;
 }
 
-std::size_t ReadSome(platform::FileHandle& File, std::vector<char>& Buffer) {
-  std::size_t done = 0;
-  const platform::WinError err = File.Read(Buffer.data(), Buffer.size(), done);
-  if (err != platform::ERROR_SUCCESS)
-    throw ERestoreException("Unable to read " + platform::ToHostPath(File.Path()) + ", " +
-                            platform::SysErrorMessage(err));
-  return done;
+// A handle's path as the user reads it (handles made below an open folder
+// carry their host path already).
+std::string Shown(const platform::FileHandle& File) {
+  const std::string& path = File.Path();
+  return !path.empty() && path[0] == '/' ? path : platform::ToHostPath(path);
 }
 
 void WriteAll(platform::FileHandle& File, const char* Data, std::size_t Count) {
@@ -54,25 +53,127 @@ void WriteAll(platform::FileHandle& File, const char* Data, std::size_t Count) {
     const platform::WinError err = File.Write(Data, Count, done);
     if (err != platform::ERROR_SUCCESS || done == 0)
       throw ERestoreException(
-          "Unable to write " + platform::ToHostPath(File.Path()) + ", " +
+          "Unable to write " + Shown(File) + ", " +
           platform::SysErrorMessage(err == platform::ERROR_SUCCESS ? platform::ERROR_DISK_FULL : err));
     Data += done;
     Count -= done;
   }
 }
 
-void CloseChecked(platform::FileHandle& File) {
-  const platform::WinError err = File.Close();
-  if (err != platform::ERROR_SUCCESS)
-    throw ERestoreException("Unable to write " + platform::ToHostPath(File.Path()) + ", " +
-                            platform::SysErrorMessage(err));
+void Failed(const char* What, platform::FileHandle& File, platform::WinError Err) {
+  throw ERestoreException(std::string(What) + " " + Shown(File) + ", " + platform::SysErrorMessage(Err));
 }
 
-platform::FileTime TimeFromAge(std::uint32_t Age) {
+// Writes what a backup gives in pieces (an archive member, a fetched file)
+// to Out, leaving blocks of zeros out so that they stay holes.
+class TSparseWriter {
+public:
+  explicit TSparseWriter(platform::FileHandle& Out) : out_(Out) {}
+  void Write(const char* Data, std::size_t Count) {
+    while (Count > 0) {
+      const std::size_t n = std::min(Count, kBlock - static_cast<std::size_t>(position_ % kBlock));
+      if (n == kBlock && Zero(Data)) {
+        skipped_ = true;
+      } else {
+        if (skipped_) {
+          if (const platform::WinError err = out_.Seek(position_, platform::SeekOrigin::Begin))
+            Failed("Unable to write", out_, err);
+          skipped_ = false;
+        }
+        WriteAll(out_, Data, n);
+      }
+      position_ += static_cast<std::int64_t>(n);
+      Data += n;
+      Count -= n;
+    }
+  }
+  // The length, where the data ends in a hole.
+  void Finish() {
+    if (!skipped_) return;
+    platform::WinError err = out_.Seek(position_, platform::SeekOrigin::Begin);
+    if (err == platform::ERROR_SUCCESS) err = out_.SetEndOfFile();
+    if (err != platform::ERROR_SUCCESS) Failed("Unable to write", out_, err);
+  }
+
+private:
+  static constexpr std::size_t kBlock = 1 << 16;
+  static bool Zero(const char* Data) {
+    static const char zeros[kBlock] = {};
+    return std::memcmp(Data, zeros, kBlock) == 0;
+  }
+  platform::FileHandle& out_;
+  std::int64_t position_ = 0;
+  bool skipped_ = false;
+};
+
+// Copies the local file In (status Status, at position 0) to Out: only its
+// ranges of data where it may have holes, inside the kernel where the file
+// systems allow it, else through Buffer (kChunk bytes, made on first use).
+void CopyRanges(platform::FileHandle& In, const platform::FileStatus& Status, platform::FileHandle& Out,
+                std::unique_ptr<char[]>& Buffer, const std::atomic<bool>& Stop) {
+  bool sparse = Status.Allocated < Status.Size;
+  bool direct = true;
+  std::int64_t position = 0;
+  while (position < Status.Size) {
+    std::int64_t start = position, end = Status.Size;
+    if (sparse) {
+      const platform::WinError err = In.NextData(position, start, end);
+      if (err == platform::ERROR_NOT_SUPPORTED) {
+        sparse = false;
+        start = position;
+        end = Status.Size;
+      } else if (err != platform::ERROR_SUCCESS) {
+        Failed("Unable to read", In, err);
+      } else if (start == end) {
+        break;
+      }
+      end = std::min(end, Status.Size);
+      if (start != position) {
+        if (const platform::WinError e = In.Seek(start, platform::SeekOrigin::Begin)) Failed("Unable to read", In, e);
+        if (const platform::WinError e = Out.Seek(start, platform::SeekOrigin::Begin))
+          Failed("Unable to write", Out, e);
+        position = start;
+      }
+    }
+    while (position < end) {
+      if (Stop.load()) throw ERestoreException("Stopped");
+      const std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, end - position));
+      std::size_t done = 0;
+      if (direct) {
+        const platform::WinError err = Out.CopyFrom(In, chunk, done);
+        if (err == platform::ERROR_NOT_SUPPORTED && done == 0) {
+          direct = false;
+          continue;
+        }
+        if (err != platform::ERROR_SUCCESS) Failed("Unable to write", Out, err);
+      } else {
+        if (!Buffer) Buffer.reset(new char[kChunk]);
+        if (const platform::WinError err = In.Read(Buffer.get(), chunk, done)) Failed("Unable to read", In, err);
+        WriteAll(Out, Buffer.get(), done);
+      }
+      if (done == 0) throw ERestoreException(In.Path() + " in the backup became shorter while it was read");
+      position += static_cast<std::int64_t>(done);
+    }
+  }
+  if (position < Status.Size) {
+    platform::WinError err = Out.Seek(Status.Size, platform::SeekOrigin::Begin);
+    if (err == platform::ERROR_SUCCESS) err = Out.SetEndOfFile();
+    if (err != platform::ERROR_SUCCESS) Failed("Unable to write", Out, err);
+  }
+}
+
+platform::FileStatus StatusAtOpen(platform::FileHandle& File) {
+  platform::FileStatus status;
+  if (const platform::WinError err = File.GetStatusAtOpen(status)) Failed("Unable to read", File, err);
+  return status;
+}
+
+// The time of a DOS date-time; false for one that is none.
+bool TimeFromAge(std::uint32_t Age, platform::FileTime& Time) {
   std::time_t t = 0;
-  platform::FileTime result;
-  if (platform::DosDateTimeToTimeT(Age, t)) result.Seconds = t;
-  return result;
+  if (!platform::DosDateTimeToTimeT(Age, t)) return false;
+  Time = {static_cast<std::int64_t>(t), 0};
+  return true;
 }
 
 // Member names are data: one that is absolute, climbs with "..", or has empty
@@ -194,6 +295,13 @@ private:
 
 // ------------------------------------------------------------------ mirror
 
+// Copies file From of the backup on a server to the local file To.
+void Fetch(TDestinationDevice& Device, const std::string& From, const std::string& To, const std::atomic<bool>& Stop);
+// Copies a file of the backup to Out: fetched from the server into a
+// private local file first, which then goes to Out.
+void FetchInto(TDestinationDevice& Device, const std::string& From, platform::FileHandle& Out,
+               std::unique_ptr<char[]>& Buffer, const std::atomic<bool>& Stop);
+
 class TMirrorStore : public TDeviceStore {
 public:
   TMirrorStore(const TMirrorItem& Item, std::unique_ptr<TDestinationDevice> Device, bool Local)
@@ -203,50 +311,55 @@ public:
     return local_ ? platform::ToHostPath(genPath_) : item_.FTPOptions().ServerAddr + ":" + genPath_;
   }
   std::string LocalBackupHostPath() const override { return local_ ? platform::ToHostPath(genPath_) : ""; }
-
-  void Extract(const TBackupEntry& Entry, const std::string& LocalPath) override {
-    const std::string from = EntryPath(Entry);
-    if (!local_) {
-      device_->OnProgress = [this](TDestinationDevice&, int, bool& Abort) { Abort = Abort || Stop.load(); };
-      try {
-        device_->CopyFile(from, LocalPath);
-      } catch (const Exception& e) {
-        ThrowIfStopped();
-        throw ERestoreException(e.Message());
-      }
-      ThrowIfStopped();
-      return;
-    }
-    auto in = OpenLocal(from, false);
-    auto out = OpenLocal(LocalPath, true);
-    std::vector<char> buffer(kChunk);
-    for (;;) {
-      ThrowIfStopped();
-      const std::size_t n = ReadSome(*in, buffer);
-      if (n == 0) break;
-      WriteAll(*out, buffer.data(), n);
-    }
-    CloseChecked(*out);
+  bool LocalBackupId(std::uint64_t& Device, std::uint64_t& Inode) const override {
+    if (!cursor_) return false;
+    platform::EntryInfo info;
+    if (cursor_->Root().Info(info) != platform::ERROR_SUCCESS) return false;
+    Device = info.Device;
+    Inode = info.Inode;
+    return true;
   }
 
-  bool SameContent(const TBackupEntry& Entry, const std::string& LocalPath) override {
-    if (local_) return SameLocalContent(EntryPath(Entry), LocalPath);
-    const std::string temp = NewLocalTemp();
-    try {
-      Extract(Entry, temp);
-      const bool same = SameLocalContent(temp, LocalPath);
-      (void)Fs().DeleteFile(temp);
-      return same;
-    } catch (...) {
-      (void)Fs().DeleteFile(temp);
-      throw;
+  void Extract(const TBackupEntry& Entry, platform::FileHandle& Out) override {
+    if (!local_) {
+      FetchInto(*device_, EntryPath(Entry), Out, buffer_, Stop);
+      return;
     }
+    auto in = OpenEntry(Entry);
+    CopyRanges(*in, StatusAtOpen(*in), Out, buffer_, Stop);
+  }
+
+  bool SameContent(const TBackupEntry& Entry, platform::FileHandle& Local) override {
+    platform::FileStatus status;
+    if (Local.GetStatusAtOpen(status) == platform::ERROR_SUCCESS && status.Size != Entry.Size) return false;
+    if (!local_) {
+      const std::string temp = NewLocalTemp();
+      try {
+        Fetch(*device_, EntryPath(Entry), temp, Stop);
+        auto copy = OpenLocal(temp, false);
+        const bool same = SameLocalContent(*copy, Local, CompareBuffer());
+        copy.reset();
+        (void)Fs().DeleteFile(temp);
+        return same;
+      } catch (...) {
+        (void)Fs().DeleteFile(temp);
+        throw;
+      }
+    }
+    auto in = OpenEntry(Entry);
+    return SameLocalContent(*in, Local, CompareBuffer());
   }
 
 protected:
   void Load(int Number) override {
     genPath_ = Locate(Number);
-    Walk(genPath_, "", entries_);
+    cursor_.reset();
+    if (local_) {
+      cursor_ = std::make_unique<TFolderCursor>(OpenGeneration(genPath_));
+      WalkLocal(cursor_->Root(), "", entries_, refused_);
+    } else {
+      Walk(genPath_, "", entries_);
+    }
   }
 
   bool Present(const std::string& Path) override { return device_->DirectoryExists(Path); }
@@ -291,7 +404,70 @@ protected:
     return path;
   }
 
-  // Every entry below Folder (on the device), named Prefix + its path.
+  std::unique_ptr<platform::FolderHandle> OpenGeneration(const std::string& Path) {
+    std::unique_ptr<platform::FolderHandle> folder;
+    if (const platform::WinError err = Fs().OpenFolder(Path, folder))
+      throw ERestoreException("Unable to open " + platform::ToHostPath(Path) + ", " + platform::SysErrorMessage(err));
+    return folder;
+  }
+
+  // File Entry of the open generation, reached without passing a link.
+  std::unique_ptr<platform::FileHandle> OpenEntry(const TBackupEntry& Entry) {
+    std::vector<std::string> parts = SplitRelative(Entry.Name);
+    if (parts.empty()) throw ERestoreException("Unable to open " + Entry.Name + " in " + Location());
+    const std::string name = parts.back();
+    parts.pop_back();
+    platform::FolderHandle* folder = cursor_->Reach(parts, false);
+    std::unique_ptr<platform::FileHandle> file;
+    const platform::WinError err = folder != nullptr ? folder->OpenFile(name, file) : platform::ERROR_PATH_NOT_FOUND;
+    if (err != platform::ERROR_SUCCESS)
+      throw ERestoreException("Unable to open " + cursor_->HostPath(SplitRelative(Entry.Name)) + ", " +
+                              platform::SysErrorMessage(err));
+    return file;
+  }
+
+  // Every entry below the local Folder, named Prefix + its path, as the
+  // entries say themselves: a link is never followed, only named.
+  void WalkLocal(platform::FolderHandle& Folder, const std::string& Prefix, std::vector<TBackupEntry>& Out,
+                 std::vector<std::pair<TBackupEntry, std::string>>& Refused) {
+    std::vector<std::pair<std::string, platform::EntryInfo>> found;
+    if (const platform::WinError err = Folder.List(found, true))
+      throw ERestoreException("Unable to list " + Folder.Path() + " of the backups of " + item_.Name + ", " +
+                              platform::SysErrorMessage(err));
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [name, info] : found) {
+      ThrowIfStopped();
+      TBackupEntry e;
+      e.Folder = info.Kind == platform::EntryKind::Folder;
+      e.Name = Prefix + name + (e.Folder ? "/" : "");
+      e.Size = info.Size;
+      e.Time = info.LastWrite;
+      e.TimeKept = true;
+      e.Mode = info.Mode;
+      e.ModeKept = true;
+      e.Uid = info.Owner;
+      e.Gid = info.Group;
+      e.OwnerKept = true;
+      e.SourcePath = MirrorSourcePath(item_, ReplaceChar(e.Name, '/', '\\'));
+      if (info.Kind == platform::EntryKind::Link) {
+        Refused.emplace_back(e, "link in the backup, not restored");
+        continue;
+      }
+      if (info.Kind != platform::EntryKind::File && !e.Folder) {
+        Refused.emplace_back(e, "neither a file nor a folder in the backup, not restored");
+        continue;
+      }
+      Out.push_back(e);
+      if (!e.Folder) continue;
+      std::unique_ptr<platform::FolderHandle> sub;
+      if (const platform::WinError err = Folder.OpenFolder(name, sub))
+        throw ERestoreException("Unable to list " + Folder.Path() + "/" + name + " of the backups of " + item_.Name +
+                                ", " + platform::SysErrorMessage(err));
+      WalkLocal(*sub, e.Name, Out, Refused);
+    }
+  }
+
+  // Every entry below Folder on the server, named Prefix + its path.
   void Walk(const std::string& Folder, const std::string& Prefix, std::vector<TBackupEntry>& Out) {
     struct Found {
       std::string Name;
@@ -317,22 +493,49 @@ protected:
       e.Name = Prefix + f.Name + (f.Folder ? "/" : "");
       e.Size = f.Folder ? 0 : f.Size;
       e.Age = f.Age;
-      e.Time = TimeFromAge(f.Age);
-      const std::string full = Folder + f.Name + (f.Folder ? std::string(1, device_->Separator) : "");
-      if (local_) {
-        platform::FileTime t;
-        if (Fs().GetFileTimes(full, &t, nullptr) == platform::ERROR_SUCCESS) e.Time = t;
-        std::uint32_t mode = 0;
-        if (Fs().GetPosixMode(full, mode) == platform::ERROR_SUCCESS) e.Mode = mode & 07777;
-      }
+      e.TimeKept = TimeFromAge(f.Age, e.Time);
       e.SourcePath = MirrorSourcePath(item_, ReplaceChar(e.Name, '/', '\\'));
       Out.push_back(e);
-      if (f.Folder) Walk(full, e.Name, Out);
+      if (f.Folder) Walk(Folder + f.Name + std::string(1, device_->Separator), e.Name, Out);
     }
   }
 
+  char* CompareBuffer() {
+    if (!compare_) compare_.reset(new char[2 * kCompareChunk]);
+    return compare_.get();
+  }
+
   std::string genPath_;
+  std::unique_ptr<TFolderCursor> cursor_; // the open local generation
+  std::unique_ptr<char[]> buffer_, compare_;
 };
+
+void Fetch(TDestinationDevice& Device, const std::string& From, const std::string& To, const std::atomic<bool>& Stop) {
+  Device.OnProgress = [&Stop](TDestinationDevice&, int, bool& Abort) { Abort = Abort || Stop.load(); };
+  try {
+    Device.CopyFile(From, To);
+  } catch (const Exception& e) {
+    if (Stop.load()) throw ERestoreException("Stopped");
+    throw ERestoreException(e.Message());
+  }
+  if (Stop.load()) throw ERestoreException("Stopped");
+}
+
+void FetchInto(TDestinationDevice& Device, const std::string& From, platform::FileHandle& Out,
+               std::unique_ptr<char[]>& Buffer, const std::atomic<bool>& Stop) {
+  const std::string temp = NewLocalTemp();
+  try {
+    Fetch(Device, From, temp, Stop);
+    auto in = OpenLocal(temp, false);
+    platform::FileStatus status;
+    if (const platform::WinError err = in->GetStatus(status)) Failed("Unable to read", *in, err);
+    CopyRanges(*in, status, Out, Buffer, Stop);
+    (void)Fs().DeleteFile(temp);
+  } catch (...) {
+    (void)Fs().DeleteFile(temp);
+    throw;
+  }
+}
 
 // ------------------------------------------------------------------ ZIP
 
@@ -392,25 +595,41 @@ public:
   }
   std::string LocalBackupHostPath() const override { return local_ ? platform::ToHostPath(name_) : ""; }
 
-  void Extract(const TBackupEntry& Entry, const std::string& LocalPath) override {
+  bool LocalBackupId(std::uint64_t& Device, std::uint64_t& Inode) const override {
+    if (!hasId_) return false;
+    Device = id_.Device;
+    Inode = id_.Inode;
+    return true;
+  }
+
+  void Extract(const TBackupEntry& Entry, platform::FileHandle& Out) override {
     std::unique_ptr<zip_file_t, ZipFileCloser> in(
         zip_fopen_index(za_.get(), static_cast<zip_uint64_t>(Entry.Index), 0));
     if (!in) throw ERestoreException(MemberError(Entry.Name, zip_get_error(za_.get())));
-    auto out = OpenLocal(LocalPath, true);
-    std::vector<char> buffer(kChunk);
+    if (!buffer_) buffer_.reset(new char[kChunk]);
+    TSparseWriter writer(Out);
     for (;;) {
       ThrowIfStopped();
-      const zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
+      const zip_int64_t n = zip_fread(in.get(), buffer_.get(), kChunk);
       if (n < 0) throw ERestoreException(MemberError(Entry.Name, zip_file_get_error(in.get())));
       if (n == 0) break;
-      WriteAll(*out, buffer.data(), static_cast<std::size_t>(n));
+      writer.Write(buffer_.get(), static_cast<std::size_t>(n));
     }
-    CloseChecked(*out);
+    writer.Finish();
   }
 
-  bool SameContent(const TBackupEntry& Entry, const std::string& LocalPath) override {
+  bool SameContent(const TBackupEntry& Entry, platform::FileHandle& Local) override {
+    if (!buffer_) buffer_.reset(new char[kChunk]);
+    std::uint32_t crc = 0;
     std::int64_t size = 0;
-    const std::uint32_t crc = FileCrc32(LocalPath, size);
+    for (;;) {
+      std::size_t n = 0;
+      if (const platform::WinError err = Local.Read(buffer_.get(), kChunk, n)) Failed("Unable to read", Local, err);
+      if (n == 0) break;
+      crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, buffer_.get(), n));
+      size += static_cast<std::int64_t>(n);
+      if (size > Entry.Size) return false;
+    }
     return size == Entry.Size && (!Entry.HasCrc || crc == Entry.Crc);
   }
 
@@ -442,6 +661,11 @@ protected:
     const std::string name = Locate(Number);
     za_ = OpenArchive(name);
     name_ = name;
+    hasId_ = false;
+    std::unique_ptr<platform::FolderHandle> folder;
+    if (local_ && Fs().OpenFolder(ExtractPathPart(name), folder) == platform::ERROR_SUCCESS)
+      hasId_ = folder->Look(ExtractNamePart(name), id_) == platform::ERROR_SUCCESS &&
+               id_.Kind != platform::EntryKind::Missing;
     const zip_int64_t count = zip_get_num_entries(za_.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
       const auto index = static_cast<zip_uint64_t>(i);
@@ -457,6 +681,7 @@ protected:
         e.Crc = st.crc;
       }
       if (st.valid & ZIP_STAT_MTIME) {
+        e.TimeKept = true;
         e.Time.Seconds = st.mtime;
         e.Age = platform::TimeTToDosDateTime(st.mtime);
       }
@@ -540,6 +765,9 @@ protected:
   std::string name_;
   std::string fetched_;
   ZipPtr za_;
+  platform::EntryInfo id_; // of the local archive (hasId_)
+  bool hasId_ = false;
+  std::unique_ptr<char[]> buffer_;
 };
 
 } // namespace
@@ -566,38 +794,16 @@ void TBackupStore::ThrowIfStopped() const {
   if (Stop.load()) throw ERestoreException("Stopped");
 }
 
-std::uint32_t FileCrc32(const std::string& LocalPath, std::int64_t& Size) {
-  auto in = OpenLocal(LocalPath, false);
-  std::vector<char> buffer(kChunk);
-  std::uint32_t crc = 0;
-  Size = 0;
-  for (std::size_t n; (n = ReadSome(*in, buffer)) > 0;) {
-    crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, buffer.data(), n));
-    Size += static_cast<std::int64_t>(n);
-  }
-  return crc;
-}
-
-bool SameLocalContent(const std::string& A, const std::string& B) {
-  auto a = OpenLocal(A, false);
-  auto b = OpenLocal(B, false);
-  std::vector<char> bufA(kChunk), bufB(kChunk);
+bool SameLocalContent(platform::FileHandle& A, platform::FileHandle& B, char* Buffer) {
+  char* const a = Buffer;
+  char* const b = Buffer + kCompareChunk;
   for (;;) {
-    std::size_t na = ReadSome(*a, bufA);
-    // Fill B's buffer to the same amount (a read may return less).
-    std::size_t nb = 0;
-    while (nb < na) {
-      std::size_t done = 0;
-      if (b->Read(bufB.data() + nb, na - nb, done) != platform::ERROR_SUCCESS)
-        throw ERestoreException("Unable to read " + platform::ToHostPath(B));
-      if (done == 0) break;
-      nb += done;
-    }
-    if (na != nb || std::memcmp(bufA.data(), bufB.data(), na) != 0) return false;
-    if (na == 0) {
-      std::size_t more = 0;
-      return b->Read(bufB.data(), 1, more) == platform::ERROR_SUCCESS && more == 0;
-    }
+    // Read fills what it is asked for unless the file ends.
+    std::size_t na = 0, nb = 0;
+    if (const platform::WinError err = A.Read(a, kCompareChunk, na)) Failed("Unable to read", A, err);
+    if (const platform::WinError err = B.Read(b, kCompareChunk, nb)) Failed("Unable to read", B, err);
+    if (na != nb || std::memcmp(a, b, na) != 0) return false;
+    if (na < kCompareChunk) return true;
   }
 }
 

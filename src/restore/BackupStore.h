@@ -3,10 +3,11 @@
 // the same on an FTP server), the tree of one generation, and the content of
 // one of its files.
 //
-// Nothing here writes to the backup: mirrors are read through the item's own
-// destination device (local or FTP), archives with libzip from their local
-// path, or from a private local copy fetched from the FTP server (removed
-// when the store goes).
+// Nothing here writes to the backup: a local mirror is read through open
+// folders, never through a link (a link in it is named in Refused), a mirror
+// on an FTP server through the item's destination device, archives with
+// libzip from their local path, or from a private local copy fetched from
+// the FTP server (removed when the store goes).
 //
 // Failures raise ERestoreException with a message that names the backup and
 // the cause. Threads: a store belongs to the thread that uses it; Stop may be
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/DateTime.h"
@@ -49,11 +51,11 @@ struct TBackupEntry {
   std::string SourcePath; // where it came from (drive form); "" when unknown
   bool Folder = false;
   std::int64_t Size = 0;
-  std::uint32_t Age = 0;   // DOS date-time
+  std::uint32_t Age = 0;   // DOS date-time; 0 where the backup keeps only Time
   platform::FileTime Time; // exact time where the backup keeps one, else from Age
-  std::uint32_t Mode = 0;  // permission bits the backup kept; 0: none kept
+  std::uint32_t Mode = 0;  // permission bits the backup kept
   bool ModeKept = false;   // Mode is the backup's
-  bool TimeKept = false;   // Time is exact (to the second at least), not from a DOS date-time
+  bool TimeKept = false;   // Time is the backup's (exact, or from Age where only that is kept)
   bool OwnerKept = false;  // Uid and Gid are the backup's
   std::uint32_t Uid = 0;
   std::uint32_t Gid = 0;
@@ -82,13 +84,20 @@ public:
   // Host path of the local folder or archive that holds the open generation
   // ("" for one on an FTP server): restore never writes below it.
   virtual std::string LocalBackupHostPath() const = 0;
+  // Device and inode of that folder or archive; false for one on a server.
+  virtual bool LocalBackupId(std::uint64_t& Device, std::uint64_t& Inode) const = 0;
+  // What the open generation holds that restore does not give back (a link,
+  // anything but a file or folder), each with the reason.
+  const std::vector<std::pair<TBackupEntry, std::string>>& Refused() const { return refused_; }
 
-  // Writes the content of file Entry to the existing local file LocalPath
-  // (drive form), replacing what it holds. Stops (and raises
-  // ERestoreException "Stopped") when Stop becomes true.
-  virtual void Extract(const TBackupEntry& Entry, const std::string& LocalPath) = 0;
-  // Whether local file LocalPath holds exactly the content of Entry.
-  virtual bool SameContent(const TBackupEntry& Entry, const std::string& LocalPath) = 0;
+  // Writes the content of file Entry to Out (new and empty, at position 0),
+  // holes as holes where the backup has them. Stops (and raises
+  // ERestoreException "Stopped") when Stop becomes true. Never reads
+  // through a link in the backup.
+  virtual void Extract(const TBackupEntry& Entry, platform::FileHandle& Out) = 0;
+  // Whether the local file open as Local (at position 0) holds exactly the
+  // content of Entry.
+  virtual bool SameContent(const TBackupEntry& Entry, platform::FileHandle& Local) = 0;
   // A ZIP store checks every member's CRC; "" when whole, else one line per
   // damaged member. Other stores check nothing.
   virtual std::vector<std::string> SelfCheck() { return {}; }
@@ -103,15 +112,16 @@ protected:
 
   const TMirrorItem& item_;
   std::vector<TBackupEntry> entries_;
+  std::vector<std::pair<TBackupEntry, std::string>> refused_;
   int open_ = 0;
 
 private:
   bool archive_;
 };
 
-// CRC-32 (the ZIP one) of a local file; raises ERestoreException.
-std::uint32_t FileCrc32(const std::string& LocalPath, std::int64_t& Size);
-// Whether two local files hold the same bytes.
-bool SameLocalContent(const std::string& A, const std::string& B);
+// Whether two open files hold the same bytes from their positions on;
+// Buffer holds twice kCompareChunk bytes. Raises ERestoreException.
+constexpr std::size_t kCompareChunk = 1 << 18;
+bool SameLocalContent(platform::FileHandle& A, platform::FileHandle& B, char* Buffer);
 
 } // namespace tarnwall

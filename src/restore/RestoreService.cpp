@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -12,6 +13,7 @@
 #include "model/Rule.h"
 #include "platform/DosTime.h"
 #include "platform/DriveTable.h"
+#include "restore/FolderCursor.h"
 #include "system/AppLogger.h"
 
 namespace tarnwall {
@@ -27,17 +29,6 @@ bool CloseAges(std::uint32_t A, std::uint32_t B) {
 }
 
 std::string Host(const std::string& Path) { return platform::ToHostPath(Path); }
-
-// Creates Folder and its parents; raises ERestoreException.
-void ForceFolders(const std::string& Folder) {
-  const std::string folder = RemoveTrailingSlash(Folder);
-  if (folder.empty() || Fs().DirectoryExists(folder)) return;
-  const std::string parent = RemoveTrailingSlash(ExtractPathPart(folder));
-  if (!parent.empty() && parent != folder) ForceFolders(parent);
-  const platform::WinError err = Fs().CreateDirectory(folder);
-  if (err != platform::ERROR_SUCCESS && !Fs().DirectoryExists(folder))
-    throw ERestoreException("Unable to create the folder " + Host(folder) + ", " + platform::SysErrorMessage(err));
-}
 
 bool Selected(const TBackupEntry& Entry, const std::vector<std::string>& Paths) {
   if (Paths.empty()) return true;
@@ -58,6 +49,11 @@ std::string BackupDateText(TDateTime Value) {
   char text[32];
   std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", d.Year, d.Month, d.Day, t.Hour, t.Minute, t.Second);
   return text;
+}
+
+std::string TargetText(const TRestoreLine& Line) {
+  if (!Line.HostTarget.empty()) return Line.HostTarget;
+  return Line.Target.find('\\') != std::string::npos ? Host(Line.Target) : Line.Target;
 }
 
 int TRestoreReport::Count(TRestoreAction Action) const {
@@ -105,154 +101,405 @@ std::string KindText(TVerifyKind Kind) {
   return {};
 }
 
-std::string TRestoreService::TargetOf(const TBackupEntry& Entry, const TRestoreRequest& Request) const {
-  if (Request.Folder.empty()) return Entry.SourcePath;
-  // A mirror keeps its own layout; an archive's full path names are laid
-  // out below the common prefix, as a mirror would.
-  const std::string named = store_.IsArchive() ? TInfoZIP::MemberPath(Entry.Name) : Entry.Name;
-  std::string relative = named;
-  if (store_.IsArchive() && !Entry.SourcePath.empty()) {
-    relative = PathBelowCommonPrefix(item_, Entry.SourcePath);
-    if (relative.empty() && !Entry.Folder) relative = named;
-  }
-  return AddTrailingBackslash(RemoveTrailingSlash(Request.Folder)) + ReplaceChar(relative, '/', '\\');
+namespace {
+
+using platform::EntryInfo;
+using platform::EntryKind;
+using platform::FileHandle;
+using platform::FolderHandle;
+using platform::WinError;
+
+void SetWriteTime(FileHandle& File, const platform::FileTime& Time, WinError& Err) {
+  if (Err == platform::ERROR_SUCCESS) Err = File.SetTimes(&Time, nullptr);
+}
+void SetWriteTime(FolderHandle& Folder, const platform::FileTime& Time, WinError& Err) {
+  if (Err == platform::ERROR_SUCCESS) Err = Folder.SetTimes(Time);
+}
+bool OwnedAs(FileHandle& File, const TBackupEntry& Entry) {
+  platform::FileStatus st;
+  return File.GetStatus(st) == platform::ERROR_SUCCESS && st.Owner == Entry.Uid && st.Group == Entry.Gid;
+}
+bool OwnedAs(FolderHandle& Folder, const TBackupEntry& Entry) {
+  EntryInfo info;
+  return Folder.Info(info) == platform::ERROR_SUCCESS && info.Owner == Entry.Uid && info.Group == Entry.Gid;
 }
 
-bool TRestoreService::InsideBackup(const std::string& Path) const {
-  const std::string backup = store_.LocalBackupHostPath();
-  if (backup.empty()) return false;
-  std::string b = backup;
-  while (b.size() > 1 && b.back() == '/') b.pop_back();
-  std::string p = Host(Path);
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p == b || p.rfind(b + "/", 0) == 0;
+// Gives Target what the backup kept of Entry: owner and group (as root),
+// permissions (set-id bits only with their exact owner; Plain where none were
+// kept), the modification time. In that order: a change of owner clears
+// set-id bits.
+template <class TTarget>
+WinError ApplyKept(TTarget& Target, const TBackupEntry& Entry, std::uint32_t Plain, bool Root, bool ModeSet = false,
+                   bool Owned = false) {
+  WinError err = platform::ERROR_SUCCESS;
+  bool exact = Owned;
+  if (Entry.OwnerKept && Root) {
+    err = Target.SetOwner(Entry.Uid, Entry.Gid);
+    exact = err == platform::ERROR_SUCCESS;
+  }
+  std::uint32_t mode = Entry.ModeKept ? Entry.Mode & 07777 : Plain;
+  if ((mode & 06000) != 0 && !exact && !(Entry.OwnerKept && !Root && OwnedAs(Target, Entry))) mode &= ~06000u;
+  if (err == platform::ERROR_SUCCESS && !ModeSet) err = Target.SetMode(mode);
+  if (Entry.TimeKept) SetWriteTime(Target, Entry.Time, err);
+  return err;
 }
+
+bool IsNotFound(WinError Err) { return Err == platform::ERROR_FILE_NOT_FOUND || Err == platform::ERROR_PATH_NOT_FOUND; }
+
+// One restore: the target roots opened so far and the folders to finish.
+class TRestoreRun {
+public:
+  TRestoreRun(const TMirrorItem& Item, TBackupStore& Store, const TRestoreRequest& Request, TRestoreReport& Report)
+      : item_(Item), store_(Store), request_(Request), report_(Report), root_(platform::MayChangeOwners()) {
+    hasBackupId_ = store_.LocalBackupId(backupDevice_, backupInode_);
+  }
+
+  void Run(const std::function<void(const std::string&, int, int)>& OnProgress) {
+    if (!request_.Folder.empty()) {
+      TRoot& root = RootAt(request_.Folder);
+      if (root.InsideBackup)
+        throw ERestoreException("Will not restore into the backup being read: " + Host(request_.Folder));
+    }
+    std::vector<const TBackupEntry*> chosen;
+    for (const TBackupEntry& e : store_.Entries())
+      if (Selected(e, request_.Paths)) chosen.push_back(&e);
+    for (const auto& [e, why] : store_.Refused())
+      if (Selected(e, request_.Paths)) report_.Lines.push_back({TRestoreAction::LeftOut, e.Name, why});
+    for (const std::string& p : request_.Paths) {
+      const auto matches = [&](const TBackupEntry& e) { return Selected(e, {p}); };
+      if (std::none_of(store_.Entries().begin(), store_.Entries().end(), matches) &&
+          std::none_of(store_.Refused().begin(), store_.Refused().end(),
+                       [&](const auto& r) { return matches(r.first); }))
+        report_.Lines.push_back({TRestoreAction::LeftOut, p, "nothing in the backup matches it"});
+    }
+
+    // Folders the layout passes through on the way to a rule's folder have
+    // no place of their own: what is below them does.
+    std::set<std::string> onTheWay;
+    if (request_.Folder.empty())
+      for (const TBackupEntry* e : chosen)
+        if (!e->SourcePath.empty())
+          for (std::size_t slash = e->Name.find('/'); slash != std::string::npos && slash + 1 < e->Name.size();
+               slash = e->Name.find('/', slash + 1))
+            onTheWay.insert(e->Name.substr(0, slash + 1));
+
+    int done = 0;
+    const int total = static_cast<int>(chosen.size());
+    for (const TBackupEntry* e : chosen) {
+      if (e->Folder && e->SourcePath.empty() && onTheWay.count(e->Name)) continue;
+      if (e->Unsafe) {
+        report_.Lines.push_back({TRestoreAction::LeftOut, e->Name, "its name would leave the folder it goes to"});
+        continue;
+      }
+      TRoot* root = nullptr;
+      std::vector<std::string> parts;
+      std::string shown;
+      if (!Locate(*e, root, parts, shown)) continue;
+      if (OnProgress) OnProgress(shown, done, total);
+      ++done;
+      if (e->Folder) {
+        Folder(*e, *root, parts, shown);
+        continue;
+      }
+      if (store_.Stop) {
+        report_.Stopped = true;
+        break;
+      }
+      File(*e, *root, parts, shown);
+      if (report_.Stopped) break;
+    }
+    FinishFolders();
+  }
+
+private:
+  struct TRoot {
+    std::string Path; // drive form, ending in its separator
+    std::unique_ptr<TFolderCursor> Cursor;
+    std::vector<std::string> Missing; // parts below the cursor's root still to make
+    std::string Error;
+    bool InsideBackup = false;
+    std::uint32_t Kept = 0755; // what the umask leaves of new files' bits
+    bool KeptKnown = false;    // and nothing else takes any away
+    std::set<std::vector<std::string>> Swept;
+    std::set<std::vector<std::string>> Made; // folders made here, by their parts
+  };
+
+  // The root Path, opened once as named: the nearest folder that exists,
+  // with what is missing below it made when first written to.
+  TRoot& RootAt(const std::string& Path) {
+    const std::string key = AddTrailingBackslash(RemoveTrailingSlash(Path));
+    auto& slot = roots_[key];
+    if (slot) return *slot;
+    slot = std::make_unique<TRoot>();
+    TRoot& root = *slot;
+    root.Path = key;
+    std::string folder = RemoveTrailingSlash(key);
+    std::unique_ptr<FolderHandle> handle;
+    for (;;) {
+      const WinError err = Fs().OpenFolder(folder, handle);
+      if (err == platform::ERROR_SUCCESS) break;
+      const std::string parent = RemoveTrailingSlash(ExtractPathPart(folder));
+      if (!IsNotFound(err) || parent.empty() || parent == folder) {
+        root.Error = "Unable to open the folder " + Host(folder) + ", " + platform::SysErrorMessage(err);
+        return root;
+      }
+      root.Missing.insert(root.Missing.begin(), ExtractNamePart(folder));
+      folder = parent;
+    }
+    root.InsideBackup = Inside(*handle);
+    std::uint32_t kept = 0;
+    root.KeptKnown = Fs().GetCreationMask(AddTrailingBackslash(folder), kept) == platform::ERROR_SUCCESS;
+    if (root.KeptKnown) root.Kept = kept;
+    root.Cursor = std::make_unique<TFolderCursor>(std::move(handle));
+    root.Cursor->ReplaceInTheWay = request_.Overwrite;
+    root.Cursor->OnMade = [&root](const std::vector<std::string>& Parts, FolderHandle&) { root.Made.insert(Parts); };
+    return root;
+  }
+
+  // Whether Folder is the backup's folder or below it: its own and its
+  // parents' device and inode against the backup's.
+  bool Inside(FolderHandle& Folder) const {
+    if (!hasBackupId_) return false;
+    std::unique_ptr<FolderHandle> up;
+    FolderHandle* at = &Folder;
+    for (int depth = 0; depth < 4096; ++depth) {
+      EntryInfo here;
+      if (at->Info(here) != platform::ERROR_SUCCESS) return false;
+      if (here.Device == backupDevice_ && here.Inode == backupInode_) return true;
+      std::unique_ptr<FolderHandle> parent;
+      if (at->OpenFolder("..", parent) != platform::ERROR_SUCCESS) return false;
+      EntryInfo above;
+      if (parent->Info(above) != platform::ERROR_SUCCESS || (above.Device == here.Device && above.Inode == here.Inode))
+        return false;
+      up = std::move(parent);
+      at = up.get();
+    }
+    return false;
+  }
+
+  // Where Entry goes: its root, its parts below the root's open folder and
+  // its name for the report. False (and a line) where it cannot go.
+  bool Locate(const TBackupEntry& Entry, TRoot*& Root, std::vector<std::string>& Parts, std::string& Shown) {
+    std::string base, relative;
+    if (!request_.Folder.empty()) {
+      // A mirror keeps its own layout; an archive's full path names are laid
+      // out below the common prefix, as a mirror would.
+      const std::string named = store_.IsArchive() ? TInfoZIP::MemberPath(Entry.Name) : Entry.Name;
+      relative = named;
+      if (store_.IsArchive() && !Entry.SourcePath.empty()) {
+        relative = PathBelowCommonPrefix(item_, Entry.SourcePath);
+        if (relative.empty() && !Entry.Folder) relative = named;
+      }
+      base = request_.Folder;
+      Shown = AddTrailingBackslash(RemoveTrailingSlash(base)) + ReplaceChar(relative, '/', '\\');
+    } else {
+      const TRule* rule = Entry.SourcePath.empty() ? nullptr : RuleHolding(item_, Entry.SourcePath);
+      if (rule == nullptr) {
+        report_.Lines.push_back({TRestoreAction::LeftOut, Entry.Name,
+                                 "the backup does not keep where it came from; restore it to a folder"});
+        return false;
+      }
+      base = rule->SourceDirectory;
+      relative = Entry.SourcePath.substr(std::min(base.size(), Entry.SourcePath.size()));
+      Shown = Entry.SourcePath;
+    }
+    Root = &RootAt(base);
+    if (!Root->Error.empty()) {
+      report_.Lines.push_back({TRestoreAction::Failed, Shown, Root->Error});
+      return false;
+    }
+    if (Root->InsideBackup) {
+      report_.Lines.push_back({TRestoreAction::LeftOut, Shown, "inside the backup being read"});
+      return false;
+    }
+    Parts = Root->Missing;
+    for (std::string& p : SplitRelative(relative)) Parts.push_back(std::move(p));
+    return true;
+  }
+
+  void Folder(const TBackupEntry& Entry, TRoot& Root, const std::vector<std::string>& Parts, const std::string& Shown) {
+    if (request_.DryRun) return;
+    try {
+      Root.Cursor->Reach(Parts, true);
+      folders_.push_back({&Root, Parts, &Entry});
+    } catch (const Exception& x) {
+      report_.Lines.push_back({TRestoreAction::Failed, Shown, x.Message()});
+    }
+  }
+
+  void File(const TBackupEntry& Entry, TRoot& Root, std::vector<std::string> Parts, const std::string& Shown) {
+    std::unique_ptr<FileHandle> out;
+    const std::string host = Root.Cursor->HostPath(Parts);
+    const auto line = [&](TRestoreAction Action, const std::string& Reason) {
+      report_.Lines.push_back({Action, Shown, Reason, host});
+    };
+    try {
+      if (Parts.empty()) throw ERestoreException("No name to restore " + Entry.Name + " as");
+      const std::string name = Parts.back();
+      Parts.pop_back();
+      FolderHandle* folder = Root.Cursor->Reach(Parts, !request_.DryRun);
+      EntryInfo there;
+      // A folder this restore made holds only what it put there.
+      if (folder != nullptr && !Root.Made.count(Parts)) {
+        if (const WinError err = folder->Look(name, there))
+          throw ERestoreException("Unable to look at " + Host(Shown) + ", " + platform::SysErrorMessage(err));
+      }
+      const bool keep = std::find(request_.Keep.begin(), request_.Keep.end(), Shown) != request_.Keep.end();
+      const bool overwrite = request_.Overwrite && !keep;
+      switch (there.Kind) {
+      case EntryKind::Missing:
+        break;
+      case EntryKind::Folder:
+        line(TRestoreAction::Conflict, "a folder is in the way");
+        return;
+      case EntryKind::Link:
+      case EntryKind::Other:
+        if (!overwrite) {
+          line(TRestoreAction::Conflict, there.Kind == EntryKind::Link ? "a link is in the way, not followed"
+                                                                       : "something that is not a file is in the way");
+          return;
+        }
+        break;
+      case EntryKind::File: {
+        if (hasBackupId_ && there.Device == backupDevice_ && there.Inode == backupInode_) {
+          line(TRestoreAction::LeftOut, "inside the backup being read");
+          return;
+        }
+        std::unique_ptr<FileHandle> existing;
+        if (const WinError err = folder->OpenFile(name, existing))
+          throw ERestoreException("Unable to read " + Host(Shown) + ", " + platform::SysErrorMessage(err));
+        if (store_.SameContent(Entry, *existing)) {
+          line(TRestoreAction::Unchanged, "");
+          return;
+        }
+        if (!overwrite) {
+          const bool newer = Entry.TimeKept && there.LastWrite.Seconds > Entry.Time.Seconds + 2;
+          line(TRestoreAction::Conflict, newer ? "newer than the backup's copy" : "differs from the backup's copy");
+          return;
+        }
+        break;
+      }
+      }
+      if (request_.DryRun) {
+        line(TRestoreAction::WouldRestore, "");
+        return;
+      }
+      Sweep(Root, Parts, *folder);
+      // Made with its mode where nothing takes bits away and none are
+      // special, which saves setting it; else private until it is set.
+      const std::uint32_t plain = 0666 & Root.Kept;
+      const std::uint32_t wanted = Entry.ModeKept ? Entry.Mode & 07777 : plain;
+      const bool made = Root.KeptKnown && (wanted & ~Root.Kept & 07777) == 0;
+      if (const WinError err = folder->CreateUnnamedFile(made ? wanted : 0600, out))
+        throw ERestoreException("Unable to create a file in " + Root.Cursor->HostPath(Parts) + ", " +
+                                platform::SysErrorMessage(err));
+      store_.Extract(Entry, *out);
+      // Files made in a folder get one owner and group: learnt from the
+      // first, they need no change where they are the backup's.
+      if (newOwnerRoot_ != &Root || newOwnerParts_ != Parts) {
+        platform::FileStatus st;
+        newOwnerKnown_ = out->GetStatus(st) == platform::ERROR_SUCCESS;
+        newOwner_ = {st.Owner, st.Group};
+        newOwnerRoot_ = &Root;
+        newOwnerParts_ = Parts;
+      }
+      const bool owned =
+          newOwnerKnown_ && Entry.OwnerKept && newOwner_.first == Entry.Uid && newOwner_.second == Entry.Gid;
+      if (const WinError err = ApplyKept(*out, Entry, plain, root_ && !owned, made, owned))
+        throw ERestoreException("Unable to set the owner, permissions and time of " + Host(Shown) + ", " +
+                                platform::SysErrorMessage(err));
+      const WinError placed = out->LinkAt(name, there.Kind != EntryKind::Missing);
+      if (placed == platform::ERROR_ALREADY_EXISTS) {
+        line(TRestoreAction::Conflict, "appeared while it was restored");
+        return;
+      }
+      if (placed != platform::ERROR_SUCCESS)
+        throw ERestoreException("Unable to put " + Host(Shown) + " in place, " + platform::SysErrorMessage(placed));
+      if (const WinError err = out->Close())
+        throw ERestoreException("Unable to write " + Host(Shown) + ", " + platform::SysErrorMessage(err));
+      line(TRestoreAction::Restored, "");
+    } catch (const Exception& x) {
+      out.reset(); // an unnamed file goes with its handle
+      if (store_.Stop) {
+        report_.Stopped = true;
+        return;
+      }
+      line(TRestoreAction::Failed, x.Message());
+    }
+  }
+
+  // Removes what an earlier restore that was killed left in Folder.
+  void Sweep(TRoot& Root, const std::vector<std::string>& Parts, FolderHandle& Folder) {
+    if (Root.Made.count(Parts) || !Root.Swept.insert(Parts).second) return;
+    std::vector<std::pair<std::string, EntryInfo>> entries;
+    if (Folder.List(entries, false) != platform::ERROR_SUCCESS) return;
+    // The old form was made private (0600) and never linked elsewhere.
+    for (const auto& [name, kind] : entries) {
+      if (kind.Kind != EntryKind::File || !platform::IsPlacingTempName(name)) continue;
+      EntryInfo info;
+      if (Folder.Look(name, info) == platform::ERROR_SUCCESS && info.Kind == EntryKind::File && info.Mode == 0600 &&
+          info.Links == 1)
+        (void)Folder.Remove(name);
+    }
+  }
+
+  // Owners, modes and times of the folders, deepest first, once the files
+  // in them are written; folders made on the way get a new folder's mode.
+  void FinishFolders() {
+    std::set<std::pair<TRoot*, std::vector<std::string>>> described;
+    for (const TFolderWork& f : folders_) described.insert({f.Root, f.Parts});
+    for (auto& [key, root] : roots_)
+      for (const std::vector<std::string>& parts : root->Made)
+        if (!described.count({root.get(), parts})) folders_.push_back({root.get(), parts, nullptr});
+    std::stable_sort(folders_.begin(), folders_.end(),
+                     [](const TFolderWork& a, const TFolderWork& b) { return a.Parts.size() > b.Parts.size(); });
+    for (const TFolderWork& f : folders_) {
+      try {
+        FolderHandle* folder = f.Root->Cursor->Reach(f.Parts, false);
+        if (folder == nullptr) continue;
+        WinError err = platform::ERROR_SUCCESS;
+        if (f.Entry != nullptr)
+          err = ApplyKept(*folder, *f.Entry, 0777 & f.Root->Kept, root_);
+        else
+          err = folder->SetMode(0777 & f.Root->Kept);
+        if (err != platform::ERROR_SUCCESS)
+          throw ERestoreException("Unable to set the owner, permissions and time of " +
+                                  f.Root->Cursor->HostPath(f.Parts) + ", " + platform::SysErrorMessage(err));
+      } catch (const Exception& x) {
+        report_.Lines.push_back({TRestoreAction::Failed, f.Root->Path, x.Message()});
+      }
+    }
+  }
+
+  struct TFolderWork {
+    TRoot* Root;
+    std::vector<std::string> Parts;
+    const TBackupEntry* Entry; // null: made on the way
+  };
+
+  const TMirrorItem& item_;
+  TBackupStore& store_;
+  const TRestoreRequest& request_;
+  TRestoreReport& report_;
+  const bool root_;
+  bool hasBackupId_ = false;
+  std::uint64_t backupDevice_ = 0, backupInode_ = 0;
+  std::map<std::string, std::unique_ptr<TRoot>> roots_;
+  std::vector<TFolderWork> folders_;
+  const TRoot* newOwnerRoot_ = nullptr; // where newOwner_ was learnt
+  std::vector<std::string> newOwnerParts_;
+  bool newOwnerKnown_ = false;
+  std::pair<std::uint32_t, std::uint32_t> newOwner_;
+};
+
+} // namespace
 
 TRestoreReport TRestoreService::Restore(const TRestoreRequest& Request) {
   store_.Open(Request.Generation);
-  if (!Request.Folder.empty() && InsideBackup(Request.Folder))
-    throw ERestoreException("Will not restore into the backup being read: " + Host(Request.Folder));
   TRestoreReport report;
-  std::vector<const TBackupEntry*> chosen;
-  for (const TBackupEntry& e : store_.Entries())
-    if (Selected(e, Request.Paths)) chosen.push_back(&e);
-
-  // Folders first (empty ones too); their times and modes last, deepest
-  // first, once the files in them are written.
-  std::vector<std::pair<std::string, const TBackupEntry*>> folders;
-  int done = 0;
-  const int total = static_cast<int>(chosen.size());
-  for (const TBackupEntry* e : chosen) {
-    if (e->Unsafe) {
-      report.Lines.push_back({TRestoreAction::LeftOut, e->Name, "its name would leave the folder it goes to"});
-      continue;
-    }
-    const std::string target = TargetOf(*e, Request);
-    if (target.empty()) {
-      report.Lines.push_back(
-          {TRestoreAction::LeftOut, e->Name, "the backup does not keep where it came from; restore it to a folder"});
-      continue;
-    }
-    if (InsideBackup(target)) {
-      report.Lines.push_back({TRestoreAction::LeftOut, target, "inside the backup being read"});
-      continue;
-    }
-    if (OnProgress) OnProgress(target, done, total);
-    ++done;
-    if (e->Folder) {
-      if (Request.DryRun) continue;
-      try {
-        ForceFolders(target);
-        folders.emplace_back(target, e);
-      } catch (const Exception& x) {
-        report.Lines.push_back({TRestoreAction::Failed, target, x.Message()});
-      }
-      continue;
-    }
-    if (store_.Stop) {
-      report.Stopped = true;
-      break;
-    }
-    RestoreFile(*e, target, Request, report);
-    if (report.Stopped) break;
-  }
-  std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (const auto& [path, e] : folders) {
-    const std::string folder = RemoveTrailingSlash(path);
-    std::uint32_t mode = e->Mode;
-    if (mode == 0 && Fs().GetPosixMode(folder, mode) == platform::ERROR_SUCCESS) mode &= 0755;
-    if (mode != 0) (void)Fs().SetPosixMode(folder, mode);
-    if (e->Time.Seconds != 0) (void)Fs().SetFileTimes(folder, &e->Time, nullptr);
-  }
+  TRestoreRun run(item_, store_, Request, report);
+  run.Run(OnProgress);
   return report;
-}
-
-void TRestoreService::RestoreFile(const TBackupEntry& Entry, const std::string& Target, const TRestoreRequest& Request,
-                                  TRestoreReport& Report) {
-  try {
-    if (Fs().DirectoryExists(Target)) {
-      Report.Lines.push_back({TRestoreAction::Conflict, Target, "a folder is in the way"});
-      return;
-    }
-    if (Fs().FileExists(Target)) {
-      if (store_.SameContent(Entry, Target)) {
-        Report.Lines.push_back({TRestoreAction::Unchanged, Target, ""});
-        return;
-      }
-      const bool keep = std::find(Request.Keep.begin(), Request.Keep.end(), Target) != Request.Keep.end();
-      if (!Request.Overwrite || keep) {
-        std::uint32_t age = 0;
-        const bool newer =
-            Fs().GetFileAge(Target, age) == platform::ERROR_SUCCESS && age > Entry.Age && !CloseAges(age, Entry.Age);
-        Report.Lines.push_back({TRestoreAction::Conflict, Target,
-                                newer ? "newer than the backup's copy" : "differs from the backup's copy"});
-        return;
-      }
-    }
-    if (Request.DryRun) {
-      Report.Lines.push_back({TRestoreAction::WouldRestore, Target, ""});
-      return;
-    }
-  } catch (const Exception& x) {
-    Report.Lines.push_back({TRestoreAction::Failed, Target, x.Message()});
-    return;
-  }
-
-  std::string temp;
-  try {
-    const std::string folder = ExtractPathPart(Target);
-    ForceFolders(folder);
-    const platform::WinError err = Fs().GetTempFileName(folder, "trs", 0, temp);
-    if (err != platform::ERROR_SUCCESS)
-      throw ERestoreException("Unable to create a temporary file in " + Host(folder) + ", " +
-                              platform::SysErrorMessage(err));
-    std::uint32_t created = 0;
-    if (createdFileMode_ == 0 && Fs().GetPosixMode(temp, created) == platform::ERROR_SUCCESS)
-      createdFileMode_ = created;
-    if (Fs().SetPosixMode(temp, 0600) != platform::ERROR_SUCCESS)
-      throw ERestoreException("Unable to protect the temporary file " + Host(temp));
-    store_.Extract(Entry, temp);
-    // The backup's permissions, or those of a new file (less the umask).
-    const std::uint32_t mode = Entry.Mode != 0 ? Entry.Mode : (createdFileMode_ != 0 ? createdFileMode_ : 0666) & 0644;
-    // A member without a time keeps the time of its writing.
-    const bool timed = Entry.Time.Seconds != 0 || Entry.Time.Nanoseconds != 0;
-    platform::WinError set = timed ? Fs().SetFileTimes(temp, &Entry.Time, nullptr) : platform::ERROR_SUCCESS;
-    if (set == platform::ERROR_SUCCESS) set = Fs().SetPosixMode(temp, mode);
-    if (set != platform::ERROR_SUCCESS)
-      throw ERestoreException("Unable to set the time and permissions of " + Host(Target) + ", " +
-                              platform::SysErrorMessage(set));
-    const platform::WinError moved = Fs().MoveFile(temp, Target, true);
-    if (moved != platform::ERROR_SUCCESS)
-      throw ERestoreException("Unable to put " + Host(Target) + " in place, " + platform::SysErrorMessage(moved));
-    Report.Lines.push_back({TRestoreAction::Restored, Target, ""});
-  } catch (const Exception& x) {
-    if (!temp.empty()) (void)Fs().DeleteFile(temp);
-    if (store_.Stop) {
-      Report.Stopped = true;
-      return;
-    }
-    Report.Lines.push_back({TRestoreAction::Failed, Target, x.Message()});
-  }
 }
 
 TVerifyReport TRestoreService::Verify(int Generation) {
@@ -275,6 +522,7 @@ TVerifyReport TRestoreService::Verify(int Generation) {
       if (data.Name != "." && data.Name != "..") found.push_back(data);
       err = handle->FindNext(data);
     }
+    std::unique_ptr<platform::FolderHandle> folder; // opened with the first file compared
     for (const platform::FindData& f : found) {
       if (store_.Stop) return;
       if (f.Attr & platform::faDirectory) {
@@ -296,12 +544,28 @@ TVerifyReport TRestoreService::Verify(int Generation) {
       ++report.Compared;
       const TBackupEntry& copy = *it->second;
       try {
-        if (store_.SameContent(copy, source)) continue;
+        if (f.Size == copy.Size) {
+          // Through the folder, which costs no look-up of the path; a link
+          // to a file (the copy follows it) by its path.
+          if (!folder) (void)Fs().OpenFolder(Dir, folder);
+          std::unique_ptr<platform::FileHandle> local;
+          platform::WinError opened = folder ? folder->OpenFile(f.Name, local) : platform::ERROR_NOT_SUPPORTED;
+          if (opened != platform::ERROR_SUCCESS)
+            opened =
+                Fs().CreateFile(source, platform::GENERIC_READ, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
+                                platform::OPEN_EXISTING, local);
+          if (opened != platform::ERROR_SUCCESS)
+            throw ERestoreException("Unable to open " + Host(source) + ", " + platform::SysErrorMessage(opened));
+          if (store_.SameContent(copy, *local)) continue;
+        }
       } catch (const Exception& x) {
         report.Lines.push_back({TVerifyKind::Differs, source, x.Message()});
         continue;
       }
-      const bool sameTime = CloseAges(f.Age, copy.Age) && f.Size == copy.Size;
+      // DOS times step by two seconds.
+      const bool sameTime =
+          f.Size == copy.Size &&
+          (copy.TimeKept ? std::llabs(f.LastWrite.Seconds - copy.Time.Seconds) <= 2 : CloseAges(f.Age, copy.Age));
       report.Lines.push_back({sameTime ? TVerifyKind::Differs : TVerifyKind::ChangedSince, source, ""});
     }
   };
@@ -335,7 +599,7 @@ TLogItem* LogRestore(TAppLogger& Log, const TMirrorItem& Item, const TRestoreReq
       nullptr, text, Report.ExitStatus() == 0 ? TLogMessageType::lmtInformation : TLogMessageType::lmtWarning);
   for (const TRestoreLine& l : Report.Lines) {
     if (l.Action == TRestoreAction::Unchanged) continue;
-    const std::string target = l.Target.find('\\') != std::string::npos ? Host(l.Target) : l.Target;
+    const std::string target = TargetText(l);
     const bool bad = l.Action == TRestoreAction::Conflict || l.Action == TRestoreAction::LeftOut ||
                      l.Action == TRestoreAction::Failed;
     Log.AppendTypedEntry(entry, ActionText(l.Action) + " " + target + (l.Reason.empty() ? "" : " (" + l.Reason + ")"),

@@ -4,10 +4,15 @@
 // from (the inverse of the item's layout, copy/BackupLayout.h), or below a
 // chosen folder laid out as the backup lays it out. A file at the target that
 // differs from the backup's copy is a conflict and is left alone unless
-// Overwrite is set; an identical one is left as it is. Each file is written
-// to a temporary file (0600) in its target folder, given the backup's time
-// and permissions, and renamed over the target, so a stopped or failed
-// restore leaves no partial file. Nothing is written inside the backup read.
+// Overwrite is set; an identical one is left as it is. Each target root (the
+// chosen folder, or a rule's source folder) is opened once as named; below
+// it everything is reached by names relative to open folders, so no link is
+// ever passed through: a link in the way is named and left alone (replaced,
+// never followed, with Overwrite). Each file is written without a name,
+// given the backup's owner (as root), permissions and time, and named when
+// whole, so a stopped, failed or killed restore leaves no partial file;
+// set-id bits come back only with their exact owner. Nothing is written
+// inside the backup read (compared by device and inode, not by name).
 //
 // Verify: every source file the item's rules take is looked for in the
 // backup and compared with its copy (bytes, or size and CRC for a ZIP
@@ -15,8 +20,9 @@
 // backup and is not counted as damage. A ZIP generation also checks every
 // member's CRC.
 //
-// Paths are in drive form (C:\...). Threads: a service runs on one thread;
-// Stop() may be called from any thread.
+// Paths are in drive form (C:\...), mapped to the host once per target
+// root. Threads: a service runs on one thread; Stop() may be called from any
+// thread.
 #pragma once
 
 #include <functional>
@@ -47,7 +53,11 @@ struct TRestoreLine {
   TRestoreAction Action = TRestoreAction::Restored;
   std::string Target; // drive form; the backup's name where there is no target
   std::string Reason;
+  std::string HostTarget; // Target as a host path, where the restore knows it
 };
+
+// The target of Line as the user reads it (a host path, or the backup's name).
+std::string TargetText(const TRestoreLine& Line);
 
 struct TRestoreReport {
   std::vector<TRestoreLine> Lines;
@@ -93,14 +103,8 @@ public:
   std::function<void(const std::string& File, int Done, int Total)> OnProgress;
 
 private:
-  std::string TargetOf(const TBackupEntry& Entry, const TRestoreRequest& Request) const;
-  bool InsideBackup(const std::string& Path) const;
-  void RestoreFile(const TBackupEntry& Entry, const std::string& Target, const TRestoreRequest& Request,
-                   TRestoreReport& Report);
-
   const TMirrorItem& item_;
   TBackupStore& store_;
-  std::uint32_t createdFileMode_ = 0; // what a new file gets here (0666 less the umask)
 };
 
 // The activity log entry of a restore or a verify, with one line per file

@@ -177,7 +177,7 @@ int Run(const TCommand& C, std::ostream& Out, std::ostream& Err) {
 
   const TRestoreReport report = service.Restore(C.Request);
   for (const TRestoreLine& l : report.Lines)
-    Out << ActionText(l.Action) << " " << Host(l.Target) << (l.Reason.empty() ? "" : " (" + l.Reason + ")") << "\n";
+    Out << ActionText(l.Action) << " " << TargetText(l) << (l.Reason.empty() ? "" : " (" + l.Reason + ")") << "\n";
   Out << report.Count(C.Request.DryRun ? TRestoreAction::WouldRestore : TRestoreAction::Restored)
       << (C.Request.DryRun ? " to restore, " : " restored, ") << report.Count(TRestoreAction::Unchanged)
       << " unchanged, " << report.Count(TRestoreAction::Conflict) << " conflicts, "

@@ -87,6 +87,30 @@ TEST_P(BackupLayout, ZipRoundTrip) {
 INSTANTIATE_TEST_SUITE_P(Layouts, BackupLayout, ::testing::ValuesIn(kCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
+// Items stored in the text form have no common prefixes: the copy lays
+// folders out below their drive's root, and they map back the same way.
+TEST(BackupLayoutInverse, WithoutCommonPrefixes) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"S:\\"}, "S:\\docs\\letters\\a.txt"},
+      {{"C:\\Data\\A\\", "C:\\Data\\B\\"}, "C:\\Data\\B\\x\\y.txt"},
+      {{"C:\\Data\\A\\", "D:\\Other\\"}, "D:\\Other\\z"},
+  };
+  for (const auto& [dirs, source] : cases) {
+    TMirrorItemList items;
+    TMirrorItem& item = *items.Add();
+    item.DirectoryReplication = tdtIntelligent;
+    TRuleCollection rules;
+    for (const std::string& dir : dirs) rules.Add()->SourceDirectory = dir;
+    item.SetRules(rules);
+    ASSERT_EQ(item.CommonPrefixes().Count(), 0);
+    const TRule* rule = RuleHolding(item, source);
+    ASSERT_NE(rule, nullptr) << source;
+    const std::string relative =
+        MirrorRelativeDirectory(item, *rule, ExtractPathPart(source)) + ExtractNamePart(source);
+    EXPECT_EQ(MirrorSourcePath(item, relative), source) << relative;
+  }
+}
+
 TEST(BackupLayoutInverse, PathsNoRuleProducedHaveNoSource) {
   TMirrorItemList items;
   TMirrorItem& item = *items.Add();

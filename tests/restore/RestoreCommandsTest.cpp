@@ -88,6 +88,12 @@ TEST_F(RestoreCommands, ConflictsDryRunAndOverwrite) {
   EXPECT_EQ(ReadHostFile(dir_ / "src/a.txt"), "alpha, second");
 }
 
+TEST_F(RestoreCommands, PathsThatMatchNothingEndWithStatusOne) {
+  EXPECT_EQ(Command({"--restore", "Docs", "--to", dir_ / "r", dir_ / "src/a.txt", "../../etc/passwd"}), 1);
+  EXPECT_NE(out_.str().find("passwd (nothing in the backup matches it)\n"), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("1 restored, 0 unchanged, 0 conflicts, 1 left out"), std::string::npos) << out_.str();
+}
+
 TEST_F(RestoreCommands, VerifyReportsDifferences) {
   EXPECT_EQ(Command({"--verify", "Docs"}), 0) << out_.str() << err_.str();
   EXPECT_EQ(out_.str(), "2 files compared, 0 differences in " + dir_.Path() + "/dest/\n");

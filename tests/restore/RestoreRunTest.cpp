@@ -150,6 +150,19 @@ TEST_F(RestoreRun, OriginalPlacesAndChosenPaths) {
   }
 }
 
+// An item stored in the text form, without common prefixes (as the demo's).
+TEST_F(RestoreRun, OriginalPlacesWithoutCommonPrefixes) {
+  TMirrorItem& item = TwoRuleItem(moctCopy, 1);
+  item.CommonPrefixes().Clear();
+  Run(item);
+  const auto before = SourceState();
+  fs::remove_all(dir_ / "src/one");
+  fs::remove(dir_ / "src/two/script.sh");
+  const TRestoreReport report = Restore(item, {});
+  EXPECT_EQ(report.ExitStatus(), 0) << Lines(report);
+  EXPECT_EQ(Compare(before, Snapshot(dir_ / "src"), 0, true), "");
+}
+
 TEST_F(RestoreRun, ConflictsAreListedAndOverwrittenOnlyWhenAsked) {
   TMirrorItem& item = TwoRuleItem(moctCopy, 1);
   Run(item);
@@ -182,22 +195,34 @@ TEST_F(RestoreRun, ConflictsAreListedAndOverwrittenOnlyWhenAsked) {
   EXPECT_EQ(ReadHostFile(dir_ / "src/two/script.sh"), "#!/bin/sh\n");
 }
 
-// Calls Hook once a temporary file has taken Bytes bytes.
+// Calls Hook once the files restored have taken Bytes bytes.
 class HookAfterWrites : public platform::ForwardingFileSystem {
 public:
   HookAfterWrites(std::size_t Bytes, std::function<void()> Hook)
       : ForwardingFileSystem(platform::PosixFileSystem()), bytes_(Bytes), hook_(std::move(Hook)) {}
 
-  platform::WinError CreateFile(const std::string& Path, std::uint32_t Access, std::uint32_t ShareMode,
-                                std::uint32_t Disposition, std::unique_ptr<platform::FileHandle>& Result) override {
-    const platform::WinError err = Target().CreateFile(Path, Access, ShareMode, Disposition, Result);
-    if (err == platform::ERROR_SUCCESS && (Access & platform::GENERIC_WRITE) && Path.size() > 4 &&
-        Path.compare(Path.size() - 4, 4, ".tmp") == 0)
-      Result = std::make_unique<Handle>(std::move(Result), *this);
+  platform::WinError OpenFolder(const std::string& Path, std::unique_ptr<platform::FolderHandle>& Result) override {
+    const platform::WinError err = Target().OpenFolder(Path, Result);
+    if (err == platform::ERROR_SUCCESS) Result = std::make_unique<Folder>(std::move(Result), *this);
     return err;
   }
 
 private:
+  struct Folder : platform::ForwardingFolderHandle {
+    Folder(std::unique_ptr<platform::FolderHandle> Inner, HookAfterWrites& Owner)
+        : ForwardingFolderHandle(std::move(Inner)), owner(Owner) {}
+    platform::WinError OpenFolder(const std::string& Name, std::unique_ptr<platform::FolderHandle>& Result) override {
+      const platform::WinError err = Target().OpenFolder(Name, Result);
+      if (err == platform::ERROR_SUCCESS) Result = std::make_unique<Folder>(std::move(Result), owner);
+      return err;
+    }
+    platform::WinError CreateUnnamedFile(std::uint32_t Mode, std::unique_ptr<platform::FileHandle>& Result) override {
+      const platform::WinError err = Target().CreateUnnamedFile(Mode, Result);
+      if (err == platform::ERROR_SUCCESS) Result = std::make_unique<Handle>(std::move(Result), owner);
+      return err;
+    }
+    HookAfterWrites& owner;
+  };
   struct Handle : platform::FileHandle {
     Handle(std::unique_ptr<platform::FileHandle> Inner, HookAfterWrites& Owner)
         : inner(std::move(Inner)), owner(Owner) {}
@@ -218,6 +243,10 @@ private:
     platform::WinError SetTimes(const platform::FileTime* W, const platform::FileTime* A) override {
       return inner->SetTimes(W, A);
     }
+    platform::WinError LinkAt(const std::string& N, bool R) override { return inner->LinkAt(N, R); }
+    platform::WinError SetMode(std::uint32_t M) override { return inner->SetMode(M); }
+    platform::WinError SetOwner(std::uint32_t O, std::uint32_t G) override { return inner->SetOwner(O, G); }
+    platform::WinError GetStatus(platform::FileStatus& S) override { return inner->GetStatus(S); }
     platform::WinError Close() override { return inner->Close(); }
     const std::string& Path() const override { return inner->Path(); }
     std::unique_ptr<platform::FileHandle> inner;

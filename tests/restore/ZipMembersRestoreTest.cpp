@@ -87,7 +87,8 @@ TEST_F(ZipMembers, ExactTimesModesAndOwnersAreKept) {
   ASSERT_EQ(service.Restore(request).ExitStatus(), 0);
   EXPECT_EQ(Compare(Snapshot(dir_ / "src"), Snapshot(dir_ / "back"), 0, true), "");
 
-  // Another writer's members: a Unix mode at most, a DOS time.
+  // Another writer's members: a Unix mode at most, a DOS time (kept to its
+  // two-second step: the odd second written is not there).
   int status = 0;
   const std::string script = dir_.WriteFile("other.py", R"(import sys, zipfile
 z = zipfile.ZipFile(sys.argv[1], 'w')
@@ -103,10 +104,10 @@ z.close())");
   std::string kept;
   for (const TBackupEntry& e : store->Entries())
     kept += e.Name + " mode " + std::to_string(e.ModeKept) + " " + std::to_string(e.Mode) + " time " +
-            std::to_string(e.TimeKept) + " " + std::to_string(e.Time.Seconds != 0) + " owner " +
+            std::to_string(e.TimeKept) + (e.Time.Seconds % 2 == 0 ? " even" : " odd") + " owner " +
             std::to_string(e.OwnerKept) + "\n";
-  EXPECT_EQ(kept, "unix.txt mode 1 416 time 0 1 owner 0\n"
-                  "dos.txt mode 0 0 time 0 1 owner 0\n");
+  EXPECT_EQ(kept, "unix.txt mode 1 416 time 1 even owner 0\n"
+                  "dos.txt mode 0 0 time 1 even owner 0\n");
 }
 
 } // namespace
