@@ -492,6 +492,8 @@ void TLocalDestination::Connect() {
     try {
       CreateDirectory(RootPath);
     } catch (const Exception&) {
+      // Another run to the same folder may have made it meanwhile.
+      if (DirectoryExists(RootPath)) return;
       throw EDestinationDeviceException("Destination directory " + RootPath +
                                         ", does not exist, nor could it be created - destination is unavailable");
     }

@@ -1,6 +1,7 @@
 #include "model/MirrorItem.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/AsciiCase.h"
 #include "config/PathRoutines.h"
@@ -345,12 +346,18 @@ bool TMirrorItem::DueBySchedule(TDateTime Time) const {
 void TMirrorItem::CalculateNextExecution() {
   const TDateTime now = CurrentTime();
   // A forced run of an item whose time has come (or was never stored) would
-  // otherwise leave it due, and it would run again right after.
-  if ((!options_->Forced || DueBySchedule(now)) && !AllRulesOFC() && options_->OnDays != 0) {
+  // otherwise leave it due, and it would run again right after; that time
+  // has come also when it is this very moment (an item made just now).
+  const bool due = IsDayEnabled(now) && !(now < NextExecution);
+  if ((!options_->Forced || due) && !AllRulesOFC() && options_->OnDays != 0) {
     const double step = EffectiveInterval() / 24.0;
     TDateTime t = NextExecution;
     // A value that cannot be stepped (never set, or corrupt) starts from now.
     if (!(t == t) || t < now - 366.0 * 200) t = now;
+    // A time long past (never run: 0) is brought up to now in whole steps at
+    // once, keeping its time of day; stepping there one by one takes seconds.
+    else if (t < now)
+      t += std::floor((now - t) / step) * step;
     for (;;) {
       t += step;
       if (DueBySchedule(t) && now < t) break;

@@ -105,6 +105,17 @@ TEST_F(Schedule, ForcedRunAdvancesTheScheduleOnlyWhenAlsoDue) {
   fresh.Options().Forced = true;
   fresh.CalculateNextExecution();
   EXPECT_FALSE(fresh.ShouldExecute(clock_.Now()));
+  // Run at the very moment it was made: not due again a moment later.
+  TMirrorItem& instant = *list_.Add();
+  instant.Rules().Add()->SourceDirectory = "C:\\Data\\";
+  instant.Options().Forced = true;
+  instant.CalculateNextExecution();
+  EXPECT_FALSE(instant.ShouldExecute(clock_.Now() + OneSecond));
+  // Long past (0: never set) comes up to now at once, at its time of day.
+  item_->NextExecution = 0.25; // 06:00
+  item_->Options().Forced = false;
+  item_->CalculateNextExecution();
+  EXPECT_EQ(FormatDateTimeC(item_->NextExecution), "2026-12-14 06:00:00"); // daily, Mon-Fri
 }
 
 TEST_F(Schedule, NoDueTimeWithinAWeekWarnsAndSetsNextWeek) {
