@@ -2,6 +2,7 @@
 // (checked by unzip -t and Python's zipfile), the report in the activity log.
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>

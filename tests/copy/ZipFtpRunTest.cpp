@@ -1,6 +1,7 @@
 // Whole ZIP runs to FTP servers on 127.0.0.1: the archive is built in a local
 // temporary file, sent to the server and checked there by unzip -t and
 // Python's zipfile.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
