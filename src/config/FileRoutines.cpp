@@ -4,6 +4,7 @@
 
 #include "config/PathRoutines.h"
 #include "config/SettingPaths.h"
+#include "platform/DriveTable.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 
@@ -33,9 +34,10 @@ std::string ftpTempDir;
 std::string UsableTempFolder(const std::string& Stored) {
   if (!Stored.empty()) {
     try {
-      std::string host = HostPathOfSetting(Stored);
-      if (host.back() != '/') host.push_back('/');
-      if (Fs().DirectoryExists(host)) return host;
+      // In drive form, as the system's folder: devices tell local paths
+      // from a server's by it.
+      const std::string folder = AddTrailingBackslash(ToWindowsPath(HostPathOfSetting(Stored)));
+      if (Fs().DirectoryExists(folder)) return folder;
     } catch (const std::exception&) {
       // A drive that is gone: the system's folder serves.
     }

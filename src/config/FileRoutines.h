@@ -24,8 +24,8 @@ std::string NewTempFileName();
 // is read or changed; runs on any thread read them.
 void SetConfiguredTempFolders(const std::string& ZipTempDir, const std::string& FTPTempDir);
 // The folder for temporary ZIP archives, and for the temporary files of FTP
-// transfers (listings): the configured one as a host path with its trailing
-// '/' when it exists, else GetTempDirectory().
+// transfers (listings): the configured one in drive form with its trailing
+// '\' when it exists, else GetTempDirectory().
 std::string ZipTempFolder();
 std::string FtpTempFolder();
 

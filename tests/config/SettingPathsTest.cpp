@@ -63,10 +63,10 @@ TEST(SettingPaths, TemporaryFoldersAreTheConfiguredOnesWhileTheyExist) {
   test::TempDir dir;
   std::filesystem::create_directories(dir.Path() + "/zip");
   SetConfiguredTempFolders(platform::ToWindowsPath(dir.Path() + "/zip") + "\\", dir.Path() + "/ftp/");
-  EXPECT_EQ(ZipTempFolder(), dir.Path() + "/zip/");
+  EXPECT_EQ(ZipTempFolder(), platform::ToWindowsPath(dir.Path() + "/zip") + "\\");
   EXPECT_EQ(FtpTempFolder(), GetTempDirectory()) << "a folder that is missing is not used";
   std::filesystem::create_directories(dir.Path() + "/ftp");
-  EXPECT_EQ(FtpTempFolder(), dir.Path() + "/ftp/");
+  EXPECT_EQ(FtpTempFolder(), platform::ToWindowsPath(dir.Path() + "/ftp") + "\\");
   SetConfiguredTempFolders("", "");
   EXPECT_EQ(ZipTempFolder(), GetTempDirectory());
 }

@@ -123,7 +123,7 @@ TEST_F(ShellTest, ConfiguredPathsReachTheHostWhereTheySayAndAreWrittenBackInDriv
     shell.Startup({});
     EXPECT_EQ(shell.Configuration.Logfile, platform::ToWindowsPath(user + "/logs/tarnwall.log"));
     EXPECT_EQ(shell.Configuration.FTPTempDir, platform::ToWindowsPath(home_.Path() + "/ftptemp") + "\\");
-    EXPECT_EQ(ZipTempFolder(), dir_ / "ziptemp/");
+    EXPECT_EQ(ZipTempFolder(), platform::ToWindowsPath(dir_ / "ziptemp") + "\\");
     EXPECT_TRUE(shell.CloseQuery());
   }
   EXPECT_TRUE(std::filesystem::exists(user + "/logs/tarnwall.log"));
