@@ -80,6 +80,11 @@ for unit in "$root"/usr/lib/systemd/user/*.service; do
   grep -q '%h\|\.local' "$unit" && fail "$(basename "$unit") names a home folder"
 done
 gzip -t "$root"/usr/share/man/man1/*.gz || fail "manual pages"
+# The autostart entry's icon is one the package ships (the headless one names none).
+icon=$(sed -n 's/^Icon=//p' "$root/usr/share/tarnwall/autostart/tarnwall.desktop")
+if [ -n "$icon" ] && ! grep -q "/icons/hicolor/.*/apps/$icon\.\(svg\|png\)$" "$work/files"; then
+  fail "the autostart entry names the icon $icon, which the package does not ship"
+fi
 
 # The windows load Qt plugins that no linked library names: the extracted
 # program, started offscreen on a fresh home, must draw its pictures, and
