@@ -370,8 +370,13 @@ void TCustomCopyManager::CheckLogMaintenance() {
   if (config.Logfile.empty() || !(now > config.LastLogWriteDate) || config.TruncateInterval == 0) return;
   SetStatus("Performing log truncation");
   if (OnLogMaintenance) OnLogMaintenance();
-  if (platform::Fs().FileExists(HostPathOfSetting(config.Logfile)))
-    config.LastLogWriteDate = now + config.TruncateInterval / 24.0;
+  bool written = false;
+  try {
+    written = platform::Fs().FileExists(HostPathOfSetting(config.Logfile));
+  } catch (const std::exception&) {
+    // A drive the table no longer knows: not written, as a missing file.
+  }
+  if (written) config.LastLogWriteDate = now + config.TruncateInterval / 24.0;
 }
 
 void TCustomCopyManager::UpdateStatus() {
