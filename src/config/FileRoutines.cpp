@@ -1,5 +1,6 @@
 #include "config/FileRoutines.h"
 
+#include <exception>
 #include <mutex>
 
 #include "config/PathRoutines.h"
