@@ -31,7 +31,8 @@ fail() { echo "FAIL: $*"; failed=1; }
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "Version: $(dpkg-deb -f "$deb" Version)"
 [ "$(dpkg-deb -f "$deb" Architecture)" = amd64 ] || fail "Architecture"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libsqlite3-0 libzip4 libssl3; do
+# Debian 13 names some of them anew (libzip5, libssl3t64).
+for lib in libc6 libsqlite3-0 'libzip[0-9]' libssl3; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 if [ "$gui" = ON ]; then
