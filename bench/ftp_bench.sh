@@ -18,6 +18,7 @@ BIG_MB=${BIG_MB:-64}
 RUNS=${RUNS:-5}
 bench=${FTP_BENCH:-$here/build-bench/bench/ftp_bench}
 
+bash "$here/scripts/install-deps.sh" bench
 if [[ ! -x $bench ]]; then
   cmake -S "$here" -B "$here/build-bench" -G Ninja -DTARNWALL_BENCH=ON -DTARNWALL_TESTS=OFF >/dev/null
   cmake --build "$here/build-bench" -j2 --target ftp_bench >/dev/null

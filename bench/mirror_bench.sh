@@ -33,6 +33,7 @@ FILES=${FILES:-50000}
 RUNS=${RUNS:-5}
 bench=${MIRROR_BENCH:-$here/build-bench/bench/mirror_bench}
 
+bash "$here/scripts/install-deps.sh" bench
 if [[ ! -x $bench ]]; then
   cmake -S "$here" -B "$here/build-bench" -G Ninja -DTARNWALL_BENCH=ON -DTARNWALL_TESTS=OFF >/dev/null
   cmake --build "$here/build-bench" -j2 --target mirror_bench >/dev/null

@@ -13,6 +13,7 @@ FILES=${FILES:-100000}
 RUNS=${RUNS:-3}
 bench=${SCAN_BENCH:-$here/build-bench/bench/scan_bench}
 
+bash "$here/scripts/install-deps.sh" bench
 if [[ ! -x $bench ]]; then
   cmake -S "$here" -B "$here/build-bench" -G Ninja -DTARNWALL_BENCH=ON -DTARNWALL_TESTS=OFF >/dev/null
   cmake --build "$here/build-bench" -j2 --target scan_bench >/dev/null

@@ -22,6 +22,7 @@ FILES=${FILES:-10000}
 RUNS=${RUNS:-5}
 bench=${ZIP_BENCH:-$here/build-bench/bench/zip_bench}
 
+bash "$here/scripts/install-deps.sh" bench
 if [[ ! -x $bench ]]; then
   cmake -S "$here" -B "$here/build-bench" -G Ninja -DTARNWALL_BENCH=ON -DTARNWALL_TESTS=OFF >/dev/null
   cmake --build "$here/build-bench" -j2 --target zip_bench >/dev/null

@@ -2,7 +2,8 @@
 # a build folder; scripts/package.sh does it all). Built with the windows it
 # is "tarnwall"; built without them (-DTARNWALL_GUI=OFF) "tarnwall-headless",
 # which replaces the other and is replaced by it. The dependencies are the
-# shared libraries the programs link, found by dpkg-shlibdeps.
+# shared libraries the programs link, found by dpkg-shlibdeps, and the Qt
+# plugins the windows load at run time (below).
 set(TARNWALL_MAINTAINER "Tarnwall developers <tarnwall@example.org>"
     CACHE STRING "The package's Maintainer field")
 
@@ -16,6 +17,36 @@ else()
   set(CPACK_DEBIAN_PACKAGE_CONFLICTS tarnwall)
   set(CPACK_DEBIAN_PACKAGE_REPLACES tarnwall)
   set(summary "resident backup of folders on a schedule or on change (no windows)")
+endif()
+# dpkg-shlibdeps sees only linked libraries. The windows also load plugins:
+# the SVG image and icon plugins that draw every picture (Debian 12 keeps them
+# in libqt6svg6, Debian 13 in qt6-svg-plugins) and the X11 platform plugin.
+# The packages that hold them on the build system are named, unless it is the
+# package of Qt's Gui library, which the linked libraries bring already.
+if(TARNWALL_GUI)
+  find_package(Qt6 REQUIRED COMPONENTS Gui)
+  set(qt_plugins ${QT6_INSTALL_PREFIX}/${QT6_INSTALL_PLUGINS})
+  function(tarnwall_owner_package file result)
+    execute_process(COMMAND dpkg-query -S ${file} OUTPUT_VARIABLE owner RESULT_VARIABLE failed ERROR_QUIET)
+    if(failed EQUAL 0 AND owner MATCHES "^([^:, ]+)")
+      set(${result} ${CMAKE_MATCH_1} PARENT_SCOPE)
+    else()
+      set(${result} "" PARENT_SCOPE)
+    endif()
+  endfunction()
+  tarnwall_owner_package(${QT6_INSTALL_PREFIX}/${QT6_INSTALL_LIBS}/libQt6Gui.so.6 gui_package)
+  set(plugin_packages "")
+  foreach(plugin imageformats/libqsvg.so iconengines/libqsvgicon.so platforms/libqxcb.so)
+    tarnwall_owner_package(${qt_plugins}/${plugin} owner)
+    if(NOT owner)
+      message(WARNING "${qt_plugins}/${plugin} belongs to no installed package: the Debian package will not depend on it"
+                      " (scripts/install-deps.sh installs it)")
+    elseif(NOT owner STREQUAL gui_package)
+      list(APPEND plugin_packages ${owner})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES plugin_packages)
+  string(JOIN ", " CPACK_DEBIAN_PACKAGE_DEPENDS ${plugin_packages})
 endif()
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${TARNWALL_MAINTAINER}")

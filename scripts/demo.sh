@@ -12,9 +12,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh build
+# The tests are not built for the demo (scripts/test.sh switches them on).
 if [ ! -f build/CMakeCache.txt ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWALL_TESTS=OFF >/dev/null
 fi
 cmake --build build -j "$(nproc)" --target tarnwall tarnwall-reg tarnwall-log >/dev/null
 

@@ -16,7 +16,7 @@ case "${1:-}" in
   *) echo "usage: $0 [--headless]" >&2; exit 2 ;;
 esac
 
-bash scripts/install-deps.sh lintian
+bash scripts/install-deps.sh package
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
       -DTARNWALL_TESTS=OFF -DTARNWALL_WERROR=ON "${extra[@]}"

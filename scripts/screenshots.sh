@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 out=${1:-$root/docs/screenshots}
 
-bash scripts/install-deps.sh xvfb xauth fonts-dejavu-core trayer
+bash scripts/install-deps.sh screenshots
 if [ ! -f build/CMakeCache.txt ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi

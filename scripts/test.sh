@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/check-layers.sh
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh tests
 
 build=build
 extra=()
@@ -26,6 +26,6 @@ case "${1:-}" in
   *) echo "usage: $0 [--sanitize|--tsan|--no-gui]" >&2; exit 2 ;;
 esac
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWALL_WERROR=ON "${extra[@]}"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWALL_WERROR=ON -DTARNWALL_TESTS=ON "${extra[@]}"
 cmake --build "$build" -j "$(nproc)"
 QT_QPA_PLATFORM=offscreen ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

@@ -14,6 +14,7 @@
 #include "config/ComponentStream.h"
 #include "config/Usefull.h"
 #include "platform/Registry.h"
+#include "views/SettingsText.h"
 
 namespace {
 
@@ -37,6 +38,13 @@ Commands:
                               writes a value, creating the key; binary VALUE
                               is hex; without VALUE, binary and string data
                               come from standard input
+  set NAME --text [--encrypt] writes a component or collection stream from
+                              the text that dump prints, read from standard
+                              input. Items and Configuration are stored as
+                              the windows store them: folders and files in
+                              drive form (host paths and ~/ converted), and
+                              an item that the item editor would refuse is
+                              named with the reason; nothing is stored then
   delete NAME                 removes a value
   export FILE [--encrypt]     writes the key tree as a settings backup file
   import FILE [--decrypt]     reads a settings backup file into the key
@@ -170,6 +178,8 @@ public:
   void SetText(const std::string& Name, bool Encrypt) {
     const TBytes in = ReadStdin();
     TBytes stream = TextToStream(std::string_view(reinterpret_cast<const char*>(in.data()), in.size()));
+    // Items and the configuration are held to what the windows store.
+    if (settingsKey_) stream = CheckedSettingsStream(Name, stream);
     if (Encrypt) EncryptStream(stream, IsComponent(stream) ? ComponentCipherKey : CollectionCipherKey);
     OpenCreating();
     reg_.WriteBinaryData(Name, stream.data(), stream.size());

@@ -1,5 +1,7 @@
 #include "app/ActivityForm.h"
 
+#include <algorithm>
+
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>

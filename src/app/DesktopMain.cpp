@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/Application.h"
+#include "app/Icons.h"
 #include "app/MainForm.h"
 #include "app/QtDispatcher.h"
 #include "app/QtMessageBox.h"
@@ -58,6 +59,12 @@ int RunDesktop(char* Argv0, const std::vector<std::string>& Arguments, const TDe
                            [&form] { form.Exit(false); });
   application.OnException = [&form](const std::exception& E) { form.HandleUnhandled(E); };
   if (form.Start(Arguments)) form.show();
+  if (!AppPicturesDrawable()) {
+    const char* text = "The windows' pictures cannot be drawn: Qt's SVG plugins are missing (Debian package "
+                       "qt6-svg-plugins, or libqt6svg6 on Debian 12)";
+    std::fprintf(stderr, "tarnwall: %s\n", text);
+    form.Shell().Common.Logger.AppendTypedEntry(nullptr, text, TLogMessageType::lmtWarning);
+  }
   formPtr = &form;
   QApplication::exec();
   formPtr = nullptr;

@@ -20,5 +20,9 @@ QIcon AppIcon(const QString& Name);
 // The picture drawn at Size (device-independent pixels); null when missing.
 QPixmap AppPixmap(const QString& Name, int Size);
 bool HasAppIcon(const QString& Name);
+// Whether the pictures can be drawn at all: they are SVG files, drawn by Qt's
+// SVG image and icon plugins, which a system may lack (every picture of the
+// windows is blank then).
+bool AppPicturesDrawable();
 
 } // namespace tarnwall::app

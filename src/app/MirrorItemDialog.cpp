@@ -3,6 +3,8 @@
 // tree and the listing formats have files of their own.
 #include "app/MirrorItemDialog.h"
 
+#include <algorithm>
+
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>

@@ -1,6 +1,11 @@
 #include "config/FileRoutines.h"
 
+#include <exception>
+#include <mutex>
+
 #include "config/PathRoutines.h"
+#include "config/SettingPaths.h"
+#include "platform/DriveTable.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 
@@ -20,6 +25,48 @@ std::string TempFileNameIn(const std::string& Folder, const std::string& Prefix)
 }
 
 std::string NewTempFileName() { return TempFileNameIn(GetTempDirectory(), "tmp"); }
+
+namespace {
+
+std::mutex tempFoldersLock;
+std::string zipTempDir;
+std::string ftpTempDir;
+
+std::string UsableTempFolder(const std::string& Stored) {
+  if (!Stored.empty()) {
+    try {
+      // In drive form, as the system's folder: devices tell local paths
+      // from a server's by it.
+      const std::string folder = AddTrailingBackslash(ToWindowsPath(HostPathOfSetting(Stored)));
+      if (Fs().DirectoryExists(folder)) return folder;
+    } catch (const std::exception&) {
+      // A drive that is gone: the system's folder serves.
+    }
+  }
+  return GetTempDirectory();
+}
+
+} // namespace
+
+void SetConfiguredTempFolders(const std::string& ZipTempDir, const std::string& FTPTempDir) {
+  std::lock_guard lock(tempFoldersLock);
+  zipTempDir = ZipTempDir;
+  ftpTempDir = FTPTempDir;
+}
+
+std::string ZipTempFolder() {
+  std::unique_lock lock(tempFoldersLock);
+  const std::string stored = zipTempDir;
+  lock.unlock();
+  return UsableTempFolder(stored);
+}
+
+std::string FtpTempFolder() {
+  std::unique_lock lock(tempFoldersLock);
+  const std::string stored = ftpTempDir;
+  lock.unlock();
+  return UsableTempFolder(stored);
+}
 
 std::int64_t FileSizeOf(const std::string& FileName) {
   std::unique_ptr<FindHandle> find;

@@ -19,6 +19,16 @@ std::string TempFileNameIn(const std::string& Folder, const std::string& Prefix)
 // TempFileNameIn(GetTempDirectory(), "tmp").
 std::string NewTempFileName();
 
+// The configuration's folders for temporary files, as stored ("" for the
+// system's temporary folder). The shell sets them whenever the configuration
+// is read or changed; runs on any thread read them.
+void SetConfiguredTempFolders(const std::string& ZipTempDir, const std::string& FTPTempDir);
+// The folder for temporary ZIP archives, and for the temporary files of FTP
+// transfers (listings): the configured one in drive form with its trailing
+// '\' when it exists, else GetTempDirectory().
+std::string ZipTempFolder();
+std::string FtpTempFolder();
+
 // Size in bytes of the first file matching FileName (wildcards allowed),
 // hidden, system and read-only files included, directories excluded.
 // No match raises EGeneralError "Unable to get size of file %s, it does not exist".

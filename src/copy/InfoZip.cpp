@@ -146,8 +146,13 @@ bool IsUtf8(const std::string& s) {
 // Member names are the host's bytes as they are. They are flagged UTF-8 only
 // when they are UTF-8; any other name is stored unflagged, byte for byte, and
 // is always read and looked up raw (ZIP_FL_ENC_RAW), never through libzip's
-// guessed code page, so that it is found again by the same bytes.
-zip_flags_t NameEncoding(const std::string& Name) { return IsUtf8(Name) ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_GUESS; }
+// guessed code page, so that it is found again by the same bytes. An ASCII
+// name needs no flag and gets none (libzip 1.11 would set it when told UTF-8,
+// earlier versions did not).
+zip_flags_t NameEncoding(const std::string& Name) {
+  const bool ascii = std::all_of(Name.begin(), Name.end(), [](char C) { return static_cast<unsigned char>(C) < 0x80; });
+  return IsUtf8(Name) && !ascii ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_GUESS;
+}
 
 std::string RawName(zip_t* Z, zip_uint64_t Index) {
   const char* name = zip_get_name(Z, Index, ZIP_FL_ENC_RAW);

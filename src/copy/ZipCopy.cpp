@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "base/AsciiCase.h"
+#include "config/FileRoutines.h"
 #include "config/PathRoutines.h"
 #include "copy/BackupLayout.h"
 #include "platform/FileSystem.h"
@@ -147,7 +148,7 @@ void TZipCopy::PrepareDestination() {
   if (item.IsFTPItem) {
     platform::FileSystem& fs = platform::Fs();
     std::string temp;
-    if (const platform::WinError e = fs.GetTempFileName(fs.GetTempPath(), "zip", 0, temp))
+    if (const platform::WinError e = fs.GetTempFileName(ZipTempFolder(), "zip", 0, temp))
       throw ECopyException("Unable to create a temporary file for the ZIP archive: " + platform::SysErrorMessage(e));
     (void)fs.DeleteFile(temp);
     WorkZipName = temp;

@@ -207,7 +207,7 @@ void TDDFTPSearch::List(const std::string& Directory) {
                                       " levels or its path is longer than " + std::to_string(kMaxRemotePath) +
                                       " characters; what lies below it is left out");
 
-  const TTempFile listing(NewTempFileName());
+  const TTempFile listing(TempFileNameIn(FtpTempFolder(), "tmp"));
   if (listing.Name().empty())
     throw EDestinationDeviceException("Unable to list contents of " + Directory + ", no temporary file");
   FtpClient->LocalFileName = listing.Name();

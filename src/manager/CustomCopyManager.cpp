@@ -8,6 +8,7 @@
 #include "base/AsciiCase.h"
 #include "config/ConfigurationObject.h"
 #include "config/PathRoutines.h"
+#include "config/SettingPaths.h"
 #include "config/SpeedLimit.h"
 #include "copy/DirectCopy.h"
 #include "copy/ZipCopy.h"
@@ -371,7 +372,13 @@ void TCustomCopyManager::CheckLogMaintenance() {
   if (config.Logfile.empty() || !(now > config.LastLogWriteDate) || config.TruncateInterval == 0) return;
   SetStatus("Performing log truncation");
   if (OnLogMaintenance) OnLogMaintenance();
-  if (platform::Fs().FileExists(config.Logfile)) config.LastLogWriteDate = now + config.TruncateInterval / 24.0;
+  bool written = false;
+  try {
+    written = platform::Fs().FileExists(HostPathOfSetting(config.Logfile));
+  } catch (const std::exception&) {
+    // A drive the table no longer knows: not written, as a missing file.
+  }
+  if (written) config.LastLogWriteDate = now + config.TruncateInterval / 24.0;
 }
 
 void TCustomCopyManager::UpdateStatus() {
@@ -446,7 +453,7 @@ void TCustomCopyManager::CopyErrorHandler(TCopyBase&, const std::string&) {
   std::lock_guard<std::mutex> lock(logFileLock);
   if (logfile.empty()) return;
   try {
-    logger_->SaveToFile(platform::ToHostPath(logfile));
+    logger_->SaveToFile(HostPathOfSetting(logfile));
   } catch (const std::exception& e) {
     Warn(std::string(e.what()) + ", in CopyErrorHandler");
   }

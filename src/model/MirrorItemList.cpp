@@ -1,6 +1,7 @@
 #include "model/MirrorItemList.h"
 
 #include "base/AsciiCase.h"
+#include "config/SettingPaths.h"
 #include "config/Usefull.h"
 #include "model/Mask.h"
 
@@ -66,7 +67,7 @@ void TMirrorItemList::ReadFromStore(TUsefull& Store, bool Encrypted) {
 
 void TMirrorItemList::WriteToStore(TUsefull& Store, bool Encrypted, const std::string& BackupFile) {
   Store.WriteComponent("Items", this, Encrypted);
-  if (!BackupFile.empty()) Store.SaveSettingsToFile(BackupFile, Encrypted);
+  if (!BackupFile.empty()) Store.SaveSettingsToFile(HostPathOfSetting(BackupFile), Encrypted);
 }
 
 } // namespace tarnwall

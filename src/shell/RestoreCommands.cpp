@@ -5,6 +5,7 @@
 
 #include "base/AsciiCase.h"
 #include "config/ConfigurationObject.h"
+#include "config/SettingPaths.h"
 #include "config/Usefull.h"
 #include "devices/FormatCollection.h"
 #include "model/MirrorItemList.h"
@@ -110,7 +111,7 @@ TMirrorItem* FindItem(const TMirrorItemList& Items, const std::string& Name) {
 template <class TWrite> void AddToLogFile(const TConfiguration& Config, std::ostream& Err, TWrite Write) {
   if (Config.Logfile.empty()) return;
   try {
-    const std::string path = platform::ToHostPath(Config.Logfile);
+    const std::string path = HostPathOfSetting(Config.Logfile);
     TAppLogger log;
     log.SetMaxLogSize(Config.MaxLogfileSize);
     if (std::filesystem::exists(path)) log.LoadFromFile(path);

@@ -1,10 +1,12 @@
 #include "shell/Shell.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
 #include "base/AsciiCase.h"
 #include "config/FileRoutines.h"
+#include "config/SettingPaths.h"
 #include "platform/Autostart.h"
 #include "platform/Clock.h"
 #include "platform/DriveTable.h"
@@ -13,6 +15,8 @@
 #include "platform/MessageBox.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
+#include "views/ConfigurationEditor.h"
+#include "views/SettingsText.h"
 
 namespace tarnwall {
 
@@ -91,14 +95,15 @@ TShell::~TShell() {
   CopyManager.reset(); // stops what still runs
 }
 
-std::string TShell::LogFileHostPath() const {
-  return Configuration.Logfile.empty() ? std::string() : platform::ToHostPath(Configuration.Logfile);
-}
+std::string TShell::LogFileHostPath() const { return HostPathOfSetting(Configuration.Logfile); }
 
 void TShell::Startup(const std::vector<std::string>& Arguments) {
   bool firstRun = false;
   try {
     ReadConfiguration(Common.Helper, &Configuration);
+    // Paths stored as host paths by earlier versions are read as the
+    // configuration window stores them; the next save writes them so.
+    StoreConfigurationPaths(Configuration);
     ConfigurationRead = true;
     // IsMinimized decides whether a window shows at start: the view's part.
     Common.Logger.SetMaxLogSize(Configuration.MaxLogfileSize);
@@ -114,6 +119,7 @@ void TShell::Startup(const std::vector<std::string>& Arguments) {
     firstRun = true;
   }
   if (firstRun) FirstRunDefaults();
+  SetConfiguredTempFolders(Configuration.ZipTempDir, Configuration.FTPTempDir);
 
   try {
     ReadItemList();
@@ -173,6 +179,8 @@ void TShell::FirstRunDefaults() {
     Configuration.Logfile = ProgramFolder() + "QZ-Log.Log";
     Common.Logger.SetMaxLogSize(Configuration.MaxLogfileSize);
     Configuration.RegistryDataFile = ProgramFolder() + "QZRegistry.QZS";
+    // Stored as the configuration window stores them: in drive form.
+    StoreConfigurationPaths(Configuration);
   } catch (const std::exception&) {
     // Defaults are best effort.
   }
@@ -197,6 +205,13 @@ void TShell::FirstRunDefaults() {
 
 void TShell::ReadItemList() {
   ItemList.ReadFromStore(Common.Helper, Configuration.Encrypted);
+  // Items written by hand or by earlier versions: paths as the item editor
+  // stores them. An item the editor would refuse stays (it is the user's),
+  // and says why.
+  for (const std::string& reason : NormalizeStoredItems(ItemList)) {
+    Common.Logger.InsertTypedEntry(nullptr, reason, TLogMessageType::lmtWarning);
+    std::fprintf(stderr, "tarnwall: %s\n", reason.c_str());
+  }
   try {
     ReadDestinationMounts();
   } catch (const std::exception& e) {
@@ -308,6 +323,7 @@ void TShell::ApplyConfiguration() {
     }
   }
   Common.Logger.SetMaxLogSize(Configuration.MaxLogfileSize);
+  SetConfiguredTempFolders(Configuration.ZipTempDir, Configuration.FTPTempDir);
   View.ConfigurationApplied(Configuration);
 }
 
@@ -478,6 +494,7 @@ void TShell::RestoreSettings(const std::string& FileName) {
       View.ReadListViewColumns(Common.Helper, Configuration.Encrypted);
       View.FillListView(ItemList);
       ReadConfiguration(Common.Helper, &Configuration);
+      StoreConfigurationPaths(Configuration);
       ApplyConfiguration();
     } catch (const std::exception& e) {
       platform::ShowMessageBox(e.what(), "Tarnwall", platform::mbOK, platform::miError);

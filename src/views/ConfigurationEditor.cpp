@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config/PathRoutines.h"
+#include "config/SettingPaths.h"
 #include "config/Usefull.h"
 #include "platform/Autostart.h"
 #include "platform/DriveTable.h"
@@ -98,26 +99,13 @@ bool TConfigurationEditor::WriteStoreChoices() {
 
 TOkOutcome TConfigurationEditor::Ok() {
   TOkOutcome stay;
-  struct TField {
-    std::string& Text;
-    bool Folder;
-    TConfigPage Page;
-    TConfigField Field;
-  };
-  const TField fields[] = {
-      {work_.Logfile, false, TConfigPage::Directories, TConfigField::Logfile},
-      {work_.ZipFileUtility, false, TConfigPage::Directories, TConfigField::ZipUtility},
-      {work_.RegistryDataFile, false, TConfigPage::Directories, TConfigField::RegDatFile},
-      {work_.ZipTempDir, true, TConfigPage::Directories, TConfigField::TempDir},
-      {work_.FTPTempDir, true, TConfigPage::Internet, TConfigField::FTPTempDir},
-  };
-  for (const TField& f : fields) {
-    const TTypedPath typed = AcceptTypedPath(f.Text, f.Folder);
+  for (const TConfigPathField& f : ConfigPathFields()) {
+    const TTypedPath typed = StoredConfigPath(work_.*f.Member, f);
     if (!typed.Mapped()) {
       ShowMessageBox(typed.Message, "Folder not available", mbOK, miExclamation);
       return {false, f.Page, f.Field};
     }
-    f.Text = typed.Path;
+    work_.*f.Member = typed.Path;
   }
 
   if (!work_.Logfile.empty() && !Fs().FileExists(work_.Logfile)) {
@@ -150,6 +138,37 @@ TOkOutcome TConfigurationEditor::Ok() {
   // the live entries must not keep pointers to items that may be deleted.
   for (int i = 0; i < live_.SpeedLimit().Count(); ++i) live_.SpeedLimit().Items(i)->Item = nullptr;
   return {true, TConfigPage::General, TConfigField::None};
+}
+
+const std::vector<TConfigPathField>& ConfigPathFields() {
+  using C = TConfiguration;
+  static const std::vector<TConfigPathField> fields = {
+      {&C::Logfile, false, TConfigPage::Directories, TConfigField::Logfile},
+      {&C::ZipFileUtility, false, TConfigPage::Directories, TConfigField::ZipUtility},
+      {&C::RegistryDataFile, false, TConfigPage::Directories, TConfigField::RegDatFile},
+      {&C::ZipTempDir, true, TConfigPage::Directories, TConfigField::TempDir},
+      {&C::FTPTempDir, true, TConfigPage::Internet, TConfigField::FTPTempDir},
+  };
+  return fields;
+}
+
+TTypedPath StoredConfigPath(const std::string& Text, const TConfigPathField& Field) {
+  if (Field.Field == TConfigField::ZipUtility && IsBareProgramName(Text)) return {Text, {}};
+  const bool relative = !Text.empty() && !IsHostForm(Text) && !StartsWithDrive(Text) && Text[0] != '\\';
+  return AcceptTypedPath(relative ? TarnwallHome() + "/" + Text : Text, Field.Folder);
+}
+
+bool StoreConfigurationPaths(TConfiguration& Config) {
+  bool changed = false;
+  for (const TConfigPathField& f : ConfigPathFields()) {
+    std::string& value = Config.*f.Member;
+    const TTypedPath typed = StoredConfigPath(value, f);
+    if (typed.Mapped() && typed.Path != value) {
+      value = typed.Path;
+      changed = true;
+    }
+  }
+  return changed;
 }
 
 TFileChooserStart FileChooserStart(const std::string& FieldText) {

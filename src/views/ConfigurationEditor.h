@@ -8,8 +8,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "config/ConfigurationObject.h"
+#include "views/HostPaths.h"
 
 namespace tarnwall {
 
@@ -25,6 +27,28 @@ const char* PriorityCaption(int Position);
 
 enum class TConfigPage { General, Directories, Internet, Network };
 enum class TConfigField { None, Logfile, TempDir, ZipUtility, RegDatFile, FTPTempDir };
+
+// The configuration's paths: log file, ZIP viewer, settings backup file, and
+// the ZIP and FTP temporary folders, in the order OK checks them.
+struct TConfigPathField {
+  std::string TConfiguration::*Member;
+  bool Folder;
+  TConfigPage Page;
+  TConfigField Field;
+};
+const std::vector<TConfigPathField>& ConfigPathFields();
+
+// One of them, typed or as stored before, in stored form: drive and share
+// forms as they are, host paths and "~/..." converted, a relative path taken
+// below the program's folder, a folder with its trailing "". A ZIP viewer
+// given as a bare program name stays one (it is looked up on PATH).
+TTypedPath StoredConfigPath(const std::string& Text, const TConfigPathField& Field);
+
+// Every path of Config in stored form, as the configuration window's OK
+// stores them (a configuration written with host paths is read through
+// this). A path the drive table cannot map is left as it is. True when
+// something changed.
+bool StoreConfigurationPaths(TConfiguration& Config);
 
 struct TOkOutcome {
   bool Accepted = false; // the copy is in the live configuration: close
@@ -51,10 +75,9 @@ public:
   bool ChangeSepConfigPerUser(bool Checked);
 
   // OK, in order:
-  //  1. what was typed into the five path fields (host, drive or share form)
-  //     is stored in drive or share form, the two temporary folders with
-  //     their trailing backslash (an empty field stays empty); a host path
-  //     the drive table does not map: "Folder not available", stay;
+  //  1. what was typed into the five path fields is stored as
+  //     StoredConfigPath says (an empty field stays empty); a host path the
+  //     drive table does not map: "Folder not available", stay;
   //  2. a log file that does not exist is created empty ("Cannot create
   //     logfile: ..." when that fails);
   //  3. a ZIP viewer that does not exist: "ZIP Viewer path not found", stay;

@@ -145,7 +145,7 @@ std::vector<std::string> ReadListing(const std::string& FileName, std::size_t& B
 
 class TTempListing {
 public:
-  TTempListing() : name_(NewTempFileName()) {}
+  TTempListing() : name_(TempFileNameIn(FtpTempFolder(), "tmp")) {}
   ~TTempListing() {
     if (!name_.empty()) (void)Fs().DeleteFile(name_);
   }

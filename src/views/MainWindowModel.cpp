@@ -6,6 +6,7 @@
 
 #include "base/AsciiCase.h"
 #include "base/Published.h"
+#include "config/SettingPaths.h"
 #include "config/Usefull.h"
 #include "manager/CustomCopyManager.h"
 #include "platform/DriveTable.h"
@@ -354,8 +355,10 @@ TViewCommand ViewContentsCommand(const TMirrorItem& Item, const TConfiguration& 
     command.Arguments = {"xdg-open", platform::ToHostPath(Item.DestinationPath())};
   } else if (!Configuration.ZipFileUtility.empty()) {
     const std::string archive = platform::ToHostPath(Item.DestinationPath() + Item.Name + ".zip");
-    // The viewer is stored like every path of the configuration: in drive form.
-    command.Arguments = {platform::ToHostPath(Configuration.ZipFileUtility), archive};
+    // The viewer is stored like every path of the configuration: in drive form
+    // (a bare name is looked up on PATH).
+    const std::string& viewer = Configuration.ZipFileUtility;
+    command.Arguments = {IsBareProgramName(viewer) ? viewer : HostPathOfSetting(viewer), archive};
     command.Text = "\"" + command.Arguments[0] + "\" \"" + archive + "\"";
     return command;
   } else {

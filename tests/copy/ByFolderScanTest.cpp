@@ -2,6 +2,7 @@
 // will copy; what it lists and deletes as no longer on the source must be
 // exactly what a run that first walks both whole trees finds. Each case runs
 // both ways on the same destination and compares the log and the result.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 

@@ -4,6 +4,7 @@
 // and the program's own database.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>

@@ -1,9 +1,11 @@
 // Whole ZIP runs to FTP servers on 127.0.0.1: the archive is built in a local
 // temporary file, sent to the server and checked there by unzip -t and
 // Python's zipfile.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
+#include "config/FileRoutines.h"
 #include "copy/CopyTestSupport.h"
 #include "copy/ZipCopy.h"
 #include "copy/ZipCopyStops.h"
@@ -136,6 +138,35 @@ TEST_F(ZipFtpRun, AnAnonymousItemSendsTheConfiguredEmailAddress) {
   ASSERT_FALSE(logins.empty());
   for (const auto& login : logins)
     EXPECT_EQ(login, std::make_pair(std::string("anonymous"), std::string("me@example.org")));
+}
+
+// The configuration's temporary folders: the work archive of an FTP item is
+// built in the ZIP one, the listings are fetched into the FTP one, and the
+// system's temporary folder is not used.
+TEST_F(ZipFtpRun, WorkArchiveAndListingsUseTheConfiguredTemporaryFolders) {
+  TempDir root, zipTemp, ftpTemp;
+  PyFtpServer server(root.Path(), "u", "pw");
+  TMirrorItem& item = ZipFtpItem(server.Port(), "u", "pw", "/zips/", true);
+  SetConfiguredTempFolders(platform::ToWindowsPath(zipTemp.Path()) + "\\", ftpTemp.Path());
+  platform::FaultInjectingFileSystem recorder(platform::PosixFileSystem());
+  platform::ScopedFileSystem use(recorder);
+  recorder.RecordMutations(true);
+  TLogItem* entry = Run<TZipCopy>(item);
+  SetConfiguredTempFolders("", "");
+  EXPECT_EQ(entry->Text(), "Docs, completed   (2 files)") << Dump(entry);
+  bool archive = false, listing = false;
+  for (const std::string& path : recorder.MutatedPaths()) {
+    archive = archive || path.rfind(platform::ToWindowsPath(zipTemp.Path()) + "\\zip", 0) == 0;
+    listing = listing || path.rfind(platform::ToWindowsPath(ftpTemp.Path()) + "\\tmp", 0) == 0;
+    const std::string system = platform::ToWindowsPath(tmp_.Path()) + "\\";
+    EXPECT_NE(path.rfind(system + "zip", 0), 0u) << path;
+    EXPECT_NE(path.rfind(system + "tmp", 0), 0u) << path;
+  }
+  EXPECT_TRUE(archive);
+  EXPECT_TRUE(listing);
+  EXPECT_TRUE(fs::is_empty(zipTemp.Path()));
+  EXPECT_TRUE(fs::is_empty(ftpTemp.Path()));
+  EXPECT_EQ(CheckedMembers(root / "zips/Docs.zip"), (std::vector<std::string>{"a.txt", "b.txt"}));
 }
 
 TEST_F(ZipFtpRun, ThreeGenerationsOverFourRunsOnVsftpd) {

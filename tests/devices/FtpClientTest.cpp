@@ -1,6 +1,7 @@
 // The FTP client against a real FTP server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 

@@ -31,11 +31,13 @@ fail() { echo "FAIL: $*"; failed=1; }
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "Version: $(dpkg-deb -f "$deb" Version)"
 [ "$(dpkg-deb -f "$deb" Architecture)" = amd64 ] || fail "Architecture"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libsqlite3-0 libzip4 libssl3; do
+# Debian 13 names some of them anew (libzip5, libssl3t64).
+for lib in libc6 libsqlite3-0 'libzip[0-9]' libssl3; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 if [ "$gui" = ON ]; then
   grep -q libqt6widgets6 <<<"$depends" || fail "Depends lacks Qt: $depends"
+  grep -Eq 'qt6-svg-plugins|libqt6svg6' <<<"$depends" || fail "Depends lacks the SVG plugins: $depends"
 elif grep -q qt6 <<<"$depends"; then
   fail "the headless package depends on Qt: $depends"
 fi
@@ -79,6 +81,58 @@ for unit in "$root"/usr/lib/systemd/user/*.service; do
   grep -q '%h\|\.local' "$unit" && fail "$(basename "$unit") names a home folder"
 done
 gzip -t "$root"/usr/share/man/man1/*.gz || fail "manual pages"
+# The autostart entry's icon is one the package ships (the headless one names none).
+icon=$(sed -n 's/^Icon=//p' "$root/usr/share/tarnwall/autostart/tarnwall.desktop")
+if [ -n "$icon" ] && ! grep -q "/icons/hicolor/.*/apps/$icon\.\(svg\|png\)$" "$work/files"; then
+  fail "the autostart entry names the icon $icon, which the package does not ship"
+fi
+
+# The windows load Qt plugins that no linked library names: the extracted
+# program, started offscreen on a fresh home, must draw its pictures, and
+# every plugin it loads must come with a package it depends on (a missing
+# SVG plugin leaves every picture blank).
+if [ "$gui" = ON ] && command -v dpkg-query >/dev/null; then
+  run_windows() { # OUTPUT: starts the program, lists its loaded plugins, ends it with SIGTERM
+    local out=$1 pid maps=""
+    mkdir -p "$out/home" "$out/xdg" "$out/runtime" && chmod 700 "$out/runtime"
+    env -i PATH=/usr/bin:/bin HOME="$out" TARNWALL_HOME="$out/home" XDG_CONFIG_HOME="$out/xdg" \
+      XDG_RUNTIME_DIR="$out/runtime" QT_QPA_PLATFORM=offscreen ${QT_QPA_PLATFORM_PLUGIN_PATH:+QT_QPA_PLATFORM_PLUGIN_PATH=$QT_QPA_PLATFORM_PLUGIN_PATH} \
+      "$root/usr/bin/tarnwall" >"$out/stdout" 2>"$out/stderr" &
+    pid=$!
+    # Until the pictures were drawn (or found not to be drawable).
+    for _ in $(seq 1 150); do
+      maps=$(cat "/proc/$pid/maps" 2>/dev/null || true)
+      grep -q 'libqsvg' <<<"$maps" && break
+      grep -q 'pictures cannot be drawn' "$out/stderr" 2>/dev/null && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    sleep 0.5
+    maps=$(cat "/proc/$pid/maps" 2>/dev/null || echo "$maps")
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" || true
+    grep -o '/[^ ]*/qt6/plugins/[^ ]*\.so' <<<"$maps" | sort -u >"$out/plugins" || true
+  }
+  run_windows "$work/windows"
+  grep -q 'pictures cannot be drawn' "$work/windows/stderr" && fail "the pictures do not load: $(cat "$work/windows/stderr")"
+  grep -q '/imageformats/libqsvg\.so$\|/iconengines/libqsvgicon\.so$' "$work/windows/plugins" ||
+    fail "no SVG plugin was loaded: $(tr '\n' ' ' <"$work/windows/plugins")"
+  while IFS= read -r plugin; do
+    owner=$(dpkg-query -S "$plugin" 2>/dev/null | head -1 | cut -d: -f1)
+    [ -n "$owner" ] || { echo "NOTE: $plugin belongs to no package"; continue; }
+    grep -Eq "(^|, )$owner( |,|\$)" <<<"$depends" || fail "the windows load $plugin of $owner, which is not in Depends: $depends"
+  done <"$work/windows/plugins"
+  # The check itself: with Qt's plugins out of reach (but the offscreen
+  # platform), the program says that its pictures cannot be drawn.
+  platforms=$(dirname "$(grep -m1 '/platforms/' "$work/windows/plugins" || true)")
+  if [ "$platforms" != . ]; then
+    printf '[Paths]\nPlugins = %s\n' "$work/no-plugins" >"$root/usr/bin/qt.conf"
+    QT_QPA_PLATFORM_PLUGIN_PATH=$platforms run_windows "$work/without"
+    rm -f "$root/usr/bin/qt.conf"
+    grep -q 'pictures cannot be drawn' "$work/without/stderr" ||
+      fail "without the SVG plugins nothing was said: $(cat "$work/without/stderr")"
+  fi
+fi
 
 # What the desktop's own checkers say.
 entries=("$root"/usr/share/tarnwall/autostart/tarnwall.desktop)

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "config/FileRoutines.h"
 #include "copy/CopyBase.h"
 #include "files/ScannerTestSupport.h"
 #include "platform/Autostart.h"
@@ -80,16 +82,85 @@ TEST_F(ShellTest, FirstRunSetsDefaultsAndPriorityIsRepaired) {
   TRecordingView view;
   TShell shell(*common_, view);
   shell.Startup({});
-  const std::string home = home_.Path() + "/";
+  // Stored as the configuration window stores them: in drive form.
+  const std::string home = platform::ToWindowsPath(home_.Path()) + "\\";
   EXPECT_EQ(shell.Configuration.Logfile, home + "QZ-Log.Log");
   EXPECT_EQ(shell.Configuration.RegistryDataFile, home + "QZRegistry.QZS");
-  EXPECT_FALSE(shell.Configuration.ZipTempDir.empty());
+  EXPECT_EQ(shell.Configuration.ZipTempDir, GetTempDirectory());
   EXPECT_EQ(shell.Configuration.FTPTempDir, shell.Configuration.ZipTempDir);
 
   shell.Configuration.ThreadPriority = 128;
   shell.Activate();
   EXPECT_EQ(shell.Configuration.ThreadPriority, 32);
   EXPECT_NE(Log().find("Thread priority was invalid and has been reset to NORMAL_PRIORITY_CLASS"), std::string::npos);
+  EXPECT_TRUE(shell.CloseQuery());
+}
+
+// A configuration stored with host paths (as first starts used to store it),
+// with "~/..." and with a name relative to the program's folder: read and
+// used where each path says, written back in drive form, and nothing lands
+// in the current folder.
+TEST_F(ShellTest, ConfiguredPathsReachTheHostWhereTheySayAndAreWrittenBackInDriveForm) {
+  StoreItem("Docs");
+  const std::string user = dir_ / "ann";
+  std::filesystem::create_directories(user + "/logs");
+  std::filesystem::create_directories(dir_ / "cwd");
+  const std::string previousHome = std::getenv("HOME");
+  ::setenv("HOME", user.c_str(), 1);
+  const std::filesystem::path previousCwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_ / "cwd");
+  {
+    TConfiguration legacy;
+    legacy.Logfile = "~/logs/tarnwall.log";
+    legacy.RegistryDataFile = home_.Path() + "/QZRegistry.QZS";
+    legacy.ZipTempDir = dir_ / "ziptemp/";
+    legacy.FTPTempDir = "ftptemp";
+    WriteConfiguration(common_->Helper, &legacy);
+  }
+  std::filesystem::create_directories(dir_ / "ziptemp");
+  {
+    TRecordingView view;
+    TShell shell(*common_, view);
+    shell.Startup({});
+    EXPECT_EQ(shell.Configuration.Logfile, platform::ToWindowsPath(user + "/logs/tarnwall.log"));
+    EXPECT_EQ(shell.Configuration.FTPTempDir, platform::ToWindowsPath(home_.Path() + "/ftptemp") + "\\");
+    EXPECT_EQ(ZipTempFolder(), platform::ToWindowsPath(dir_ / "ziptemp") + "\\");
+    EXPECT_TRUE(shell.CloseQuery());
+  }
+  EXPECT_TRUE(std::filesystem::exists(user + "/logs/tarnwall.log"));
+  EXPECT_TRUE(std::filesystem::exists(home_.Path() + "/QZRegistry.QZS"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "cwd"));
+  TConfiguration stored;
+  ReadConfiguration(common_->Helper, &stored);
+  EXPECT_EQ(stored.RegistryDataFile, platform::ToWindowsPath(home_.Path() + "/QZRegistry.QZS"));
+  EXPECT_EQ(stored.ZipTempDir, platform::ToWindowsPath(dir_ / "ziptemp") + "\\");
+  std::filesystem::current_path(previousCwd);
+  ::setenv("HOME", previousHome.c_str(), 1);
+  SetConfiguredTempFolders("", "");
+}
+
+// Items stored by hand before the text form was checked: host folders are
+// read in drive form, and an item the editor would refuse stays, saying why.
+TEST_F(ShellTest, StoredItemsAreReadAsTheEditorStoresThem) {
+  StoreItem("Docs", dir_ / "dst-Docs");
+  StoreItem("Remote");
+  {
+    TMirrorItemList items;
+    TUsefull store;
+    store.RecordHiveOnDestroy = false;
+    items.ReadFromStore(store, false);
+    items.GetCollectionItem(0)->Rules().Items(0)->SourceDirectory = dir_ / "src-Docs";
+    items.GetCollectionItem(1)->IsFTPItem = true;
+    items.WriteToStore(store, false, "");
+  }
+  TRecordingView view;
+  TShell shell(*common_, view);
+  shell.Startup({});
+  ASSERT_EQ(shell.ItemList.Count(), 2);
+  const TMirrorItem& docs = *shell.ItemList.GetCollectionItem(0);
+  EXPECT_EQ(docs.DestinationPath(), platform::ToWindowsPath(dir_ / "dst-Docs") + "\\");
+  EXPECT_EQ(docs.Rules().Items(0)->SourceDirectory, platform::ToWindowsPath(dir_ / "src-Docs") + "\\");
+  EXPECT_NE(Log().find("Item \"Remote\": A formatter must be selected"), std::string::npos) << Log();
   EXPECT_TRUE(shell.CloseQuery());
 }
 

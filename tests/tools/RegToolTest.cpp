@@ -236,5 +236,36 @@ TEST_F(RegTool, SetTextIsTheInverseOfDump) {
   EXPECT_EQ(Run({"get", "Box", "--text"}).status, 2);
 }
 
+// Items written by hand are held to what the item editor stores: the demo's
+// kind of item with a host source folder and a ZIP destination without its
+// final separator is stored in drive form; an item the editor refuses is
+// named with the reason and nothing is stored.
+TEST_F(RegTool, ItemsInTheTextFormAreNormalisedOrRefused) {
+  test::TempDir dir;
+  const std::string source = dir.WriteFile("docs/a.txt", "a"), docs = dir / "docs";
+  auto items = [&](const std::string& Extra) {
+    return "object TMirrorItemList\n  Collection = <\n    item\n      Name = 'Docs'\n      Rules = <\n        item\n"
+           "          SourceDirectory = '" +
+           docs +
+           "'\n          RuleItems = <\n            item\n"
+           "              Text = '*'\n            end>\n        end>\n      DestinationPath = 'C:" +
+           dir.Path() + "/backup/zip'\n      Options.CopyType = moctZIP\n" + Extra + "    end>\nend\n";
+  };
+  const TResult stored = Run({"set", "Items", "--text"}, items(""));
+  ASSERT_EQ(stored.status, 0) << stored.err;
+  std::string winDir = dir.Path();
+  for (char& c : winDir)
+    if (c == '/') c = '\\';
+  const std::string dump = Run({"dump", "Items"}).out;
+  EXPECT_NE(dump.find("SourceDirectory = 'C:" + winDir + "\\docs\\'"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("DestinationPath = 'C:" + winDir + "\\backup\\zip\\'"), std::string::npos) << dump;
+
+  const TResult refused = Run({"set", "items", "--text"}, items("      IsFTPItem = True\n"));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Item \"Docs\": A formatter must be selected if you intend to use FTP"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(Run({"dump", "Items"}).out, dump) << "nothing stored";
+}
+
 } // namespace
 } // namespace tarnwall
