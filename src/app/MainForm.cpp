@@ -443,6 +443,8 @@ void TMirrorMainForm::CreateTray() {
   connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason Reason) {
     if (Reason == QSystemTrayIcon::DoubleClick || Reason == QSystemTrayIcon::Trigger) ShowFromTray();
   });
+  // A run's message clicked: the log that says the rest.
+  connect(tray_, &QSystemTrayIcon::messageClicked, this, [this] { ShowActivity(); });
 }
 
 // --- start ---
@@ -519,6 +521,8 @@ void TMirrorMainForm::AddListRow(TMirrorItem& Item) {
     if (c == lcStatus) cell->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
     row << cell;
   }
+  if (Item.LastExecuted > 0 || Item.LastExecutionState != stCompleted)
+    lastRuns_[Item.ID()] = LastRunInLog(shell_->Common.Logger, Item.Name);
   row[0]->setData(Item.ID(), IdRole);
   row[0]->setData(-1, StateRole);
   model_->appendRow(row);
@@ -532,7 +536,8 @@ void TMirrorMainForm::RefreshRow(TMirrorItem& Item) {
   if (row == nullptr) return;
   const bool wasFilling = filling_;
   filling_ = true;
-  const TRowTexts texts = RowTexts(Item, platform::Now());
+  const auto lastRun = lastRuns_.find(Item.ID());
+  const TRowTexts texts = RowTexts(Item, platform::Now(), lastRun != lastRuns_.end() ? lastRun->second : TLastRunLog{});
   bool captionChanged = false;
   for (int c = 0; c < ListColumnCount; ++c) {
     QStandardItem* cell = c == 0 ? row : model_->item(row->row(), c);
@@ -775,8 +780,10 @@ void TMirrorMainForm::RunCompleted(const TMirrorItem& Item) {
   lastRunName_ = Item.Name;
   lastRunState_ = Item.LastExecutionState;
   RefreshTrayToolTip();
-  const std::string problem =
-      Item.LastExecutionState == stCompleted ? std::string() : FirstProblemOfLastRun(shell_->Common.Logger, Item.Name);
+  const TLastRunLog lastRun = LastRunInLog(shell_->Common.Logger, Item.Name);
+  lastRuns_[Item.ID()] = lastRun;
+  if (TMirrorItem* row = shell_->ItemList.GetItemByID(Item.ID())) RefreshRow(*row);
+  const std::string problem = Item.LastExecutionState == stCompleted ? std::string() : lastRun.FirstProblem;
   const TRunNotice notice = RunEndedNotice(Item, shell_->Configuration.NotifyWhenCompleted, problem);
   if (notice.Due) Notify(notice);
 }
@@ -815,6 +822,13 @@ void TMirrorMainForm::Notify(const TRunNotice& Notice) {
 
 void TMirrorMainForm::Ticked() {
   RefreshTrayToolTip();
+  // "OK, 2 min ago" ages: the rows are brought up to date twice a minute.
+  const TDateTime now = platform::Now();
+  if (now - agesShownAt_ > 30.0 / 86400) {
+    agesShownAt_ = now;
+    TMirrorItemList& items = shell_->ItemList;
+    for (int i = 0; i < items.Count(); ++i) RefreshRow(*items.GetCollectionItem(i));
+  }
   const int percent = OverallProgress(shell_->ItemList);
   if (percent >= 0) overall_->setValue(percent);
   overall_->setVisible(percent >= 0);

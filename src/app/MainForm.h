@@ -19,6 +19,7 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -198,6 +199,9 @@ private:
   TNoticeRoute lastNoticeRoute_ = TNoticeRoute::None;
   int trayMessages_ = 0;
   TRunNotice lastNotice_;
+  // What the log holds of each item's last run (by ID), for the Status column.
+  std::map<int, TLastRunLog> lastRuns_;
+  TDateTime agesShownAt_ = 0; // when the rows' "... ago" were last brought up to date
   std::string lastRunName_;
   TExecutionState lastRunState_ = stCompleted;
   QLabel* emptyHint_ = nullptr;

@@ -13,9 +13,18 @@ namespace tarnwall {
 
 class TAppLogger;
 
-// The text of the first error of the newest run of ItemName in the log (a
-// warning when the run had no error), or "" when there is none.
-std::string FirstProblemOfLastRun(const TAppLogger& Logger, const std::string& ItemName);
+// What the log holds of the newest run of ItemName: the warnings it counted
+// (each entry of a warning group, or a warning of its own) and the text of
+// its first error (a warning when the run had no error), "" when none. All
+// zero when the log holds no run of it (never run, or truncated away).
+struct TLastRunLog {
+  int Warnings = 0;
+  std::string FirstProblem;
+};
+TLastRunLog LastRunInLog(const TAppLogger& Logger, const std::string& ItemName);
+inline std::string FirstProblemOfLastRun(const TAppLogger& Logger, const std::string& ItemName) {
+  return LastRunInLog(Logger, ItemName).FirstProblem;
+}
 
 struct TRunNotice {
   bool Due = false;
@@ -25,7 +34,8 @@ struct TRunNotice {
   std::string Text;
 };
 // A run of Item ended with its LastExecutionState: warnings and errors are
-// always told (with FirstProblem when there is one), a completed run only
+// always told (with FirstProblem, its paths as host paths, when there is
+// one), a completed run only
 // when NotifyWhenCompleted. A preview is a dry run: nothing is told.
 TRunNotice RunEndedNotice(const TMirrorItem& Item, bool NotifyWhenCompleted, const std::string& FirstProblem);
 

@@ -277,8 +277,9 @@ std::string CheckExtensionText(TRuleIf Condition, const std::string& Text) {
 }
 
 bool ConfirmDiscard(bool Changed) {
-  return !Changed || ShowMessageBox("Discard the changes?", "Item Options", platform::mbYesNo, platform::miQuestion) ==
-                         platform::mrYes;
+  // No has the focus: Enter on a hasty dialog must not throw work away.
+  return !Changed || ShowMessageBox("Discard the changes?", "Item Options", platform::mbYesNo, platform::miQuestion,
+                                    platform::mrNo) == platform::mrYes;
 }
 
 std::string DrivePrefixOf(const TMirrorItem& Item, const TRule& Rule) {

@@ -1,6 +1,7 @@
 #include "views/MainWindowModel.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 
@@ -39,7 +40,31 @@ std::string NextExecutionText(const TMirrorItem& Item, TDateTime Now) {
   return FormatDateTimeC(Item.NextExecution);
 }
 
-TRowTexts RowTexts(const TMirrorItem& Item, TDateTime Now) {
+std::string AgoText(TDateTime Then, TDateTime Now) {
+  const long long minutes = std::llround((Now - Then) * 86400.0) / 60;
+  if (minutes < 1) return "just now";
+  if (minutes < 60) return std::to_string(minutes) + " min ago";
+  if (minutes < 24 * 60) return std::to_string(minutes / 60) + " h ago";
+  const long long days = minutes / (24 * 60);
+  return days == 1 ? "yesterday" : std::to_string(days) + " days ago";
+}
+
+std::string LastRunText(const TMirrorItem& Item, TDateTime Now, const TLastRunLog& LastRun) {
+  if (Item.LastExecutionState == stError) {
+    // The reason is what a user needs; the whole of it is in the log.
+    constexpr std::size_t Longest = 80;
+    std::string reason = ShownPathsIn(LastRun.FirstProblem);
+    if (reason.size() > Longest) reason = reason.substr(0, Longest - 3) + "...";
+    return reason.empty() ? "failed" : "failed: " + reason;
+  }
+  if (Item.LastExecuted <= 0) return "never run";
+  const std::string ago = AgoText(Item.LastExecuted, Now);
+  if (Item.LastExecutionState == stCompleted) return "OK, " + ago;
+  if (LastRun.Warnings <= 0) return "warnings, " + ago;
+  return std::to_string(LastRun.Warnings) + (LastRun.Warnings == 1 ? " warning, " : " warnings, ") + ago;
+}
+
+TRowTexts RowTexts(const TMirrorItem& Item, TDateTime Now, const TLastRunLog& LastRun) {
   TRowTexts texts;
   texts[lcDescription] = Item.Name;
   std::string sources;
@@ -55,9 +80,11 @@ TRowTexts RowTexts(const TMirrorItem& Item, TDateTime Now) {
   texts[lcLastExecuted] = Item.LastExecuted <= 0 ? "Never" : FormatDateTimeC(Item.LastExecuted);
   texts[lcNextExecution] = NextExecutionText(Item, Now);
   // While it copies, what is done of the whole; then what it does now.
-  const std::string progress = Item.RunState() != 0 ? ProgressText(Item.Progress()) : std::string();
+  const bool running = Item.RunState() != 0;
+  const std::string progress = running ? ProgressText(Item.Progress()) : std::string();
   const std::string status = Item.StatusText();
   texts[lcStatus] = progress.empty() ? status : status.empty() ? progress : progress + " - " + status;
+  if (!running && texts[lcStatus].empty()) texts[lcStatus] = LastRunText(Item, Now, LastRun);
   return texts;
 }
 
@@ -102,7 +129,7 @@ int OverallProgress(const TMirrorItemList& Items) {
 }
 
 const std::vector<std::string>& StateImageNames() {
-  static const std::vector<std::string> names{"STATE_0", "STATE_1", "STATE_2", "TREE_2", "TREE_4"};
+  static const std::vector<std::string> names{"STATE_0", "STATE_1", "STATE_2", "TREE_2", "TREE_4", "STATE_3"};
   return names;
 }
 
@@ -113,7 +140,8 @@ int RowStateImage(const TMirrorItem& Item, TDateTime Now) {
   if (Item.RunState() != 0) return 1;
   if (Item.LastExecutionState == stError) return 4;
   if (Item.LastExecutionState == stWarning) return 3;
-  return Item.IsDayEnabled(Now) ? 0 : 2;
+  if (!Item.IsDayEnabled(Now)) return 2;
+  return Item.LastExecuted <= 0 ? 5 : 0;
 }
 
 // --- columns ---

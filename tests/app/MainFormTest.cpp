@@ -18,6 +18,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
+#include <QTreeWidget>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -429,6 +430,43 @@ TEST_F(MainFormTest, AnEndedRunIsToldWithTheTrayOrElsewhereAndTheTooltipFollows)
   form_->Ticked();
   EXPECT_EQ(form_->TrayIcon()->toolTip(), QStringLiteral("Tarnwall: 1 item running"));
   item.SetRunState(0);
+}
+
+TEST_F(MainFormTest, TheStatusColumnSaysHowTheLastRunEndedInHostPaths) {
+  TMirrorItem& item = AddItem("Docs");
+  Fill();
+  auto status = [&] { return form_->Model()->item(0, lcStatus)->text().toStdString(); };
+  EXPECT_EQ(status(), "never run");
+
+  // A failed run whose reason names a folder in the stored form.
+  const std::string stored = StoredFormOf(home_.Path() + "/backup", true);
+  TLogItem* run =
+      common_->Logger.InsertTypedEntry(nullptr, "Execution of Docs was terminated", TLogMessageType::lmtError);
+  common_->Logger.AppendTypedEntry(run, "Disk not connected: " + stored, TLogMessageType::lmtError);
+  item.LastExecutionState = stError;
+  form_->SetTrayAvailability([] { return true; });
+  form_->RunCompleted(item);
+  const std::string reason = "Disk not connected: " + home_.Path() + "/backup";
+  EXPECT_EQ(status(), "failed: " + reason);
+  EXPECT_EQ(form_->LastNotice().Text, reason);
+
+  // The message clicked: the log, with the same host path.
+  Q_EMIT form_->TrayIcon()->messageClicked();
+  ASSERT_NE(form_->ActivityWindow(), nullptr);
+  EXPECT_TRUE(form_->ActivityWindow()->isVisible());
+  auto* tree = form_->ActivityWindow()->findChild<QTreeWidget*>(QStringLiteral("TreeView"));
+  ASSERT_NE(tree, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return tree->topLevelItemCount() > 0; }, 2000));
+  ASSERT_GT(tree->topLevelItem(0)->childCount(), 0);
+  EXPECT_EQ(tree->topLevelItem(0)->child(0)->text(0).toStdString(), reason);
+  form_->ActivityWindow()->close();
+
+  // A good run: in words, with its age.
+  item.LastExecutionState = stCompleted;
+  item.LastExecuted = platform::Now() - 2.0 / (24 * 60);
+  common_->Logger.InsertTypedEntry(nullptr, "Docs, completed", TLogMessageType::lmtTick);
+  form_->RunCompleted(item);
+  EXPECT_EQ(status(), "OK, 2 min ago");
 }
 
 // A desktop without a file manager or browser: xdg-open fails, and the user

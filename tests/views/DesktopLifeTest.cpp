@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "model/MirrorItemList.h"
+#include "support/TempDir.h"
 #include "system/AppLogger.h"
 #include "views/DesktopNotices.h"
 #include "views/FormPlacement.h"
@@ -53,8 +54,14 @@ protected:
     TLogItem* errors = log.AppendTypedEntry(run, "Errors", TLogMessageType::lmtError);
     log.AppendTypedEntry(errors, "Unable to open input file C:\\a.txt", TLogMessageType::lmtWarning);
     log.AppendTypedEntry(errors, "Access denied on C:\\b.txt", TLogMessageType::lmtError);
+    // A warning group counts each of its entries.
+    TLogItem* skipped = log.AppendTypedEntry(run, "Skipped because open", TLogMessageType::lmtWarning);
+    log.AppendEntry(skipped, "C:\\open.doc");
+    log.AppendEntry(skipped, "C:\\open2.doc");
+    log.AppendTypedEntry(run, "Files examined: 4", TLogMessageType::lmtInformation);
     log.InsertTypedEntry(nullptr, "Docs2, completed", TLogMessageType::lmtTick);
   }
+  test::ScopedHome home; // no drive table: C: is the host root
   TAppLogger log;
   TMirrorItem item{nullptr};
 };
@@ -63,12 +70,15 @@ TEST_F(RunNotices, WarningsAndErrorsAreToldWithTheFirstErrorCompletionOnlyWhenCh
   EXPECT_EQ(FirstProblemOfLastRun(log, "Docs"), "Access denied on C:\\b.txt");
   EXPECT_EQ(FirstProblemOfLastRun(log, "Docs2"), "");
   EXPECT_EQ(FirstProblemOfLastRun(log, "Mail"), "");
+  EXPECT_EQ(LastRunInLog(log, "Docs").Warnings, 3);
+  EXPECT_EQ(LastRunInLog(log, "Docs2").Warnings, 0);
 
+  // The body shows host paths (C: is the host root without a drive table).
   item.LastExecutionState = stError;
   TRunNotice n = RunEndedNotice(item, false, "Access denied on C:\\b.txt");
   EXPECT_TRUE(n.Due && n.Error && n.Problem);
   EXPECT_EQ(n.Title, "Backup Docs failed");
-  EXPECT_EQ(n.Text, "Access denied on C:\\b.txt");
+  EXPECT_EQ(n.Text, "Access denied on /b.txt");
 
   item.LastExecutionState = stWarning;
   n = RunEndedNotice(item, false, "");

@@ -123,23 +123,65 @@ TEST_F(MainWindowModelTest, StateImageOfRunningFailedWarnedAndDisabledDays) {
     TMirrorOptionsDays Days;
     TExecutionState Last;
     uint8_t RunState;
+    bool Ran;
     int Image;
   } cases[] = {
-      {WorkDays, stCompleted, 0, 0},         // enabled day, last run completed
-      {WorkDays, stError, 0, 4},             // a failed last run shows on any day
-      {WorkDays, stWarning, 0, 3},           // ... and so do warnings
-      {DayBit(dtMonday), stCompleted, 0, 2}, // disabled day
-      {DayBit(dtMonday), stError, 0, 4},     // ... but an error shows
-      {DayBit(dtMonday), stWarning, 0, 3},   // ... and so do warnings
-      {DayBit(dtMonday), stError, 1, 1},     // running wins
+      {WorkDays, stCompleted, 0, true, 0},          // enabled day, last run completed
+      {WorkDays, stCompleted, 0, false, 5},         // never ran: no tick of a good run
+      {WorkDays, stError, 0, true, 4},              // a failed last run shows on any day
+      {WorkDays, stWarning, 0, true, 3},            // ... and so do warnings
+      {DayBit(dtMonday), stCompleted, 0, true, 2},  // disabled day
+      {DayBit(dtMonday), stCompleted, 0, false, 2}, // ... never ran either
+      {DayBit(dtMonday), stError, 0, true, 4},      // ... but an error shows
+      {DayBit(dtMonday), stWarning, 0, true, 3},    // ... and so do warnings
+      {DayBit(dtMonday), stError, 1, true, 1},      // running wins
   };
   for (const Case& c : cases) {
     item.Options().OnDays = c.Days;
     item.LastExecutionState = c.Last;
+    item.LastExecuted = c.Ran ? wednesday - 1.0 : 0.0;
     item.SetRunState(c.RunState);
-    EXPECT_EQ(RowStateImage(item, wednesday), c.Image) << int(c.Days) << " " << int(c.Last);
+    EXPECT_EQ(RowStateImage(item, wednesday), c.Image) << int(c.Days) << " " << int(c.Last) << " " << c.Ran;
   }
   EXPECT_EQ(StateImageNames()[4], "TREE_4");
+  EXPECT_EQ(StateImageNames()[5], "STATE_3");
+}
+
+TEST_F(MainWindowModelTest, StatusSaysHowTheLastRunEndedInWords) {
+  const TDateTime now = EncodeDateTime(2024, 5, 15, 12, 0, 0);
+  const TDateTime minute = 1.0 / (24 * 60);
+  TMirrorItem& item = Item("A");
+  struct Case {
+    TExecutionState Last;
+    TDateTime Ran; // 0: never
+    TLastRunLog Log;
+    std::string Status;
+  } cases[] = {
+      {stCompleted, 0, {}, "never run"},
+      {stCompleted, now - 2 * minute, {}, "OK, 2 min ago"},
+      {stCompleted, now - 10.0 / 86400, {}, "OK, just now"},
+      {stCompleted, now - 0.3, {}, "OK, 7 h ago"},
+      {stCompleted, now - 1.2, {}, "OK, yesterday"},
+      {stCompleted, now - 3.5, {}, "OK, 3 days ago"},
+      {stWarning, now - 5 * minute, {3, "x"}, "3 warnings, 5 min ago"},
+      {stWarning, now - 5 * minute, {1, "x"}, "1 warning, 5 min ago"},
+      {stWarning, now - 5 * minute, {}, "warnings, 5 min ago"}, // the log no longer holds the run
+      {stError, now - minute, {0, "Disk not connected: C:\\backup\\A\\"}, "failed: Disk not connected: /backup/A"},
+      {stError, 0, {}, "failed"}, // a run stopped before its first file has no last run
+  };
+  for (const Case& c : cases) {
+    item.LastExecutionState = c.Last;
+    item.LastExecuted = c.Ran;
+    EXPECT_EQ(RowTexts(item, now, c.Log)[lcStatus], c.Status);
+  }
+  // A long reason is cut; what a run does while it runs wins.
+  item.LastExecutionState = stError;
+  EXPECT_EQ(LastRunText(item, now, {0, std::string(200, 'x')}).size(), std::string("failed: ").size() + 80);
+  item.SetRunState(1);
+  item.SetStatusText("Scanning");
+  EXPECT_EQ(RowTexts(item, now)[lcStatus], "Scanning");
+  item.SetStatusText("");
+  EXPECT_EQ(RowTexts(item, now)[lcStatus], "");
 }
 
 TEST_F(MainWindowModelTest, DuplicateNamesCountUpWithoutASpace) {
