@@ -27,9 +27,10 @@ const TRowTexts& ListColumnCaptions() {
 
 std::string OptionsText(const TMirrorItem& Item) {
   const int ofc = Item.NumberOfOFCRules();
-  std::string text = ofc == 0                      ? "Specific days"
+  const char* days = Item.Options().OnDays == EveryDay ? "Every day" : "Specific days";
+  std::string text = ofc == 0                      ? std::string(days)
                      : ofc == Item.Rules().Count() ? "On file change"
-                                                   : "Specific days and On file change";
+                                                   : std::string(days) + " and On file change";
   text += ", ";
   text += Item.Options().CopyType == moctCopy ? "Direct copy" : "to ZIP file";
   return text;
@@ -227,6 +228,14 @@ TControlStates ControlStates(const std::vector<TMirrorItem*>& Selected, const TI
   }
   states.PriorityLow = Configuration.ThreadPriority == platform::IDLE_PRIORITY_CLASS;
   return states;
+}
+
+void PrepareNewItem(TMirrorItem& Item, TDateTime Now) {
+  Item.Options().OnDays = EveryDay;
+  Item.Interval = 24;
+  TDateTime first = DateOf(Now) + NewItemHour / 24.0;
+  if (first <= Now) first += 1.0;
+  Item.NextExecution = first;
 }
 
 std::string DuplicateName(const TMirrorItemList& Items, const std::string& Name) {

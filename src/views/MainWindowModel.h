@@ -144,6 +144,13 @@ struct TControlStates {
 TControlStates ControlStates(const std::vector<TMirrorItem*>& Selected, const TItemRunControl& Runs,
                              const TConfiguration& Configuration);
 
+// A new item made in the editor runs every day, first at the next
+// NewItemHour o'clock (the user changes either in the editor). The stored
+// default of the days is left alone: items read from a store keep theirs.
+inline constexpr int NewItemHour = 12;
+inline constexpr TMirrorOptionsDays EveryDay = 0x7F;
+void PrepareNewItem(TMirrorItem& Item, TDateTime Now);
+
 // "Copy of " + Name, or the first free "Copy of (n)" + Name (exact names).
 std::string DuplicateName(const TMirrorItemList& Items, const std::string& Name);
 // A new item copied from Source with DuplicateName; the manager checks now

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 #include "app/ActivityForm.h"
@@ -377,6 +378,16 @@ TEST_F(MainFormTest, AnEmptyListSaysHowToBeginAndANewItemIsSelectedAfterOk) {
   form_->NewItem();
   ASSERT_EQ(form_->Editors().size(), 1u);
   TMirrorItemDialog* editor = form_->Editors()[0];
+  // Every day, first at noon; the Saturday box is ticked like the others.
+  EXPECT_TRUE(editor->findChild<QCheckBox*>(QStringLiteral("Saturday"))->isChecked());
+  EXPECT_TRUE(editor->findChild<QCheckBox*>(QStringLiteral("Sunday"))->isChecked());
+  editor->findChild<QLineEdit*>(QStringLiteral("DestinationFolderEdit"))
+      ->setText(QString::fromStdString(dir_.Path() + "/new-dst"));
+  // No name: refused before the destination is looked at, let alone made.
+  editor->findChild<QPushButton*>(QStringLiteral("OKButton"))->click();
+  ASSERT_EQ(script_.Questions().size(), 1u);
+  EXPECT_EQ(script_.Questions()[0].Request.Text, "Item must have a name, please specify one");
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path() + "/new-dst"));
   editor->findChild<QLineEdit*>(QStringLiteral("ItemNameEdit"))->setText(QStringLiteral("Alpha"));
   Q_EMIT editor->findChild<QLineEdit*>(QStringLiteral("ItemNameEdit"))->textEdited(QStringLiteral("Alpha"));
   editor->findChild<QLineEdit*>(QStringLiteral("DestinationFolderEdit"))
@@ -390,6 +401,10 @@ TEST_F(MainFormTest, AnEmptyListSaysHowToBeginAndANewItemIsSelectedAfterOk) {
   TMirrorItem* added = Shell().ItemList.FindByName("Alpha");
   ASSERT_NE(added, nullptr);
   EXPECT_EQ(form_->SelectedItems(), std::vector<TMirrorItem*>{added});
+  EXPECT_EQ(added->Options().OnDays, EveryDay);
+  EXPECT_GT(added->NextExecution, platform::Now()) << "not at once";
+  EXPECT_EQ(DecodeTime(added->NextExecution).Hour, NewItemHour);
+  EXPECT_EQ(form_->Model()->item(0, lcOptions)->text(), QStringLiteral("Every day, Direct copy"));
   EXPECT_TRUE(Enabled("RunItemNow"));
   EXPECT_EQ(added->DestinationPath(), StoredFormOf(dir_.Path() + "/new-dst", true));
   EXPECT_EQ(form_->Model()->item(0, lcDestination)->text().toStdString(), dir_.Path() + "/new-dst");

@@ -184,6 +184,26 @@ TEST_F(MainWindowModelTest, StatusSaysHowTheLastRunEndedInWords) {
   EXPECT_EQ(RowTexts(item, now)[lcStatus], "");
 }
 
+TEST_F(MainWindowModelTest, ANewItemRunsEveryDayFromTheNextNoon) {
+  const TDateTime day = EncodeDate(2024, 5, 15);
+  const std::pair<TDateTime, TDateTime> cases[] = {
+      {day + 9.5 / 24, day + 0.5},  // morning: today at noon
+      {day + 0.5, day + 1.5},       // noon itself is not "next"
+      {day + 15.0 / 24, day + 1.5}, // afternoon: tomorrow
+  };
+  for (const auto& [now, first] : cases) {
+    TMirrorItem& item = Item("New");
+    PrepareNewItem(item, now);
+    EXPECT_EQ(item.Options().OnDays, EveryDay);
+    EXPECT_NEAR(item.NextExecution, first, 1e-9);
+    EXPECT_EQ(OptionsText(item), "Every day, Direct copy");
+    item.Rules().Add()->OnFileChange = true;
+    EXPECT_EQ(OptionsText(item), "Every day and On file change, Direct copy");
+  }
+  // An item read from a store without days keeps the stored default.
+  EXPECT_EQ(TMirrorItem(nullptr).Options().OnDays, WorkDays);
+}
+
 TEST_F(MainWindowModelTest, DuplicateNamesCountUpWithoutASpace) {
   TMirrorItem& source = Item("Docs", {true});
   source.ListItem = &source; // the source's row
