@@ -254,7 +254,7 @@ void ShowVerification(const TMirrorItem& Item) {
   lines.insert(lines.end() - 2, empty.begin(), empty.end());
   std::string text;
   for (const std::string& line : lines) text += line + "\r";
-  ShowMessageBox(text, "Verification results", platform::mbOK, platform::miInformation);
+  ShowMessageBox(ShownPathsIn(text), "Verification results", platform::mbOK, platform::miInformation);
 }
 
 bool ConfirmRuleRemoval(const std::string& NodeText) {
@@ -285,7 +285,8 @@ bool ConfirmDiscard(bool Changed) {
 std::string DrivePrefixOf(const TMirrorItem& Item, const TRule& Rule) {
   std::string root;
   BelowRoot(Rule.SourceDirectory, root);
-  return root.empty() ? std::string() : Item.GetPrefixForGroup(root);
+  const std::string prefix = root.empty() ? std::string() : Item.GetPrefixForGroup(root);
+  return prefix.empty() ? prefix : ShownPath(root + prefix);
 }
 
 namespace {

@@ -211,7 +211,10 @@ std::optional<TEditorFocus> TItemEditorSession::Validate() {
       ShowMessageBox(msg, "Validation error", mbOK, miInformation);
       return FocusForValidateCode(code);
     }
-    code = work.VerifyDestination(EmailAddress);
+    // An FTP path is the server's own: nothing to map.
+    code = work.IsFTPItem
+               ? work.VerifyDestination(EmailAddress)
+               : work.VerifyDestination(EmailAddress, [](const std::string& Path) { return ShownPath(Path); });
   } catch (const EFtpCertificateException& e) {
     // The user may accept the certificate the server showed; the check then
     // runs again with it.
@@ -237,7 +240,7 @@ std::optional<TEditorFocus> TItemEditorSession::Validate() {
   int ruleIndex = 0;
   msg.clear();
   if (!work.CheckRuleSources(ruleIndex, msg)) {
-    ShowMessageBox(msg, "Error with rule", mbOK, miExclamation);
+    ShowMessageBox(ShownPathsIn(msg), "Error with rule", mbOK, miExclamation);
     return TEditorFocus{TEditorPage::Rules, TEditorControl::RuleTreeView, ruleIndex};
   }
   msg.clear();

@@ -368,7 +368,7 @@ void CheckAllRules(TMirrorItemList& Items) {
     std::string message;
     if (item.CheckRuleSources(rule, message)) continue;
     if (!lines.empty()) lines += "\r";
-    lines += item.Rules().Items(rule)->SourceDirectory + " - " + message;
+    lines += ShownPath(item.Rules().Items(rule)->SourceDirectory) + " - " + ShownPathsIn(message);
   }
   if (!lines.empty())
     platform::ShowMessageBox("The following rules have errors: \r\r" + lines, "Error list", platform::mbOK,

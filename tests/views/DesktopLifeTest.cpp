@@ -135,7 +135,7 @@ TEST(RunProgress, RowAndStatusBarShowWhatIsDoneOfTheWhole) {
   EXPECT_EQ(RowTexts(a, 0)[lcStatus], "1 of 4 files, 300 bytes of 1000 bytes - (45%) big.iso");
   a.SetRunState(0);
   a.SetStatusText("");
-  EXPECT_EQ(RowTexts(a, 0)[lcStatus], "") << "finished: the progress goes";
+  EXPECT_EQ(RowTexts(a, 0)[lcStatus], "never run") << "finished: the progress goes";
 }
 
 } // namespace

@@ -395,6 +395,25 @@ TEST_F(ItemEditor, AnItemKeepsItsOwnNameAndMayChangeItsCase) {
   EXPECT_FALSE(added->ExcludeFromNameCheck);
 }
 
+TEST_F(ItemEditor, QuestionsAndErrorsNameFoldersAsHostPaths) {
+  TMirrorItem& work = session.WorkItem();
+  work.SetDestinationPath("X:\\fresh\\deep\\");
+  box.SetNextAnswer(mrNo);
+  EXPECT_EQ(session.OK(WorkDays, nullptr, enable).Result, TItemEditorSession::TOkResult::Failed);
+  ASSERT_GE(box.Questions().size(), 1u);
+  EXPECT_EQ(box.Questions()[0].Request.Text,
+            "Do you want to create destination path '" + drives.Host("fresh/deep") + "' ?");
+  EXPECT_EQ(work.DestinationPath(), "X:\\fresh\\deep\\") << "stored as before";
+
+  work.SetDestinationPath("X:\\dest\\");
+  AddRule(work, "X:\\zz\\");
+  box.Clear();
+  box.SetNextAnswer(mrOk);
+  EXPECT_EQ(session.OK(WorkDays, nullptr, enable).Result, TItemEditorSession::TOkResult::Failed);
+  ASSERT_EQ(box.Questions().size(), 1u);
+  EXPECT_EQ(box.Questions()[0].Request.Text, "Source directory \"" + drives.Host("zz") + "\", does not exist");
+}
+
 TEST_F(ItemEditor, EachFailedCheckNamesItsPageAndControl) {
   struct Case {
     const char* what;
@@ -479,7 +498,7 @@ TEST_F(ItemEditor, RuleEditsMarkTheRulesChanged) {
 
   session.SetRuleFolder(*rule, "X:\\src", true);
   EXPECT_EQ(rule->SourceDirectory, "X:\\src\\");
-  EXPECT_EQ(DrivePrefixOf(work, *rule), "src\\");
+  EXPECT_EQ(DrivePrefixOf(work, *rule), drives.Host("src")); // as the user reads folders
 
   box.SetNextAnswer(mrNo);
   EXPECT_FALSE(session.DeleteConstraint(rule, rule->RuleItems().Items(0), "X:\\src\\"));

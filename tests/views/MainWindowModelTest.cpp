@@ -432,7 +432,10 @@ TEST_F(MainWindowModelTest, CheckAllRulesListsEachFailingItem) {
   CheckAllRules(items_);
   const std::string text = script_.Questions().back().Request.Text;
   EXPECT_EQ(script_.Questions().back().Request.Caption, "Error list");
-  EXPECT_EQ(text.rfind("The following rules have errors: \r\rC:\\src0\\ - ", 0), 0u) << text;
+  // Host paths, in the folder and in the reason.
+  EXPECT_EQ(text.rfind("The following rules have errors: \r\r/src0 - Source directory \"/src0\", does not exist", 0),
+            0u)
+      << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), 3) << "two lines";
 }
 
