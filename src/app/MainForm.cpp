@@ -170,6 +170,7 @@ TMirrorMainForm::TMirrorMainForm(TCommon& Common, QWidget* Parent) : QMainWindow
   statusBar()->addPermanentWidget(overall_);
   resize(1100, 520);
   RefreshEmptyHint();
+  RefreshTrayToolTip();
 }
 
 TMirrorMainForm::~TMirrorMainForm() {
@@ -325,8 +326,13 @@ void TMirrorMainForm::CreateActions() {
   NewAction("RestoreItemPopup", QStringLiteral("Res&tore ..."), &F::RestoreSelected);
   NewAction("ItemPropertiesPopup", QStringLiteral("&Properties ..."), &F::EditSelectedItems);
   // Tray.
+  NewAction("SystemTrayState", QString(), nullptr)->setEnabled(false); // a line to read, not a command
   NewAction("SystemTrayShow", QStringLiteral("&Show"), &F::ShowFromTray);
+  NewAction("SystemTrayRunAll", QStringLiteral("&Run all now"), &F::RunAllNow);
+  NewAction("SystemTrayResume", QStringLiteral("R&esume scheduled runs"), nullptr);
+  NewAction("SystemTrayActivity", QStringLiteral("Open &activity log"), &F::ShowActivity);
   NewAction("SystemTrayExit", QStringLiteral("E&xit"), &F::ExitProgram);
+  connect(Action(QStringLiteral("SystemTrayResume")), &QAction::triggered, this, [this] { PauseScheduledRuns(0); });
 
   for (const char* name : {"MenuEditRunItemNow", "RunItemNow", "RunPopup"})
     connect(Action(QString::fromLatin1(name)), &QAction::triggered, this, [this] { RunSelected(false); });
@@ -430,8 +436,22 @@ void TMirrorMainForm::CreateTray() {
   QFont bold = show->font();
   bold.setBold(true); // the default command
   show->setFont(bold);
+  trayMenu_->addAction(Action(QStringLiteral("SystemTrayState")));
+  trayMenu_->addSeparator();
   trayMenu_->addAction(show);
+  trayMenu_->addAction(Action(QStringLiteral("SystemTrayRunAll")));
+  QMenu* pause = trayMenu_->addMenu(QStringLiteral("&Pause scheduled runs"));
+  pause->setObjectName(QStringLiteral("SystemTrayPause"));
+  for (const TPauseChoice& choice : PauseChoices()) {
+    QAction* action = pause->addAction(QString::fromUtf8(choice.Text));
+    connect(action, &QAction::triggered, this,
+            [this, choice] { PauseScheduledRuns(PauseEnd(choice, platform::Now())); });
+  }
+  trayMenu_->addAction(Action(QStringLiteral("SystemTrayResume")));
+  trayMenu_->addAction(Action(QStringLiteral("SystemTrayActivity")));
+  trayMenu_->addSeparator();
   trayMenu_->addAction(Action(QStringLiteral("SystemTrayExit")));
+  connect(trayMenu_, &QMenu::aboutToShow, this, [this] { RefreshTrayToolTip(); });
 
   tray_ = new QSystemTrayIcon(this);
   tray_->setObjectName(QStringLiteral("WinTaskbar"));
@@ -793,8 +813,27 @@ void TMirrorMainForm::RefreshTrayToolTip() {
   TMirrorItemList& items = shell_->ItemList;
   for (int i = 0; i < items.Count(); ++i)
     if (items.GetCollectionItem(i)->RunState() != 0) ++running;
-  const QString tip = Q(TrayToolTip(running, lastRunName_, lastRunState_));
+  const TDateTime now = platform::Now();
+  const TDateTime pausedUntil = shell_->CopyManager->ScheduledRunsPausedUntil;
+  const QString tip = Q(TrayStateLine(running, lastRunName_, lastRunState_, pausedUntil, now));
   if (tray_->toolTip() != tip) tray_->setToolTip(tip);
+  Action(QStringLiteral("SystemTrayState"))->setText(tip);
+  Action(QStringLiteral("SystemTrayResume"))->setVisible(now < pausedUntil);
+}
+
+void TMirrorMainForm::RunAllNow() {
+  std::vector<TMirrorItem*> idle;
+  TMirrorItemList& items = shell_->ItemList;
+  for (int i = 0; i < items.Count(); ++i)
+    if (!Runs().IsItemRunning(items.GetCollectionItem(i)->ID())) idle.push_back(items.GetCollectionItem(i));
+  RunItems(idle, false, Runs());
+}
+
+void TMirrorMainForm::PauseScheduledRuns(TDateTime Until) {
+  shell_->CopyManager->ScheduledRunsPausedUntil = Until;
+  RefreshTrayToolTip();
+  // What was held back may be due now.
+  if (Until <= platform::Now()) Runs().CheckNow();
 }
 
 // Through the tray where one shows the icon, else the desktop's notification

@@ -123,6 +123,10 @@ public:
   void ShowConfiguration();
   void ShowActivity();
   void ShowFromTray();
+  // The tray's commands: every item not running runs now (forced); the
+  // scheduled runs wait until Until (0 or a past moment: resumed).
+  void RunAllNow();
+  void PauseScheduledRuns(TDateTime Until);
   void RestoreSettings();
   void ShowAbout();
   // An exception no handler caught: the line "Unhandeled Execption: " and

@@ -103,4 +103,24 @@ std::string TrayToolTip(int Running, const std::string& LastItem, TExecutionStat
   return "Tarnwall: last run of " + LastItem + " completed";
 }
 
+const std::vector<TPauseChoice>& PauseChoices() {
+  static const std::vector<TPauseChoice> choices{{"For 1 hour", 1}, {"For 4 hours", 4}, {"Until resumed", 0}};
+  return choices;
+}
+
+TDateTime PauseEnd(const TPauseChoice& Choice, TDateTime Now) {
+  return Choice.Hours <= 0 ? PausedUntilResumed : Now + Choice.Hours * OneHour;
+}
+
+std::string TrayStateLine(int Running, const std::string& LastItem, TExecutionState LastState, TDateTime PausedUntil,
+                          TDateTime Now) {
+  std::string line = Running == 0 && LastItem.empty() ? "Tarnwall: idle" : TrayToolTip(Running, LastItem, LastState);
+  if (Now >= PausedUntil) return line;
+  line += "; scheduled runs paused";
+  if (PausedUntil >= PausedUntilResumed) return line;
+  // To the minute: the seconds of a chosen hour say nothing.
+  const std::string time = FormatLongTime(PausedUntil).substr(0, 5);
+  return line + " until " + (DateOf(PausedUntil) == DateOf(Now) ? time : FormatShortDate(PausedUntil) + " " + time);
+}
+
 } // namespace tarnwall

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "model/MirrorItem.h"
 
@@ -43,5 +44,22 @@ TRunNotice RunEndedNotice(const TMirrorItem& Item, bool NotifyWhenCompleted, con
 // ("Tarnwall: 2 items running", "Tarnwall: last run of Docs failed").
 // LastItem empty: nothing ran since the start.
 std::string TrayToolTip(int Running, const std::string& LastItem, TExecutionState LastState);
+
+// --- pausing the scheduled runs from the tray ---
+// The pause that lasts until the user resumes.
+inline constexpr TDateTime PausedUntilResumed = 1e7;
+struct TPauseChoice {
+  const char* Text;
+  int Hours; // 0: until resumed
+};
+// "For 1 hour", "For 4 hours", "Until resumed", in menu order.
+const std::vector<TPauseChoice>& PauseChoices();
+// When a pause chosen at Now ends.
+TDateTime PauseEnd(const TPauseChoice& Choice, TDateTime Now);
+// The tray menu's first line and the tooltip: TrayToolTip ("Tarnwall: idle"
+// when nothing ran yet) and, while paused, "; scheduled runs paused" with
+// its end ("until 14:30", or with the date when it is not today).
+std::string TrayStateLine(int Running, const std::string& LastItem, TExecutionState LastState, TDateTime PausedUntil,
+                          TDateTime Now);
 
 } // namespace tarnwall

@@ -137,8 +137,49 @@ TEST_F(MainFormTest, CommandsFollowTheSelection) {
   // The hidden test menu and the tray's menu.
   EXPECT_FALSE(form_->findChild<QMenu*>("Test1")->menuAction()->isVisible());
   QStringList tray;
-  for (QAction* action : form_->TrayMenu()->actions()) tray << action->text();
-  EXPECT_EQ(tray, (QStringList{"&Show", "E&xit"}));
+  for (QAction* action : form_->TrayMenu()->actions())
+    if (action->isVisible() && !action->isSeparator()) tray << action->text();
+  EXPECT_EQ(tray, (QStringList{"Tarnwall: idle", "&Show", "&Run all now", "&Pause scheduled runs", "Open &activity log",
+                               "E&xit"}));
+}
+
+TEST_F(MainFormTest, TheTrayRunsEverythingPausesTheScheduleAndSaysSoInItsFirstLine) {
+  TMirrorItem& a = AddItem("A");
+  TMirrorItem& b = AddItem("B");
+  Fill();
+  QAction* state = form_->Action(QStringLiteral("SystemTrayState"));
+  QAction* resume = form_->Action(QStringLiteral("SystemTrayResume"));
+  EXPECT_FALSE(state->isEnabled()) << "a line to read";
+  form_->Action(QStringLiteral("SystemTrayRunAll"))->trigger();
+  EXPECT_TRUE(a.Options().Forced && b.Options().Forced);
+  EXPECT_FALSE(a.Options().PreviewOnly);
+  a.Options().Forced = b.Options().Forced = false;
+
+  auto* pause = form_->TrayMenu()->findChild<QMenu*>(QStringLiteral("SystemTrayPause"));
+  ASSERT_NE(pause, nullptr);
+  QStringList choices;
+  for (QAction* action : pause->actions()) choices << action->text();
+  EXPECT_EQ(choices, (QStringList{"For 1 hour", "For 4 hours", "Until resumed"}));
+  const TDateTime before = platform::Now();
+  pause->actions()[0]->trigger();
+  const TDateTime until = Shell().CopyManager->ScheduledRunsPausedUntil;
+  EXPECT_NEAR(until, before + 1.0 / 24, 5.0 / 86400);
+  EXPECT_TRUE(state->text().startsWith(QStringLiteral("Tarnwall: idle; scheduled runs paused until ")))
+      << state->text().toStdString();
+  EXPECT_EQ(form_->TrayIcon()->toolTip(), state->text());
+  EXPECT_TRUE(resume->isVisible());
+  pause->actions()[2]->trigger();
+  EXPECT_EQ(state->text(), QStringLiteral("Tarnwall: idle; scheduled runs paused"));
+
+  resume->trigger();
+  EXPECT_LE(Shell().CopyManager->ScheduledRunsPausedUntil, platform::Now());
+  EXPECT_FALSE(resume->isVisible());
+  EXPECT_EQ(state->text(), QStringLiteral("Tarnwall: idle"));
+
+  form_->Action(QStringLiteral("SystemTrayActivity"))->trigger();
+  ASSERT_NE(form_->ActivityWindow(), nullptr);
+  EXPECT_TRUE(form_->ActivityWindow()->isVisible());
+  form_->ActivityWindow()->close();
 }
 
 TEST_F(MainFormTest, KeysOpenEditorsAndDeleteAndDuplicateAddsARow) {
@@ -274,7 +315,7 @@ TEST_F(MainFormTest, TrayIconIsSetOrTheMissingOneLogged) {
   form_->SetTrayIcon(6);
   const bool logged = Log().find("Unable to load icon: 6") != std::string::npos;
   EXPECT_EQ(logged, !HasAppIcon("ICON_6"));
-  EXPECT_EQ(form_->TrayIcon()->toolTip(), "Tarnwall");
+  EXPECT_EQ(form_->TrayIcon()->toolTip(), "Tarnwall: idle");
 }
 
 TEST_F(MainFormTest, PlaceIsKeptAndAMinimisedStartHidesOnlyIntoATray) {
@@ -513,7 +554,7 @@ TEST_F(MainFormTest, NothingOpenedIsToldAndTheManualStillShows) {
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return (manual = form_->findChild<QWidget*>(QStringLiteral("ManualWindow"))) != nullptr; }, 8000));
   EXPECT_TRUE(manual->isVisible());
-  EXPECT_TRUE(manual->windowTitle().endsWith(QStringLiteral("index.html"))) << manual->windowTitle().toStdString();
+  EXPECT_EQ(manual->windowTitle(), QStringLiteral("Tarnwall Help"));
 }
 
 } // namespace

@@ -97,6 +97,24 @@ TEST_F(RunNotices, WarningsAndErrorsAreToldWithTheFirstErrorCompletionOnlyWhenCh
   EXPECT_FALSE(RunEndedNotice(item, true, "x").Due) << "a preview copies nothing";
 }
 
+TEST(TrayToolTip, TheStateLineSaysWhetherScheduledRunsArePausedAndUntilWhen) {
+  const TDateTime now = EncodeDateTime(2024, 5, 15, 10, 20, 0);
+  EXPECT_EQ(TrayStateLine(0, "", stCompleted, 0, now), "Tarnwall: idle");
+  EXPECT_EQ(TrayStateLine(2, "", stCompleted, 0, now), "Tarnwall: 2 items running");
+  ASSERT_EQ(PauseChoices().size(), 3u);
+  const TDateTime hour = PauseEnd(PauseChoices()[0], now);
+  EXPECT_NEAR(hour, now + OneHour, 1e-9);
+  EXPECT_EQ(TrayStateLine(0, "Docs", stError, hour, now),
+            "Tarnwall: last run of Docs failed; scheduled runs paused until 11:20");
+  // Past midnight: the date too; over: not said.
+  const TDateTime late = EncodeDateTime(2024, 5, 15, 22, 30, 0);
+  EXPECT_EQ(TrayStateLine(0, "", stCompleted, PauseEnd(PauseChoices()[1], late), late),
+            "Tarnwall: idle; scheduled runs paused until 2024-05-16 02:30");
+  EXPECT_EQ(TrayStateLine(0, "", stCompleted, hour, hour), "Tarnwall: idle");
+  EXPECT_EQ(TrayStateLine(0, "", stCompleted, PauseEnd(PauseChoices()[2], now), now + 400),
+            "Tarnwall: idle; scheduled runs paused");
+}
+
 TEST(TrayToolTip, TellsWhatRunsOrHowTheLastRunEnded) {
   EXPECT_EQ(TrayToolTip(0, "", stCompleted), "Tarnwall");
   EXPECT_EQ(TrayToolTip(1, "Docs", stError), "Tarnwall: 1 item running");
