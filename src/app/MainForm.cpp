@@ -157,10 +157,11 @@ TMirrorMainForm::TMirrorMainForm(TCommon& Common, QWidget* Parent) : QMainWindow
   CreateTray();
 
   statusPanel_ = new QLabel(this);
-  auto* first = new QLabel(QStringLiteral("Status"), this);
-  first->setFixedWidth(50);
+  summary_ = new QLabel(this);
+  summary_->setObjectName(QStringLiteral("ItemsSummary"));
+  summary_->setMinimumWidth(220);
   statusPanel_->setMinimumWidth(400);
-  statusBar()->addWidget(first);
+  statusBar()->addWidget(summary_);
   statusBar()->addWidget(statusPanel_, 1);
   overall_ = new QProgressBar(this);
   overall_->setObjectName(QStringLiteral("OverallProgress"));
@@ -171,6 +172,7 @@ TMirrorMainForm::TMirrorMainForm(TCommon& Common, QWidget* Parent) : QMainWindow
   resize(1100, 520);
   RefreshEmptyHint();
   RefreshTrayToolTip();
+  RefreshControls();
 }
 
 TMirrorMainForm::~TMirrorMainForm() {
@@ -397,34 +399,65 @@ void TMirrorMainForm::CreateMenus() {
   connect(popup_, &QMenu::aboutToShow, this, [this] { RefreshControls(); });
 }
 
+namespace {
+
+// The desktop theme's icon under the first of Names that it has (each also
+// as its "-symbolic" form), else Fallback. Desktops without a theme of their
+// own (a bare window manager) look in Adwaita, where it is installed.
+QIcon ThemeIcon(std::initializer_list<const char*> Names, const QIcon& Fallback) {
+  static const bool fallbackTheme = [] {
+    if (QIcon::fallbackThemeName().isEmpty() || QIcon::fallbackThemeName() == QStringLiteral("hicolor"))
+      QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
+    return true;
+  }();
+  (void)fallbackTheme;
+  for (const char* name : Names)
+    for (const QString& candidate :
+         {QString::fromLatin1(name), QString::fromLatin1(name) + QStringLiteral("-symbolic")})
+      if (QIcon::hasThemeIcon(candidate)) return QIcon::fromTheme(candidate);
+  return Fallback;
+}
+
+} // namespace
+
 void TMirrorMainForm::CreateToolbar() {
   QToolBar* bar = addToolBar(QStringLiteral("Toolbar"));
   bar->setObjectName(QStringLiteral("Toolbar"));
-  bar->setToolButtonStyle(Qt::ToolButtonIconOnly);
-  const std::pair<const char*, QStyle::StandardPixmap> buttons[] = {
-      {"NewItemButton", QStyle::SP_FileIcon},
-      {"DeleteItemButton", QStyle::SP_TrashIcon},
-      {"ConfigurationButton", QStyle::SP_FileDialogInfoView},
-      {nullptr, QStyle::SP_CustomBase},
-      {"ShowLargeIcons", QStyle::SP_DesktopIcon},
-      {"ShowDetailsList", QStyle::SP_FileDialogDetailedView},
-      {"ShowSmallIcon", QStyle::SP_FileDialogContentsView},
-      {"ShowSmallList", QStyle::SP_FileDialogListView},
-      {nullptr, QStyle::SP_CustomBase},
-      {"RunItemNow", QStyle::SP_MediaPlay},
-      {"EditItemButton", QStyle::SP_FileDialogStart},
-      {"ShowActivityButton", QStyle::SP_MessageBoxInformation},
-      {"PreviewItemNow", QStyle::SP_MediaSeekForward},
-      {"StopItemNow", QStyle::SP_MediaStop},
+  // A word under each picture: the pictures alone do not say what they do.
+  bar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+  bar->setIconSize(QSize(22, 22));
+  struct TButton {
+    const char* Name;
+    const char* Label;
+    std::initializer_list<const char*> Theme;
+    QStyle::StandardPixmap Fallback;
   };
-  for (const auto& [name, pixmap] : buttons) {
-    if (name == nullptr) {
+  const TButton buttons[] = {
+      {"NewItemButton", "New", {"document-new", "list-add"}, QStyle::SP_FileIcon},
+      {"EditItemButton", "Edit", {"document-edit", "document-properties"}, QStyle::SP_FileDialogContentsView},
+      {"DeleteItemButton", "Delete", {"edit-delete"}, QStyle::SP_TrashIcon},
+      {nullptr, nullptr, {}, QStyle::SP_CustomBase},
+      {"RunItemNow", "Run now", {"media-playback-start"}, QStyle::SP_MediaPlay},
+      {"PreviewItemNow", "Preview", {"document-print-preview", "edit-find"}, QStyle::SP_MediaSeekForward},
+      {"StopItemNow", "Stop", {"media-playback-stop"}, QStyle::SP_MediaStop},
+      {nullptr, nullptr, {}, QStyle::SP_CustomBase},
+      {"ShowActivityButton", "Activity", {"document-open-recent", "text-x-generic"}, QStyle::SP_FileDialogInfoView},
+      {"ConfigurationButton", "Settings", {"preferences-system", "emblem-system"}, QStyle::SP_ComputerIcon},
+      {nullptr, nullptr, {}, QStyle::SP_CustomBase},
+      {"ShowLargeIcons", "Icons", {"view-grid", "view-list-icons"}, QStyle::SP_DesktopIcon},
+      {"ShowSmallIcon", "Small icons", {"view-app-grid", "view-list-icons"}, QStyle::SP_FileDialogListView},
+      {"ShowSmallList", "List", {"view-list-bullet", "view-list-text"}, QStyle::SP_FileDialogListView},
+      {"ShowDetailsList", "Details", {"view-list-details", "view-list"}, QStyle::SP_FileDialogDetailedView},
+  };
+  for (const TButton& button : buttons) {
+    if (button.Name == nullptr) {
       bar->addSeparator();
       continue;
     }
-    QAction* action = Action(QString::fromLatin1(name));
-    action->setIcon(style()->standardIcon(pixmap));
-    action->setToolTip(action->text());
+    QAction* action = Action(QString::fromLatin1(button.Name));
+    action->setIcon(ThemeIcon(button.Theme, style()->standardIcon(button.Fallback)));
+    action->setIconText(QString::fromLatin1(button.Label));
+    action->setToolTip(action->text()); // the whole name, beside the word under the picture
     bar->addAction(action);
   }
 }
@@ -621,6 +654,7 @@ void TMirrorMainForm::SelectItems(const std::vector<TMirrorItem*>& Items) {
 
 void TMirrorMainForm::RefreshControls() {
   if (details_ == nullptr) return;
+  if (summary_ != nullptr) summary_->setText(Q(ItemsSummary(shell_->ItemList)));
   const TControlStates states = ControlStates(SelectedItems(), Runs(), shell_->Configuration);
   auto enable = [this](std::initializer_list<const char*> Names, bool On) {
     for (const char* name : Names) Action(QString::fromLatin1(name))->setEnabled(On);
@@ -861,6 +895,7 @@ void TMirrorMainForm::Notify(const TRunNotice& Notice) {
 
 void TMirrorMainForm::Ticked() {
   RefreshTrayToolTip();
+  summary_->setText(Q(ItemsSummary(shell_->ItemList)));
   // "OK, 2 min ago" ages: the rows are brought up to date twice a minute.
   const TDateTime now = platform::Now();
   if (now - agesShownAt_ > 30.0 / 86400) {

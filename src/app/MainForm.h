@@ -92,6 +92,8 @@ public:
   QMenu* ItemPopupMenu() const { return popup_; }
   QSystemTrayIcon* TrayIcon() const { return tray_; }
   QString StatusText() const;
+  // The status bar's first panel (ItemsSummary).
+  QLabel* SummaryPanel() const { return summary_; }
   // The status bar's bar of all running copies (hidden while none copies).
   QProgressBar* OverallProgressBar() const { return overall_; }
   // Selects the rows of these items (and only those).
@@ -181,6 +183,7 @@ private:
   QStackedWidget* stack_ = nullptr;
   QTreeView* details_ = nullptr;
   QListView* icons_ = nullptr;
+  QLabel* summary_ = nullptr; // the status bar's first panel: the items at a glance
   QLabel* statusPanel_ = nullptr;
   QProgressBar* overall_ = nullptr;
   QMenu* popup_ = nullptr;

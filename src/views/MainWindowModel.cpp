@@ -129,6 +129,30 @@ int OverallProgress(const TMirrorItemList& Items) {
   return static_cast<int>(std::min(1.0, part) * 100.0);
 }
 
+std::string ItemsSummary(const TMirrorItemList& Items) {
+  const int count = Items.Count();
+  if (count == 0) return "No backups yet";
+  int running = 0, failed = 0, warned = 0, never = 0;
+  for (int i = 0; i < count; ++i) {
+    const TMirrorItem& item = *Items.GetCollectionItem(i);
+    if (item.RunState() != 0)
+      ++running;
+    else if (item.LastExecutionState == stError)
+      ++failed;
+    else if (item.LastExecutionState == stWarning)
+      ++warned;
+    else if (item.LastExecuted <= 0)
+      ++never;
+  }
+  std::string text = std::to_string(count) + (count == 1 ? " backup" : " backups");
+  std::string parts;
+  const std::pair<int, const char*> counts[] = {
+      {running, " running"}, {failed, " failed"}, {warned, " with warnings"}, {never, " never run"}};
+  for (const auto& [n, what] : counts)
+    if (n > 0) parts += (parts.empty() ? "" : ", ") + std::to_string(n) + what;
+  return parts.empty() ? text + (count == 1 ? ", OK" : ", all OK") : text + ": " + parts;
+}
+
 const std::vector<std::string>& StateImageNames() {
   static const std::vector<std::string> names{"STATE_0", "STATE_1", "STATE_2", "TREE_2", "TREE_4", "STATE_3"};
   return names;

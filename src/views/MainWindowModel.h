@@ -64,6 +64,11 @@ std::string SizeText(std::int64_t Bytes);
 // there are no bytes); -1 when nothing is being copied.
 int OverallProgress(const TMirrorItemList& Items);
 
+// The status bar's first panel: the items at a glance ("No backups yet",
+// "3 backups, all OK", "4 backups: 1 running, 1 failed, 1 with warnings,
+// 1 never run").
+std::string ItemsSummary(const TMirrorItemList& Items);
+
 // The state images, in order (state index 0..5).
 const std::vector<std::string>& StateImageNames();
 // 1 while running; else 4 when the last run ended in error, 3 when it ended

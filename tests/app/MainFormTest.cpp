@@ -17,6 +17,7 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
+#include <QToolBar>
 #include <QTreeView>
 #include <QTreeWidget>
 #include <sys/stat.h>
@@ -141,6 +142,29 @@ TEST_F(MainFormTest, CommandsFollowTheSelection) {
     if (action->isVisible() && !action->isSeparator()) tray << action->text();
   EXPECT_EQ(tray, (QStringList{"Tarnwall: idle", "&Show", "&Run all now", "&Pause scheduled runs", "Open &activity log",
                                "E&xit"}));
+}
+
+TEST_F(MainFormTest, ToolbarButtonsSayWhatTheyDoAndTheStatusBarSumsTheItemsUp) {
+  auto* bar = form_->findChild<QToolBar*>(QStringLiteral("Toolbar"));
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
+  int buttons = 0;
+  for (QAction* action : bar->actions()) {
+    if (action->isSeparator()) continue;
+    ++buttons;
+    SCOPED_TRACE(action->objectName().toStdString());
+    EXPECT_FALSE(action->icon().isNull());
+    EXPECT_FALSE(action->iconText().isEmpty());
+    EXPECT_LE(action->iconText().size(), 12) << "a word under the picture";
+    EXPECT_EQ(action->toolTip(), action->text());
+  }
+  EXPECT_EQ(buttons, 12);
+  EXPECT_EQ(form_->Action(QStringLiteral("ConfigurationButton"))->iconText(), QStringLiteral("Settings"));
+
+  EXPECT_EQ(form_->SummaryPanel()->text(), QStringLiteral("No backups yet"));
+  AddItem("A");
+  Fill();
+  EXPECT_EQ(form_->SummaryPanel()->text(), QStringLiteral("1 backup: 1 never run"));
 }
 
 TEST_F(MainFormTest, TheTrayRunsEverythingPausesTheScheduleAndSaysSoInItsFirstLine) {

@@ -184,6 +184,21 @@ TEST_F(MainWindowModelTest, StatusSaysHowTheLastRunEndedInWords) {
   EXPECT_EQ(RowTexts(item, now)[lcStatus], "");
 }
 
+TEST_F(MainWindowModelTest, TheSummaryCountsWhatNeedsALook) {
+  EXPECT_EQ(ItemsSummary(items_), "No backups yet");
+  TMirrorItem& a = Item("A");
+  a.LastExecuted = 1000;
+  EXPECT_EQ(ItemsSummary(items_), "1 backup, OK");
+  TMirrorItem& b = Item("B");
+  EXPECT_EQ(ItemsSummary(items_), "2 backups: 1 never run");
+  b.LastExecuted = 1000;
+  EXPECT_EQ(ItemsSummary(items_), "2 backups, all OK");
+  a.LastExecutionState = stError;
+  b.LastExecutionState = stWarning;
+  Item("C").SetRunState(1);
+  EXPECT_EQ(ItemsSummary(items_), "3 backups: 1 running, 1 failed, 1 with warnings");
+}
+
 TEST_F(MainWindowModelTest, ANewItemRunsEveryDayFromTheNextNoon) {
   const TDateTime day = EncodeDate(2024, 5, 15);
   const std::pair<TDateTime, TDateTime> cases[] = {
