@@ -406,8 +406,8 @@ namespace {
 // own (a bare window manager) look in Adwaita, where it is installed.
 QIcon ThemeIcon(std::initializer_list<const char*> Names, const QIcon& Fallback) {
   static const bool fallbackTheme = [] {
-    if (QIcon::fallbackThemeName().isEmpty() || QIcon::fallbackThemeName() == QStringLiteral("hicolor"))
-      QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
+    if (QIcon::themeName().isEmpty() || QIcon::themeName() == QStringLiteral("hicolor"))
+      QIcon::setThemeName(QStringLiteral("Adwaita"));
     return true;
   }();
   (void)fallbackTheme;
@@ -597,6 +597,7 @@ void TMirrorMainForm::RefreshRow(TMirrorItem& Item) {
     const QString text = Q(texts[static_cast<std::size_t>(c)]);
     if (cell != nullptr && cell->text() != text) {
       cell->setText(text);
+      if (c == lcStatus) cell->setToolTip(text); // a failure's reason may be wider than the column
       captionChanged = captionChanged || c == 0;
     }
   }
