@@ -37,6 +37,17 @@ void AddRule(TMirrorItem& Item, const char* Folder, bool OnChange,
   }
 }
 
+// An editor on Item, shown as a window of its own.
+app::TMirrorItemDialog* OpenEditor(tarnwall::shots::TShotContext& C, TMirrorItem& Item) {
+  auto* editor =
+      new app::TMirrorItemDialog(&C.MainWindow, C.Shell.ItemList, &C.Shell.Configuration, *C.Shell.CopyManager);
+  editor->setWindowFlags(Qt::Window);
+  editor->SetMirrorItem(Item);
+  editor->resize(820, 600);
+  editor->show();
+  return editor;
+}
+
 void Page(app::TMirrorItemDialog& Dialog, const char* Caption) {
   auto* pages = Dialog.findChild<QTabWidget*>(QStringLiteral("PageControl"));
   for (int i = 0; i < pages->count(); ++i)
@@ -69,12 +80,7 @@ tarnwall::shots::TRegisterShot shot("20-item-editor", [](tarnwall::shots::TShotC
   AddRule(copy, "C:\\home\\ann\\Projects\\", true, {{trtInclude, triFile, troMatches, "*.cpp"}});
   copy.RebuildCommonPrefixes();
 
-  auto* editor =
-      new app::TMirrorItemDialog(&C.MainWindow, C.Shell.ItemList, &C.Shell.Configuration, *C.Shell.CopyManager);
-  editor->setWindowFlags(Qt::Window);
-  editor->SetMirrorItem(copy);
-  editor->resize(820, 600);
-  editor->show();
+  auto* editor = OpenEditor(C, copy);
   auto* tree = editor->findChild<QTreeWidget*>(QStringLiteral("RuleTreeView"));
   tree->setCurrentItem(tree->topLevelItem(0)->child(1));
   C.Save(*editor, QStringLiteral("item-editor-rules"));
@@ -105,11 +111,7 @@ tarnwall::shots::TRegisterShot shot("20-item-editor", [](tarnwall::shots::TShotC
     if (GlobalFormatItems().Count() > 0) zip.FTPOptions().FormatItemID = GlobalFormatItems().Items(0)->UniqueID;
   }
   AddRule(zip, "C:\\home\\ann\\Pictures\\", false, {{trtInclude, triExtension, troEquals, ".jpg"}});
-  editor = new app::TMirrorItemDialog(&C.MainWindow, C.Shell.ItemList, &C.Shell.Configuration, *C.Shell.CopyManager);
-  editor->setWindowFlags(Qt::Window);
-  editor->SetMirrorItem(zip);
-  editor->resize(820, 600);
-  editor->show();
+  editor = OpenEditor(C, zip);
   Page(*editor, "Zip Options");
   C.Save(*editor, QStringLiteral("item-editor-zip"));
   Page(*editor, "FTP Options");
@@ -124,12 +126,7 @@ tarnwall::shots::TRegisterShot question("21-item-editor-question", [](tarnwall::
   PrepareNewItem(fresh, platform::Now());
   AddRule(fresh, "S:\\docs\\letters\\", false,
           {{TRuleOperation::trtInclude, TRuleIf::triFile, TRuleOperand::troMatches, "*"}});
-  auto* editor =
-      new app::TMirrorItemDialog(&C.MainWindow, C.Shell.ItemList, &C.Shell.Configuration, *C.Shell.CopyManager);
-  editor->setWindowFlags(Qt::Window);
-  editor->SetMirrorItem(fresh);
-  editor->resize(820, 600);
-  editor->show();
+  auto* editor = OpenEditor(C, fresh);
   auto* name = editor->findChild<QLineEdit*>(QStringLiteral("ItemNameEdit"));
   name->setText(QStringLiteral("Letters"));
   Q_EMIT name->textEdited(name->text());
