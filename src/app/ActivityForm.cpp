@@ -16,7 +16,9 @@
 #include <QVBoxLayout>
 
 #include "app/Icons.h"
+#include "platform/DriveTable.h"
 #include "platform/MessageBox.h"
+#include "views/HostPaths.h"
 #include "views/ToolbarLayout.h"
 
 namespace tarnwall::app {
@@ -36,7 +38,7 @@ public:
   TNode AddNode(TNode Parent, const std::string& Text, int ImageIndex) override {
     auto* item =
         Parent == nullptr ? new QTreeWidgetItem(&tree_) : new QTreeWidgetItem(static_cast<QTreeWidgetItem*>(Parent));
-    item->setText(0, QString::fromStdString(Text));
+    item->setText(0, QString::fromStdString(ShownPathsIn(Text))); // the log keeps the stored form
     item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
     if (ImageIndex >= 0 && ImageIndex < icons_.size()) item->setIcon(0, icons_[ImageIndex]);
     if (++added_ % 256 == 0 && clock_.elapsed() > 50) {
@@ -194,6 +196,7 @@ void TActivityForm::Refresh() {
     d_->Progress->setValue(0);
     d_->Progress->setVisible(true);
     TTreeWidgetView view(*d_->Tree, d_->Icons);
+    const platform::DriveTablePin pin; // one look at the drive table for all the lines
     logger.AssignTo(view);
   });
 }

@@ -52,8 +52,7 @@ QWidget* ShowManualWindow(QWidget* Parent, const QString& Index, const QString& 
   } else {
     browser = window->findChild<QTextBrowser*>();
   }
-  // The path in the title: the user can open it elsewhere too.
-  window->setWindowTitle(QStringLiteral("Tarnwall manual - %1").arg(Index));
+  window->setWindowTitle(QStringLiteral("Tarnwall Help"));
   QUrl url = QUrl::fromLocalFile(Index);
   if (!Anchor.isEmpty()) url.setFragment(Anchor);
   browser->setSource(url);

@@ -16,8 +16,8 @@ namespace tarnwall::app {
 // The manual's index.html, or "" when there is none.
 QString ManualIndex();
 // Opens the manual at Anchor ("" for its contents) in the desktop's browser.
-// When no browser takes it, a window of this program shows it (titled with
-// its path); without a manual, says "HTMLHelp Not installed" ("Unable to
+// When no browser takes it, a window of this program shows it ("Tarnwall
+// Help"); without a manual, says "HTMLHelp Not installed" ("Unable to
 // view help"). The fallback window is a child of Parent.
 void ShowHelp(QWidget* Parent, const QString& Anchor = QString());
 // The fallback window itself (open or made), showing Anchor.

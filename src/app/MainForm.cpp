@@ -157,10 +157,11 @@ TMirrorMainForm::TMirrorMainForm(TCommon& Common, QWidget* Parent) : QMainWindow
   CreateTray();
 
   statusPanel_ = new QLabel(this);
-  auto* first = new QLabel(QStringLiteral("Status"), this);
-  first->setFixedWidth(50);
+  summary_ = new QLabel(this);
+  summary_->setObjectName(QStringLiteral("ItemsSummary"));
+  summary_->setMinimumWidth(220);
   statusPanel_->setMinimumWidth(400);
-  statusBar()->addWidget(first);
+  statusBar()->addWidget(summary_);
   statusBar()->addWidget(statusPanel_, 1);
   overall_ = new QProgressBar(this);
   overall_->setObjectName(QStringLiteral("OverallProgress"));
@@ -170,6 +171,8 @@ TMirrorMainForm::TMirrorMainForm(TCommon& Common, QWidget* Parent) : QMainWindow
   statusBar()->addPermanentWidget(overall_);
   resize(1100, 520);
   RefreshEmptyHint();
+  RefreshTrayToolTip();
+  RefreshControls();
 }
 
 TMirrorMainForm::~TMirrorMainForm() {
@@ -325,8 +328,13 @@ void TMirrorMainForm::CreateActions() {
   NewAction("RestoreItemPopup", QStringLiteral("Res&tore ..."), &F::RestoreSelected);
   NewAction("ItemPropertiesPopup", QStringLiteral("&Properties ..."), &F::EditSelectedItems);
   // Tray.
+  NewAction("SystemTrayState", QString(), nullptr)->setEnabled(false); // a line to read, not a command
   NewAction("SystemTrayShow", QStringLiteral("&Show"), &F::ShowFromTray);
+  NewAction("SystemTrayRunAll", QStringLiteral("&Run all now"), &F::RunAllNow);
+  NewAction("SystemTrayResume", QStringLiteral("R&esume scheduled runs"), nullptr);
+  NewAction("SystemTrayActivity", QStringLiteral("Open &activity log"), &F::ShowActivity);
   NewAction("SystemTrayExit", QStringLiteral("E&xit"), &F::ExitProgram);
+  connect(Action(QStringLiteral("SystemTrayResume")), &QAction::triggered, this, [this] { PauseScheduledRuns(0); });
 
   for (const char* name : {"MenuEditRunItemNow", "RunItemNow", "RunPopup"})
     connect(Action(QString::fromLatin1(name)), &QAction::triggered, this, [this] { RunSelected(false); });
@@ -391,34 +399,65 @@ void TMirrorMainForm::CreateMenus() {
   connect(popup_, &QMenu::aboutToShow, this, [this] { RefreshControls(); });
 }
 
+namespace {
+
+// The desktop theme's icon under the first of Names that it has (each also
+// as its "-symbolic" form), else Fallback. Desktops without a theme of their
+// own (a bare window manager) look in Adwaita, where it is installed.
+QIcon ThemeIcon(std::initializer_list<const char*> Names, const QIcon& Fallback) {
+  static const bool fallbackTheme = [] {
+    if (QIcon::themeName().isEmpty() || QIcon::themeName() == QStringLiteral("hicolor"))
+      QIcon::setThemeName(QStringLiteral("Adwaita"));
+    return true;
+  }();
+  (void)fallbackTheme;
+  for (const char* name : Names)
+    for (const QString& candidate :
+         {QString::fromLatin1(name), QString::fromLatin1(name) + QStringLiteral("-symbolic")})
+      if (QIcon::hasThemeIcon(candidate)) return QIcon::fromTheme(candidate);
+  return Fallback;
+}
+
+} // namespace
+
 void TMirrorMainForm::CreateToolbar() {
   QToolBar* bar = addToolBar(QStringLiteral("Toolbar"));
   bar->setObjectName(QStringLiteral("Toolbar"));
-  bar->setToolButtonStyle(Qt::ToolButtonIconOnly);
-  const std::pair<const char*, QStyle::StandardPixmap> buttons[] = {
-      {"NewItemButton", QStyle::SP_FileIcon},
-      {"DeleteItemButton", QStyle::SP_TrashIcon},
-      {"ConfigurationButton", QStyle::SP_FileDialogInfoView},
-      {nullptr, QStyle::SP_CustomBase},
-      {"ShowLargeIcons", QStyle::SP_DesktopIcon},
-      {"ShowDetailsList", QStyle::SP_FileDialogDetailedView},
-      {"ShowSmallIcon", QStyle::SP_FileDialogContentsView},
-      {"ShowSmallList", QStyle::SP_FileDialogListView},
-      {nullptr, QStyle::SP_CustomBase},
-      {"RunItemNow", QStyle::SP_MediaPlay},
-      {"EditItemButton", QStyle::SP_FileDialogStart},
-      {"ShowActivityButton", QStyle::SP_MessageBoxInformation},
-      {"PreviewItemNow", QStyle::SP_MediaSeekForward},
-      {"StopItemNow", QStyle::SP_MediaStop},
+  // A word under each picture: the pictures alone do not say what they do.
+  bar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+  bar->setIconSize(QSize(22, 22));
+  struct TButton {
+    const char* Name;
+    const char* Label;
+    std::initializer_list<const char*> Theme;
+    QStyle::StandardPixmap Fallback;
   };
-  for (const auto& [name, pixmap] : buttons) {
-    if (name == nullptr) {
+  const TButton buttons[] = {
+      {"NewItemButton", "New", {"document-new", "list-add"}, QStyle::SP_FileIcon},
+      {"EditItemButton", "Edit", {"document-edit", "document-properties"}, QStyle::SP_FileDialogContentsView},
+      {"DeleteItemButton", "Delete", {"edit-delete"}, QStyle::SP_TrashIcon},
+      {nullptr, nullptr, {}, QStyle::SP_CustomBase},
+      {"RunItemNow", "Run now", {"media-playback-start"}, QStyle::SP_MediaPlay},
+      {"PreviewItemNow", "Preview", {"document-print-preview", "edit-find"}, QStyle::SP_MediaSeekForward},
+      {"StopItemNow", "Stop", {"media-playback-stop"}, QStyle::SP_MediaStop},
+      {nullptr, nullptr, {}, QStyle::SP_CustomBase},
+      {"ShowActivityButton", "Activity", {"document-open-recent", "text-x-generic"}, QStyle::SP_FileDialogInfoView},
+      {"ConfigurationButton", "Settings", {"preferences-system", "emblem-system"}, QStyle::SP_ComputerIcon},
+      {nullptr, nullptr, {}, QStyle::SP_CustomBase},
+      {"ShowLargeIcons", "Icons", {"view-grid", "view-list-icons"}, QStyle::SP_DesktopIcon},
+      {"ShowSmallIcon", "Small icons", {"view-app-grid", "view-list-icons"}, QStyle::SP_FileDialogListView},
+      {"ShowSmallList", "List", {"view-list-bullet", "view-list-text"}, QStyle::SP_FileDialogListView},
+      {"ShowDetailsList", "Details", {"view-list-details", "view-list"}, QStyle::SP_FileDialogDetailedView},
+  };
+  for (const TButton& button : buttons) {
+    if (button.Name == nullptr) {
       bar->addSeparator();
       continue;
     }
-    QAction* action = Action(QString::fromLatin1(name));
-    action->setIcon(style()->standardIcon(pixmap));
-    action->setToolTip(action->text());
+    QAction* action = Action(QString::fromLatin1(button.Name));
+    action->setIcon(ThemeIcon(button.Theme, style()->standardIcon(button.Fallback)));
+    action->setIconText(QString::fromLatin1(button.Label));
+    action->setToolTip(action->text()); // the whole name, beside the word under the picture
     bar->addAction(action);
   }
 }
@@ -430,8 +469,22 @@ void TMirrorMainForm::CreateTray() {
   QFont bold = show->font();
   bold.setBold(true); // the default command
   show->setFont(bold);
+  trayMenu_->addAction(Action(QStringLiteral("SystemTrayState")));
+  trayMenu_->addSeparator();
   trayMenu_->addAction(show);
+  trayMenu_->addAction(Action(QStringLiteral("SystemTrayRunAll")));
+  QMenu* pause = trayMenu_->addMenu(QStringLiteral("&Pause scheduled runs"));
+  pause->setObjectName(QStringLiteral("SystemTrayPause"));
+  for (const TPauseChoice& choice : PauseChoices()) {
+    QAction* action = pause->addAction(QString::fromUtf8(choice.Text));
+    connect(action, &QAction::triggered, this,
+            [this, choice] { PauseScheduledRuns(PauseEnd(choice, platform::Now())); });
+  }
+  trayMenu_->addAction(Action(QStringLiteral("SystemTrayResume")));
+  trayMenu_->addAction(Action(QStringLiteral("SystemTrayActivity")));
+  trayMenu_->addSeparator();
   trayMenu_->addAction(Action(QStringLiteral("SystemTrayExit")));
+  connect(trayMenu_, &QMenu::aboutToShow, this, [this] { RefreshTrayToolTip(); });
 
   tray_ = new QSystemTrayIcon(this);
   tray_->setObjectName(QStringLiteral("WinTaskbar"));
@@ -443,6 +496,8 @@ void TMirrorMainForm::CreateTray() {
   connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason Reason) {
     if (Reason == QSystemTrayIcon::DoubleClick || Reason == QSystemTrayIcon::Trigger) ShowFromTray();
   });
+  // A run's message clicked: the log that says the rest.
+  connect(tray_, &QSystemTrayIcon::messageClicked, this, [this] { ShowActivity(); });
 }
 
 // --- start ---
@@ -519,6 +574,8 @@ void TMirrorMainForm::AddListRow(TMirrorItem& Item) {
     if (c == lcStatus) cell->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
     row << cell;
   }
+  if (Item.LastExecuted > 0 || Item.LastExecutionState != stCompleted)
+    lastRuns_[Item.ID()] = LastRunInLog(shell_->Common.Logger, Item.Name);
   row[0]->setData(Item.ID(), IdRole);
   row[0]->setData(-1, StateRole);
   model_->appendRow(row);
@@ -532,13 +589,15 @@ void TMirrorMainForm::RefreshRow(TMirrorItem& Item) {
   if (row == nullptr) return;
   const bool wasFilling = filling_;
   filling_ = true;
-  const TRowTexts texts = RowTexts(Item, platform::Now());
+  const auto lastRun = lastRuns_.find(Item.ID());
+  const TRowTexts texts = RowTexts(Item, platform::Now(), lastRun != lastRuns_.end() ? lastRun->second : TLastRunLog{});
   bool captionChanged = false;
   for (int c = 0; c < ListColumnCount; ++c) {
     QStandardItem* cell = c == 0 ? row : model_->item(row->row(), c);
     const QString text = Q(texts[static_cast<std::size_t>(c)]);
     if (cell != nullptr && cell->text() != text) {
       cell->setText(text);
+      if (c == lcStatus) cell->setToolTip(text); // a failure's reason may be wider than the column
       captionChanged = captionChanged || c == 0;
     }
   }
@@ -596,6 +655,7 @@ void TMirrorMainForm::SelectItems(const std::vector<TMirrorItem*>& Items) {
 
 void TMirrorMainForm::RefreshControls() {
   if (details_ == nullptr) return;
+  if (summary_ != nullptr) summary_->setText(Q(ItemsSummary(shell_->ItemList)));
   const TControlStates states = ControlStates(SelectedItems(), Runs(), shell_->Configuration);
   auto enable = [this](std::initializer_list<const char*> Names, bool On) {
     for (const char* name : Names) Action(QString::fromLatin1(name))->setEnabled(On);
@@ -775,8 +835,10 @@ void TMirrorMainForm::RunCompleted(const TMirrorItem& Item) {
   lastRunName_ = Item.Name;
   lastRunState_ = Item.LastExecutionState;
   RefreshTrayToolTip();
-  const std::string problem =
-      Item.LastExecutionState == stCompleted ? std::string() : FirstProblemOfLastRun(shell_->Common.Logger, Item.Name);
+  const TLastRunLog lastRun = LastRunInLog(shell_->Common.Logger, Item.Name);
+  lastRuns_[Item.ID()] = lastRun;
+  if (TMirrorItem* row = shell_->ItemList.GetItemByID(Item.ID())) RefreshRow(*row);
+  const std::string problem = Item.LastExecutionState == stCompleted ? std::string() : lastRun.FirstProblem;
   const TRunNotice notice = RunEndedNotice(Item, shell_->Configuration.NotifyWhenCompleted, problem);
   if (notice.Due) Notify(notice);
 }
@@ -786,8 +848,27 @@ void TMirrorMainForm::RefreshTrayToolTip() {
   TMirrorItemList& items = shell_->ItemList;
   for (int i = 0; i < items.Count(); ++i)
     if (items.GetCollectionItem(i)->RunState() != 0) ++running;
-  const QString tip = Q(TrayToolTip(running, lastRunName_, lastRunState_));
+  const TDateTime now = platform::Now();
+  const TDateTime pausedUntil = shell_->CopyManager->ScheduledRunsPausedUntil;
+  const QString tip = Q(TrayStateLine(running, lastRunName_, lastRunState_, pausedUntil, now));
   if (tray_->toolTip() != tip) tray_->setToolTip(tip);
+  Action(QStringLiteral("SystemTrayState"))->setText(tip);
+  Action(QStringLiteral("SystemTrayResume"))->setVisible(now < pausedUntil);
+}
+
+void TMirrorMainForm::RunAllNow() {
+  std::vector<TMirrorItem*> idle;
+  TMirrorItemList& items = shell_->ItemList;
+  for (int i = 0; i < items.Count(); ++i)
+    if (!Runs().IsItemRunning(items.GetCollectionItem(i)->ID())) idle.push_back(items.GetCollectionItem(i));
+  RunItems(idle, false, Runs());
+}
+
+void TMirrorMainForm::PauseScheduledRuns(TDateTime Until) {
+  shell_->CopyManager->ScheduledRunsPausedUntil = Until;
+  RefreshTrayToolTip();
+  // What was held back may be due now.
+  if (Until <= platform::Now()) Runs().CheckNow();
 }
 
 // Through the tray where one shows the icon, else the desktop's notification
@@ -815,6 +896,14 @@ void TMirrorMainForm::Notify(const TRunNotice& Notice) {
 
 void TMirrorMainForm::Ticked() {
   RefreshTrayToolTip();
+  summary_->setText(Q(ItemsSummary(shell_->ItemList)));
+  // "OK, 2 min ago" ages: the rows are brought up to date twice a minute.
+  const TDateTime now = platform::Now();
+  if (now - agesShownAt_ > 30.0 / 86400) {
+    agesShownAt_ = now;
+    TMirrorItemList& items = shell_->ItemList;
+    for (int i = 0; i < items.Count(); ++i) RefreshRow(*items.GetCollectionItem(i));
+  }
   const int percent = OverallProgress(shell_->ItemList);
   if (percent >= 0) overall_->setValue(percent);
   overall_->setVisible(percent >= 0);
@@ -981,6 +1070,7 @@ void TMirrorMainForm::NewItem() {
   auto* dialog = new TMirrorItemDialog(this, shell.ItemList, &shell.Configuration, *shell.CopyManager);
   // The fresh item lives as long as the editor that may still look at it.
   auto fresh = std::make_shared<TMirrorItem>(nullptr);
+  PrepareNewItem(*fresh, platform::Now());
   fresh->EditDialog = dialog;
   dialog->OnAccept = [this, fresh](TMirrorItemDialog& Sender, TMirrorItem*& Original, bool& Abort, bool Cancelled,
                                    TMirrorItem& Work) {

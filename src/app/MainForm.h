@@ -19,6 +19,7 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +92,8 @@ public:
   QMenu* ItemPopupMenu() const { return popup_; }
   QSystemTrayIcon* TrayIcon() const { return tray_; }
   QString StatusText() const;
+  // The status bar's first panel (ItemsSummary).
+  QLabel* SummaryPanel() const { return summary_; }
   // The status bar's bar of all running copies (hidden while none copies).
   QProgressBar* OverallProgressBar() const { return overall_; }
   // Selects the rows of these items (and only those).
@@ -122,6 +125,10 @@ public:
   void ShowConfiguration();
   void ShowActivity();
   void ShowFromTray();
+  // The tray's commands: every item not running runs now (forced); the
+  // scheduled runs wait until Until (0 or a past moment: resumed).
+  void RunAllNow();
+  void PauseScheduledRuns(TDateTime Until);
   void RestoreSettings();
   void ShowAbout();
   // An exception no handler caught: the line "Unhandeled Execption: " and
@@ -177,6 +184,7 @@ private:
   QStackedWidget* stack_ = nullptr;
   QTreeView* details_ = nullptr;
   QListView* icons_ = nullptr;
+  QLabel* summary_ = nullptr; // the status bar's first panel: the items at a glance
   QLabel* statusPanel_ = nullptr;
   QProgressBar* overall_ = nullptr;
   QMenu* popup_ = nullptr;
@@ -199,6 +207,9 @@ private:
   TNoticeRoute lastNoticeRoute_ = TNoticeRoute::None;
   int trayMessages_ = 0;
   TRunNotice lastNotice_;
+  // What the log holds of each item's last run (by ID), for the Status column.
+  std::map<int, TLastRunLog> lastRuns_;
+  TDateTime agesShownAt_ = 0; // when the rows' "... ago" were last brought up to date
   std::string lastRunName_;
   TExecutionState lastRunState_ = stCompleted;
   QLabel* emptyHint_ = nullptr;

@@ -334,6 +334,7 @@ void TCustomCopyManager::StartDueItems() {
     TMirrorItem* item = ItemList->GetCollectionItem(i);
     // A running item's schedule belongs to its run: not read until it has ended.
     if (IsItemRunning(item->ID()) || !item->ShouldExecute(now)) continue;
+    if (!item->Options().Forced && now < ScheduledRunsPausedUntil) continue;
     std::lock_guard<std::recursive_mutex> lock(threads_.Lock());
     if (threads_.Count() < Configuration->MaxConcurrentThreads) StartItem(*item);
   }

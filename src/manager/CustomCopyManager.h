@@ -75,6 +75,10 @@ public:
   // Log maintenance is due (announced as "Performing log truncation"); the
   // owner decides what to do.
   std::function<void()> OnLogMaintenance;
+  // Runs due by the schedule or a change do not start before this moment
+  // (they start on the first tick after it); forced runs ("Run now") do.
+  // 0: not paused. Main thread.
+  TDateTime ScheduledRunsPausedUntil = 0;
   // After every tick, when the tick's runs have started (a "-check" ends on
   // the first tick that leaves nothing running).
   std::function<void()> OnTick;

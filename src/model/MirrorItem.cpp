@@ -417,7 +417,8 @@ void TMirrorItem::NormalizeDestinationPath() {
   SetDestinationPath(path);
 }
 
-int TMirrorItem::VerifyDestination(const std::string& EmailAddress) {
+int TMirrorItem::VerifyDestination(const std::string& EmailAddress,
+                                   const std::function<std::string(const std::string&)>& Shown) {
   using namespace platform;
   if (DestinationValidated) return 0;
   NormalizeDestinationPath();
@@ -430,7 +431,7 @@ int TMirrorItem::VerifyDestination(const std::string& EmailAddress) {
   // 0 when the folder exists or was created, else the code.
   auto createOnRequest = [&](const char* Question, const char* Caption) {
     std::string text = Question;
-    text.replace(text.find("%s"), 2, destinationPath_);
+    text.replace(text.find("%s"), 2, Shown ? Shown(destinationPath_) : destinationPath_);
     if (ShowMessageBox(text, Caption, mbYesNo, miQuestion) != mrYes) return 7;
     try {
       // Only the last folder: a missing one above it is a disk or share that

@@ -240,8 +240,10 @@ public:
   // else a code for ValidationMessage (5, 6, 7, 13). Sets
   // DestinationValidated on success. Connect failures of the device propagate.
   // EmailAddress: the configuration's e-mail address, the FTP password of an
-  // item with UseConfigEMAILAsPassword.
-  int VerifyDestination(const std::string& EmailAddress = std::string());
+  // item with UseConfigEMAILAsPassword. Shown: how the questions name the
+  // destination (the stored form when empty).
+  int VerifyDestination(const std::string& EmailAddress = std::string(),
+                        const std::function<std::string(const std::string&)>& Shown = {});
 
   // --- checks ---
   // Returns 0 or the first failing code (1..16; 16: the destination lies

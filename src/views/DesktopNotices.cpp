@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "system/AppLogger.h"
+#include "views/HostPaths.h"
 
 namespace tarnwall {
 
@@ -30,19 +31,35 @@ const TLogItem* FirstOfType(const TLogItem& Entry, TLogMessageType Type) {
   return nullptr;
 }
 
+// Leaves of warning groups and warnings of their own, below Entry.
+int CountWarnings(const TLogItem& Entry, bool InWarningGroup) {
+  int count = 0;
+  for (int i = 0; i < Entry.Count(); ++i) {
+    const TLogItem& child = *Entry.GetChild(i);
+    const bool warning = InWarningGroup || child.MsgType() == TLogMessageType::lmtWarning;
+    count += child.Count() == 0 ? (warning ? 1 : 0) : CountWarnings(child, warning);
+  }
+  return count;
+}
+
 } // namespace
 
-std::string FirstProblemOfLastRun(const TAppLogger& Logger, const std::string& ItemName) {
+TLastRunLog LastRunInLog(const TAppLogger& Logger, const std::string& ItemName) {
   std::lock_guard lock(LogLock());
   const TLogItem& root = *Logger.Root();
   for (int i = 0; i < root.Count(); ++i) { // newest first
     const TLogItem& run = *root.GetChild(i);
     if (!IsRunEntry(run.Text(), ItemName)) continue;
+    TLastRunLog found;
+    found.Warnings = CountWarnings(run, false);
     for (TLogMessageType type : {TLogMessageType::lmtError, TLogMessageType::lmtWarning})
-      if (const TLogItem* found = FirstOfType(run, type)) return found->Text();
-    return "";
+      if (const TLogItem* problem = FirstOfType(run, type)) {
+        found.FirstProblem = problem->Text();
+        break;
+      }
+    return found;
   }
-  return "";
+  return {};
 }
 
 TRunNotice RunEndedNotice(const TMirrorItem& Item, bool NotifyWhenCompleted, const std::string& FirstProblem) {
@@ -54,12 +71,13 @@ TRunNotice RunEndedNotice(const TMirrorItem& Item, bool NotifyWhenCompleted, con
     notice.Error = true;
     notice.Problem = true;
     notice.Title = "Backup " + name + " failed";
-    notice.Text = FirstProblem.empty() ? "The run ended in error; the activity log says why." : FirstProblem;
+    notice.Text =
+        FirstProblem.empty() ? "The run ended in error; the activity log says why." : ShownPathsIn(FirstProblem);
     break;
   case stWarning:
     notice.Problem = true;
     notice.Title = "Backup " + name + " completed with warnings";
-    notice.Text = FirstProblem.empty() ? "The activity log lists them." : FirstProblem;
+    notice.Text = FirstProblem.empty() ? "The activity log lists them." : ShownPathsIn(FirstProblem);
     break;
   case stCompleted:
     if (!NotifyWhenCompleted) return notice;
@@ -83,6 +101,26 @@ std::string TrayToolTip(int Running, const std::string& LastItem, TExecutionStat
     break;
   }
   return "Tarnwall: last run of " + LastItem + " completed";
+}
+
+const std::vector<TPauseChoice>& PauseChoices() {
+  static const std::vector<TPauseChoice> choices{{"For 1 hour", 1}, {"For 4 hours", 4}, {"Until resumed", 0}};
+  return choices;
+}
+
+TDateTime PauseEnd(const TPauseChoice& Choice, TDateTime Now) {
+  return Choice.Hours <= 0 ? PausedUntilResumed : Now + Choice.Hours * OneHour;
+}
+
+std::string TrayStateLine(int Running, const std::string& LastItem, TExecutionState LastState, TDateTime PausedUntil,
+                          TDateTime Now) {
+  std::string line = Running == 0 && LastItem.empty() ? "Tarnwall: idle" : TrayToolTip(Running, LastItem, LastState);
+  if (Now >= PausedUntil) return line;
+  line += "; scheduled runs paused";
+  if (PausedUntil >= PausedUntilResumed) return line;
+  // To the minute: the seconds of a chosen hour say nothing.
+  const std::string time = FormatLongTime(PausedUntil).substr(0, 5);
+  return line + " until " + (DateOf(PausedUntil) == DateOf(Now) ? time : FormatShortDate(PausedUntil) + " " + time);
 }
 
 } // namespace tarnwall

@@ -84,6 +84,46 @@ std::string ShownPath(const std::string& Stored) {
   }
 }
 
+namespace {
+
+// The length of the path's start at At ("X:\\" or "\\\\s"), not inside a
+// word or a longer run of separators; 0 when no path starts there.
+std::size_t PathStartAt(const std::string& Text, std::size_t At) {
+  auto alnum = [](char C) { return std::isalnum(static_cast<unsigned char>(C)) != 0; };
+  if (At + 2 >= Text.size() || (At > 0 && (alnum(Text[At - 1]) || Text[At - 1] == '\\'))) return 0;
+  if (Text[At] == '\\' && Text[At + 1] == '\\' && alnum(Text[At + 2])) return 3;
+  if (std::isalpha(static_cast<unsigned char>(Text[At])) != 0 && Text[At + 1] == ':' && Text[At + 2] == '\\') return 3;
+  return 0;
+}
+
+} // namespace
+
+std::string ShownPathsIn(const std::string& Text) {
+  static const std::string ends = "\"'\r\n:*?<>|";
+  std::string out;
+  std::size_t i = 0;
+  while (i < Text.size()) {
+    std::size_t start = i;
+    while (start < Text.size() && PathStartAt(Text, start) == 0) ++start;
+    out.append(Text, i, start - i);
+    if (start >= Text.size()) break;
+    std::size_t end = start + PathStartAt(Text, start);
+    while (end < Text.size() && ends.find(Text[end]) == std::string::npos &&
+           !(Text[end] == ' ' && end + 1 < Text.size() && PathStartAt(Text, end + 1) != 0))
+      ++end;
+    // The path proper: up to its last separator and the word after it,
+    // without the sentence's closing punctuation.
+    const std::size_t word = Text.rfind('\\', end - 1) + 1;
+    std::size_t core = word;
+    while (core < end && Text[core] != ' ') ++core;
+    while (core > word && std::string(".,;)").find(Text[core - 1]) != std::string::npos) --core;
+    const std::string path = Text.substr(start, core - start);
+    out += ShownPath(path);
+    i = core;
+  }
+  return out;
+}
+
 bool IsHostForm(const std::string& Text) { return !Text.empty() && (Text[0] == '/' || Text[0] == '~'); }
 
 TTypedPath AcceptTypedPath(const std::string& Text, bool Folder) {

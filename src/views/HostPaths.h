@@ -20,6 +20,13 @@ namespace tarnwall {
 // or share the table does not know, is shown as stored.
 std::string ShownPath(const std::string& Stored);
 
+// A message or log line with the stored paths in it shown as host paths.
+// A path starts at a drive ("X:\") or a share ("\\server\") and runs to a
+// quote, a line break, a character no path holds (:*?<>|) or the next path;
+// a removable drive's label follows the word after its last separator.
+// Paths on nothing the table knows stay as written.
+std::string ShownPathsIn(const std::string& Text);
+
 // What the user typed, in stored form; Folder adds the trailing "\".
 // A host path that no drive or share maps gives an empty Path and a Message
 // that names the drive table file and a line to add to it.

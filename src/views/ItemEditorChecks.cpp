@@ -254,7 +254,7 @@ void ShowVerification(const TMirrorItem& Item) {
   lines.insert(lines.end() - 2, empty.begin(), empty.end());
   std::string text;
   for (const std::string& line : lines) text += line + "\r";
-  ShowMessageBox(text, "Verification results", platform::mbOK, platform::miInformation);
+  ShowMessageBox(ShownPathsIn(text), "Verification results", platform::mbOK, platform::miInformation);
 }
 
 bool ConfirmRuleRemoval(const std::string& NodeText) {
@@ -277,14 +277,16 @@ std::string CheckExtensionText(TRuleIf Condition, const std::string& Text) {
 }
 
 bool ConfirmDiscard(bool Changed) {
-  return !Changed || ShowMessageBox("Discard the changes?", "Item Options", platform::mbYesNo, platform::miQuestion) ==
-                         platform::mrYes;
+  // No has the focus: Enter on a hasty dialog must not throw work away.
+  return !Changed || ShowMessageBox("Discard the changes?", "Item Options", platform::mbYesNo, platform::miQuestion,
+                                    platform::mrNo) == platform::mrYes;
 }
 
 std::string DrivePrefixOf(const TMirrorItem& Item, const TRule& Rule) {
   std::string root;
   BelowRoot(Rule.SourceDirectory, root);
-  return root.empty() ? std::string() : Item.GetPrefixForGroup(root);
+  const std::string prefix = root.empty() ? std::string() : Item.GetPrefixForGroup(root);
+  return prefix.empty() ? prefix : ShownPath(root + prefix);
 }
 
 namespace {

@@ -127,7 +127,8 @@ bool ConfirmConstraintRemoval(const std::string& ConstraintText, const std::stri
 // Leaving the text field: an extension without its leading "." is offered
 // one. Returns the text to keep.
 std::string CheckExtensionText(TRuleIf Condition, const std::string& Text);
-// The item's common prefix for the drive root of the rule's folder.
+// The item's common prefix for the drive root of the rule's folder, as a
+// host folder; "" when there is none.
 std::string DrivePrefixOf(const TMirrorItem& Item, const TRule& Rule);
 
 // --- folders chosen in a browser ---

@@ -177,9 +177,30 @@ TEditorFocus FocusForValidateCode(int Code) {
 
 } // namespace
 
+std::optional<std::string> TItemEditorSession::NameProblem() const {
+  const TMirrorItem& work = WorkItem();
+  if (original_ != nullptr && work.Name == original_->Name && !work.Name.empty()) return std::nullopt;
+  // The item's own stored name does not count against it (a change of case).
+  const bool excluded = original_ != nullptr && original_->ExcludeFromNameCheck;
+  if (original_ != nullptr) original_->ExcludeFromNameCheck = true;
+  std::optional<std::string> problem;
+  try {
+    list_.ValidateName(work);
+  } catch (const std::exception& e) {
+    problem = e.what();
+  }
+  if (original_ != nullptr) original_->ExcludeFromNameCheck = excluded;
+  return problem;
+}
+
 std::optional<TEditorFocus> TItemEditorSession::Validate() {
   TMirrorItem& work = WorkItem();
   if (!WaitWhileRunning()) return TEditorFocus{};
+  // Before the destination check: a refused item must not leave folders behind.
+  if (auto problem = NameProblem()) {
+    ShowMessageBox(*problem, "Validation error", mbOK, miInformation);
+    return TEditorFocus{TEditorPage::None, TEditorControl::ItemNameEdit};
+  }
   if (auto unmapped = CheckHostFolders(work)) return unmapped;
   std::string msg;
   int code = 0;
@@ -190,7 +211,10 @@ std::optional<TEditorFocus> TItemEditorSession::Validate() {
       ShowMessageBox(msg, "Validation error", mbOK, miInformation);
       return FocusForValidateCode(code);
     }
-    code = work.VerifyDestination(EmailAddress);
+    // An FTP path is the server's own: nothing to map.
+    code = work.IsFTPItem
+               ? work.VerifyDestination(EmailAddress)
+               : work.VerifyDestination(EmailAddress, [](const std::string& Path) { return ShownPath(Path); });
   } catch (const EFtpCertificateException& e) {
     // The user may accept the certificate the server showed; the check then
     // runs again with it.
@@ -216,7 +240,7 @@ std::optional<TEditorFocus> TItemEditorSession::Validate() {
   int ruleIndex = 0;
   msg.clear();
   if (!work.CheckRuleSources(ruleIndex, msg)) {
-    ShowMessageBox(msg, "Error with rule", mbOK, miExclamation);
+    ShowMessageBox(ShownPathsIn(msg), "Error with rule", mbOK, miExclamation);
     return TEditorFocus{TEditorPage::Rules, TEditorControl::RuleTreeView, ruleIndex};
   }
   msg.clear();

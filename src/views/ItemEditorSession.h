@@ -84,8 +84,12 @@ public:
   // Days: the seven day check boxes. EnableControls is called with false
   // while validating and with true afterwards (not after a save).
   TOkOutcome OK(TMirrorOptionsDays Days, const TAcceptFn& Accept, const std::function<void(bool)>& EnableControls);
-  // The validation part of OK: 0 failures, or the focus of the first.
+  // The validation part of OK: 0 failures, or the focus of the first. The
+  // name is checked first, before anything touches the disk.
   std::optional<TEditorFocus> Validate();
+  // Why the copy's name cannot be stored (empty, taken, forbidden
+  // characters); nothing when it can, or when it is the item's own name.
+  std::optional<std::string> NameProblem() const;
   // The original item runs and the rules changed: Retry until it ended,
   // Cancel fails. True to go on.
   bool WaitWhileRunning();

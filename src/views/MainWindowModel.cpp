@@ -1,6 +1,7 @@
 #include "views/MainWindowModel.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 
@@ -27,9 +28,10 @@ const TRowTexts& ListColumnCaptions() {
 
 std::string OptionsText(const TMirrorItem& Item) {
   const int ofc = Item.NumberOfOFCRules();
-  std::string text = ofc == 0                      ? "Specific days"
+  const char* days = Item.Options().OnDays == EveryDay ? "Every day" : "Specific days";
+  std::string text = ofc == 0                      ? std::string(days)
                      : ofc == Item.Rules().Count() ? "On file change"
-                                                   : "Specific days and On file change";
+                                                   : std::string(days) + " and On file change";
   text += ", ";
   text += Item.Options().CopyType == moctCopy ? "Direct copy" : "to ZIP file";
   return text;
@@ -40,7 +42,31 @@ std::string NextExecutionText(const TMirrorItem& Item, TDateTime Now) {
   return FormatDateTimeC(Item.NextExecution);
 }
 
-TRowTexts RowTexts(const TMirrorItem& Item, TDateTime Now) {
+std::string AgoText(TDateTime Then, TDateTime Now) {
+  const long long minutes = std::llround((Now - Then) * 86400.0) / 60;
+  if (minutes < 1) return "just now";
+  if (minutes < 60) return std::to_string(minutes) + " min ago";
+  if (minutes < 24 * 60) return std::to_string(minutes / 60) + " h ago";
+  const long long days = minutes / (24 * 60);
+  return days == 1 ? "yesterday" : std::to_string(days) + " days ago";
+}
+
+std::string LastRunText(const TMirrorItem& Item, TDateTime Now, const TLastRunLog& LastRun) {
+  if (Item.LastExecutionState == stError) {
+    // The reason is what a user needs; the whole of it is in the log.
+    constexpr std::size_t Longest = 80;
+    std::string reason = ShownPathsIn(LastRun.FirstProblem);
+    if (reason.size() > Longest) reason = reason.substr(0, Longest - 3) + "...";
+    return reason.empty() ? "failed" : "failed: " + reason;
+  }
+  if (Item.LastExecuted <= 0) return "never run";
+  const std::string ago = AgoText(Item.LastExecuted, Now);
+  if (Item.LastExecutionState == stCompleted) return "OK, " + ago;
+  if (LastRun.Warnings <= 0) return "warnings, " + ago;
+  return std::to_string(LastRun.Warnings) + (LastRun.Warnings == 1 ? " warning, " : " warnings, ") + ago;
+}
+
+TRowTexts RowTexts(const TMirrorItem& Item, TDateTime Now, const TLastRunLog& LastRun) {
   TRowTexts texts;
   texts[lcDescription] = Item.Name;
   std::string sources;
@@ -56,9 +82,11 @@ TRowTexts RowTexts(const TMirrorItem& Item, TDateTime Now) {
   texts[lcLastExecuted] = Item.LastExecuted <= 0 ? "Never" : FormatDateTimeC(Item.LastExecuted);
   texts[lcNextExecution] = NextExecutionText(Item, Now);
   // While it copies, what is done of the whole; then what it does now.
-  const std::string progress = Item.RunState() != 0 ? ProgressText(Item.Progress()) : std::string();
+  const bool running = Item.RunState() != 0;
+  const std::string progress = running ? ProgressText(Item.Progress()) : std::string();
   const std::string status = Item.StatusText();
   texts[lcStatus] = progress.empty() ? status : status.empty() ? progress : progress + " - " + status;
+  if (!running && texts[lcStatus].empty()) texts[lcStatus] = LastRunText(Item, Now, LastRun);
   return texts;
 }
 
@@ -102,8 +130,32 @@ int OverallProgress(const TMirrorItemList& Items) {
   return static_cast<int>(std::min(1.0, part) * 100.0);
 }
 
+std::string ItemsSummary(const TMirrorItemList& Items) {
+  const int count = Items.Count();
+  if (count == 0) return "No backups yet";
+  int running = 0, failed = 0, warned = 0, never = 0;
+  for (int i = 0; i < count; ++i) {
+    const TMirrorItem& item = *Items.GetCollectionItem(i);
+    if (item.RunState() != 0)
+      ++running;
+    else if (item.LastExecutionState == stError)
+      ++failed;
+    else if (item.LastExecutionState == stWarning)
+      ++warned;
+    else if (item.LastExecuted <= 0)
+      ++never;
+  }
+  std::string text = std::to_string(count) + (count == 1 ? " backup" : " backups");
+  std::string parts;
+  const std::pair<int, const char*> counts[] = {
+      {running, " running"}, {failed, " failed"}, {warned, " with warnings"}, {never, " never run"}};
+  for (const auto& [n, what] : counts)
+    if (n > 0) parts += (parts.empty() ? "" : ", ") + std::to_string(n) + what;
+  return parts.empty() ? text + (count == 1 ? ", OK" : ", all OK") : text + ": " + parts;
+}
+
 const std::vector<std::string>& StateImageNames() {
-  static const std::vector<std::string> names{"STATE_0", "STATE_1", "STATE_2", "TREE_2", "TREE_4"};
+  static const std::vector<std::string> names{"STATE_0", "STATE_1", "STATE_2", "TREE_2", "TREE_4", "STATE_3"};
   return names;
 }
 
@@ -114,7 +166,8 @@ int RowStateImage(const TMirrorItem& Item, TDateTime Now) {
   if (Item.RunState() != 0) return 1;
   if (Item.LastExecutionState == stError) return 4;
   if (Item.LastExecutionState == stWarning) return 3;
-  return Item.IsDayEnabled(Now) ? 0 : 2;
+  if (!Item.IsDayEnabled(Now)) return 2;
+  return Item.LastExecuted <= 0 ? 5 : 0;
 }
 
 // --- columns ---
@@ -200,6 +253,14 @@ TControlStates ControlStates(const std::vector<TMirrorItem*>& Selected, const TI
   }
   states.PriorityLow = Configuration.ThreadPriority == platform::IDLE_PRIORITY_CLASS;
   return states;
+}
+
+void PrepareNewItem(TMirrorItem& Item, TDateTime Now) {
+  Item.Options().OnDays = EveryDay;
+  Item.Interval = 24;
+  TDateTime first = DateOf(Now) + NewItemHour / 24.0;
+  if (first <= Now) first += 1.0;
+  Item.NextExecution = first;
 }
 
 std::string DuplicateName(const TMirrorItemList& Items, const std::string& Name) {
@@ -332,7 +393,7 @@ void CheckAllRules(TMirrorItemList& Items) {
     std::string message;
     if (item.CheckRuleSources(rule, message)) continue;
     if (!lines.empty()) lines += "\r";
-    lines += item.Rules().Items(rule)->SourceDirectory + " - " + message;
+    lines += ShownPath(item.Rules().Items(rule)->SourceDirectory) + " - " + ShownPathsIn(message);
   }
   if (!lines.empty())
     platform::ShowMessageBox("The following rules have errors: \r\r" + lines, "Error list", platform::mbOK,

@@ -18,6 +18,7 @@
 #include "base/DateTime.h"
 #include "config/ConfigurationObject.h"
 #include "model/MirrorItemList.h"
+#include "views/DesktopNotices.h"
 
 namespace tarnwall {
 
@@ -44,8 +45,15 @@ inline constexpr const char* EmptyListHintText = "No backups yet: Insert adds on
 
 // The captions of the seven columns, in order.
 const TRowTexts& ListColumnCaptions();
-// The texts of Item's row at the moment Now.
-TRowTexts RowTexts(const TMirrorItem& Item, TDateTime Now);
+// The texts of Item's row at the moment Now. The Status column shows what a
+// run does while it runs, and else how the last one ended (LastRunText).
+TRowTexts RowTexts(const TMirrorItem& Item, TDateTime Now, const TLastRunLog& LastRun = {});
+// The last run in words: "never run", "OK, 2 min ago", "3 warnings, 1 h ago",
+// "failed: <its first problem, host paths>". LastRun: what the log holds of it.
+std::string LastRunText(const TMirrorItem& Item, TDateTime Now, const TLastRunLog& LastRun);
+// How long ago Then was: "just now", "5 min ago", "3 h ago", "yesterday",
+// "4 days ago".
+std::string AgoText(TDateTime Then, TDateTime Now);
 std::string OptionsText(const TMirrorItem& Item);
 std::string NextExecutionText(const TMirrorItem& Item, TDateTime Now);
 // "12 of 340 files, 1.2 MB of 80.4 MB" while a run copies; "" otherwise.
@@ -56,10 +64,16 @@ std::string SizeText(std::int64_t Bytes);
 // there are no bytes); -1 when nothing is being copied.
 int OverallProgress(const TMirrorItemList& Items);
 
-// The state images, in order (state index 0..4).
+// The status bar's first panel: the items at a glance ("No backups yet",
+// "3 backups, all OK", "4 backups: 1 running, 1 failed, 1 with warnings,
+// 1 never run").
+std::string ItemsSummary(const TMirrorItemList& Items);
+
+// The state images, in order (state index 0..5).
 const std::vector<std::string>& StateImageNames();
 // 1 while running; else 4 when the last run ended in error, 3 when it ended
-// with warnings; else 2 on a day that is not enabled, 0 otherwise.
+// with warnings; else 2 on a day that is not enabled, 5 for an item that
+// never ran, 0 (the tick of a good run) otherwise.
 int RowStateImage(const TMirrorItem& Item, TDateTime Now);
 
 // --- the columns collection ("ListViewCollection") ---
@@ -134,6 +148,13 @@ struct TControlStates {
 // Selected in the list's order.
 TControlStates ControlStates(const std::vector<TMirrorItem*>& Selected, const TItemRunControl& Runs,
                              const TConfiguration& Configuration);
+
+// A new item made in the editor runs every day, first at the next
+// NewItemHour o'clock (the user changes either in the editor). The stored
+// default of the days is left alone: items read from a store keep theirs.
+inline constexpr int NewItemHour = 12;
+inline constexpr TMirrorOptionsDays EveryDay = 0x7F;
+void PrepareNewItem(TMirrorItem& Item, TDateTime Now);
 
 // "Copy of " + Name, or the first free "Copy of (n)" + Name (exact names).
 std::string DuplicateName(const TMirrorItemList& Items, const std::string& Name);

@@ -17,10 +17,13 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
+#include <QToolBar>
 #include <QTreeView>
+#include <QTreeWidget>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 #include "app/ActivityForm.h"
@@ -135,8 +138,72 @@ TEST_F(MainFormTest, CommandsFollowTheSelection) {
   // The hidden test menu and the tray's menu.
   EXPECT_FALSE(form_->findChild<QMenu*>("Test1")->menuAction()->isVisible());
   QStringList tray;
-  for (QAction* action : form_->TrayMenu()->actions()) tray << action->text();
-  EXPECT_EQ(tray, (QStringList{"&Show", "E&xit"}));
+  for (QAction* action : form_->TrayMenu()->actions())
+    if (action->isVisible() && !action->isSeparator()) tray << action->text();
+  EXPECT_EQ(tray, (QStringList{"Tarnwall: idle", "&Show", "&Run all now", "&Pause scheduled runs", "Open &activity log",
+                               "E&xit"}));
+}
+
+TEST_F(MainFormTest, ToolbarButtonsSayWhatTheyDoAndTheStatusBarSumsTheItemsUp) {
+  auto* bar = form_->findChild<QToolBar*>(QStringLiteral("Toolbar"));
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
+  int buttons = 0;
+  for (QAction* action : bar->actions()) {
+    if (action->isSeparator()) continue;
+    ++buttons;
+    SCOPED_TRACE(action->objectName().toStdString());
+    EXPECT_FALSE(action->icon().isNull());
+    EXPECT_FALSE(action->iconText().isEmpty());
+    EXPECT_LE(action->iconText().size(), 12) << "a word under the picture";
+    EXPECT_EQ(action->toolTip(), action->text());
+  }
+  EXPECT_EQ(buttons, 12);
+  EXPECT_EQ(form_->Action(QStringLiteral("ConfigurationButton"))->iconText(), QStringLiteral("Settings"));
+
+  EXPECT_EQ(form_->SummaryPanel()->text(), QStringLiteral("No backups yet"));
+  AddItem("A");
+  Fill();
+  EXPECT_EQ(form_->SummaryPanel()->text(), QStringLiteral("1 backup: 1 never run"));
+}
+
+TEST_F(MainFormTest, TheTrayRunsEverythingPausesTheScheduleAndSaysSoInItsFirstLine) {
+  TMirrorItem& a = AddItem("A");
+  TMirrorItem& b = AddItem("B");
+  Fill();
+  QAction* state = form_->Action(QStringLiteral("SystemTrayState"));
+  QAction* resume = form_->Action(QStringLiteral("SystemTrayResume"));
+  EXPECT_FALSE(state->isEnabled()) << "a line to read";
+  form_->Action(QStringLiteral("SystemTrayRunAll"))->trigger();
+  EXPECT_TRUE(a.Options().Forced && b.Options().Forced);
+  EXPECT_FALSE(a.Options().PreviewOnly);
+  a.Options().Forced = b.Options().Forced = false;
+
+  auto* pause = form_->TrayMenu()->findChild<QMenu*>(QStringLiteral("SystemTrayPause"));
+  ASSERT_NE(pause, nullptr);
+  QStringList choices;
+  for (QAction* action : pause->actions()) choices << action->text();
+  EXPECT_EQ(choices, (QStringList{"For 1 hour", "For 4 hours", "Until resumed"}));
+  const TDateTime before = platform::Now();
+  pause->actions()[0]->trigger();
+  const TDateTime until = Shell().CopyManager->ScheduledRunsPausedUntil;
+  EXPECT_NEAR(until, before + 1.0 / 24, 5.0 / 86400);
+  EXPECT_TRUE(state->text().startsWith(QStringLiteral("Tarnwall: idle; scheduled runs paused until ")))
+      << state->text().toStdString();
+  EXPECT_EQ(form_->TrayIcon()->toolTip(), state->text());
+  EXPECT_TRUE(resume->isVisible());
+  pause->actions()[2]->trigger();
+  EXPECT_EQ(state->text(), QStringLiteral("Tarnwall: idle; scheduled runs paused"));
+
+  resume->trigger();
+  EXPECT_LE(Shell().CopyManager->ScheduledRunsPausedUntil, platform::Now());
+  EXPECT_FALSE(resume->isVisible());
+  EXPECT_EQ(state->text(), QStringLiteral("Tarnwall: idle"));
+
+  form_->Action(QStringLiteral("SystemTrayActivity"))->trigger();
+  ASSERT_NE(form_->ActivityWindow(), nullptr);
+  EXPECT_TRUE(form_->ActivityWindow()->isVisible());
+  form_->ActivityWindow()->close();
 }
 
 TEST_F(MainFormTest, KeysOpenEditorsAndDeleteAndDuplicateAddsARow) {
@@ -294,7 +361,7 @@ TEST_F(MainFormTest, TrayIconIsSetOrTheMissingOneLogged) {
   form_->SetTrayIcon(6);
   const bool logged = Log().find("Unable to load icon: 6") != std::string::npos;
   EXPECT_EQ(logged, !HasAppIcon("ICON_6"));
-  EXPECT_EQ(form_->TrayIcon()->toolTip(), "Tarnwall");
+  EXPECT_EQ(form_->TrayIcon()->toolTip(), "Tarnwall: idle");
 }
 
 TEST_F(MainFormTest, PlaceIsKeptAndAMinimisedStartHidesOnlyIntoATray) {
@@ -398,6 +465,16 @@ TEST_F(MainFormTest, AnEmptyListSaysHowToBeginAndANewItemIsSelectedAfterOk) {
   form_->NewItem();
   ASSERT_EQ(form_->Editors().size(), 1u);
   TMirrorItemDialog* editor = form_->Editors()[0];
+  // Every day, first at noon; the Saturday box is ticked like the others.
+  EXPECT_TRUE(editor->findChild<QCheckBox*>(QStringLiteral("Saturday"))->isChecked());
+  EXPECT_TRUE(editor->findChild<QCheckBox*>(QStringLiteral("Sunday"))->isChecked());
+  editor->findChild<QLineEdit*>(QStringLiteral("DestinationFolderEdit"))
+      ->setText(QString::fromStdString(dir_.Path() + "/new-dst"));
+  // No name: refused before the destination is looked at, let alone made.
+  editor->findChild<QPushButton*>(QStringLiteral("OKButton"))->click();
+  ASSERT_EQ(script_.Questions().size(), 1u);
+  EXPECT_EQ(script_.Questions()[0].Request.Text, "Item must have a name, please specify one");
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path() + "/new-dst"));
   editor->findChild<QLineEdit*>(QStringLiteral("ItemNameEdit"))->setText(QStringLiteral("Alpha"));
   Q_EMIT editor->findChild<QLineEdit*>(QStringLiteral("ItemNameEdit"))->textEdited(QStringLiteral("Alpha"));
   editor->findChild<QLineEdit*>(QStringLiteral("DestinationFolderEdit"))
@@ -411,6 +488,10 @@ TEST_F(MainFormTest, AnEmptyListSaysHowToBeginAndANewItemIsSelectedAfterOk) {
   TMirrorItem* added = Shell().ItemList.FindByName("Alpha");
   ASSERT_NE(added, nullptr);
   EXPECT_EQ(form_->SelectedItems(), std::vector<TMirrorItem*>{added});
+  EXPECT_EQ(added->Options().OnDays, EveryDay);
+  EXPECT_GT(added->NextExecution, platform::Now()) << "not at once";
+  EXPECT_EQ(DecodeTime(added->NextExecution).Hour, NewItemHour);
+  EXPECT_EQ(form_->Model()->item(0, lcOptions)->text(), QStringLiteral("Every day, Direct copy"));
   EXPECT_TRUE(Enabled("RunItemNow"));
   EXPECT_EQ(added->DestinationPath(), StoredFormOf(dir_.Path() + "/new-dst", true));
   EXPECT_EQ(form_->Model()->item(0, lcDestination)->text().toStdString(), dir_.Path() + "/new-dst");
@@ -453,6 +534,43 @@ TEST_F(MainFormTest, AnEndedRunIsToldWithTheTrayOrElsewhereAndTheTooltipFollows)
   item.SetRunState(0);
 }
 
+TEST_F(MainFormTest, TheStatusColumnSaysHowTheLastRunEndedInHostPaths) {
+  TMirrorItem& item = AddItem("Docs");
+  Fill();
+  auto status = [&] { return form_->Model()->item(0, lcStatus)->text().toStdString(); };
+  EXPECT_EQ(status(), "never run");
+
+  // A failed run whose reason names a folder in the stored form.
+  const std::string stored = StoredFormOf(home_.Path() + "/backup", true);
+  TLogItem* run =
+      common_->Logger.InsertTypedEntry(nullptr, "Execution of Docs was terminated", TLogMessageType::lmtError);
+  common_->Logger.AppendTypedEntry(run, "Disk not connected: " + stored, TLogMessageType::lmtError);
+  item.LastExecutionState = stError;
+  form_->SetTrayAvailability([] { return true; });
+  form_->RunCompleted(item);
+  const std::string reason = "Disk not connected: " + home_.Path() + "/backup";
+  EXPECT_EQ(status(), "failed: " + reason);
+  EXPECT_EQ(form_->LastNotice().Text, reason);
+
+  // The message clicked: the log, with the same host path.
+  Q_EMIT form_->TrayIcon()->messageClicked();
+  ASSERT_NE(form_->ActivityWindow(), nullptr);
+  EXPECT_TRUE(form_->ActivityWindow()->isVisible());
+  auto* tree = form_->ActivityWindow()->findChild<QTreeWidget*>(QStringLiteral("TreeView"));
+  ASSERT_NE(tree, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return tree->topLevelItemCount() > 0; }, 2000));
+  ASSERT_GT(tree->topLevelItem(0)->childCount(), 0);
+  EXPECT_EQ(tree->topLevelItem(0)->child(0)->text(0).toStdString(), reason);
+  form_->ActivityWindow()->close();
+
+  // A good run: in words, with its age.
+  item.LastExecutionState = stCompleted;
+  item.LastExecuted = platform::Now() - 2.0 / (24 * 60);
+  common_->Logger.InsertTypedEntry(nullptr, "Docs, completed", TLogMessageType::lmtTick);
+  form_->RunCompleted(item);
+  EXPECT_EQ(status(), "OK, 2 min ago");
+}
+
 // A desktop without a file manager or browser: xdg-open fails, and the user
 // is told (and offered the path) instead of nothing happening; the manual
 // opens in a window of the program.
@@ -482,7 +600,7 @@ TEST_F(MainFormTest, NothingOpenedIsToldAndTheManualStillShows) {
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return (manual = form_->findChild<QWidget*>(QStringLiteral("ManualWindow"))) != nullptr; }, 8000));
   EXPECT_TRUE(manual->isVisible());
-  EXPECT_TRUE(manual->windowTitle().endsWith(QStringLiteral("index.html"))) << manual->windowTitle().toStdString();
+  EXPECT_EQ(manual->windowTitle(), QStringLiteral("Tarnwall Help"));
 }
 
 } // namespace

@@ -173,6 +173,25 @@ TEST_F(CopyManagerTest, LimitStartsDueItemsInListOrderOnLaterTicks) {
     EXPECT_EQ(test::ReadHostFile(dir_.Path() + "/dst-" + name + "/file.txt"), name);
 }
 
+TEST_F(CopyManagerTest, PausedScheduledRunsWaitAndForcedOnesStillRun) {
+  TMirrorItem& due = DueItem("Due");
+  due.Options().Forced = false;
+  due.Options().OnDays = 0x7F;
+  due.NextExecution = platform::Now() - 1.0; // due by its schedule
+  TMirrorItem& forced = DueItem("Forced");
+  manager_.ScheduledRunsPausedUntil = platform::Now() + 1.0;
+  manager_.TimerEventHandler();
+  EXPECT_TRUE(Running(forced));
+  EXPECT_FALSE(Running(due));
+  WaitIdle();
+  manager_.TimerEventHandler();
+  EXPECT_FALSE(Running(due)) << "still paused";
+  manager_.ScheduledRunsPausedUntil = platform::Now() - 1.0 / 86400; // the pause is over
+  manager_.TimerEventHandler();
+  EXPECT_TRUE(Running(due));
+  WaitIdle();
+}
+
 TEST_F(CopyManagerTest, EachCopyTypeGetsItsRun) {
   TMirrorItem& zip = DueItem("Zipped");
   zip.Options().CopyType = moctZIP;

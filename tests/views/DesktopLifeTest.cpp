@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "model/MirrorItemList.h"
+#include "support/TempDir.h"
 #include "system/AppLogger.h"
 #include "views/DesktopNotices.h"
 #include "views/FormPlacement.h"
@@ -53,8 +54,14 @@ protected:
     TLogItem* errors = log.AppendTypedEntry(run, "Errors", TLogMessageType::lmtError);
     log.AppendTypedEntry(errors, "Unable to open input file C:\\a.txt", TLogMessageType::lmtWarning);
     log.AppendTypedEntry(errors, "Access denied on C:\\b.txt", TLogMessageType::lmtError);
+    // A warning group counts each of its entries.
+    TLogItem* skipped = log.AppendTypedEntry(run, "Skipped because open", TLogMessageType::lmtWarning);
+    log.AppendEntry(skipped, "C:\\open.doc");
+    log.AppendEntry(skipped, "C:\\open2.doc");
+    log.AppendTypedEntry(run, "Files examined: 4", TLogMessageType::lmtInformation);
     log.InsertTypedEntry(nullptr, "Docs2, completed", TLogMessageType::lmtTick);
   }
+  test::ScopedHome home; // no drive table: C: is the host root
   TAppLogger log;
   TMirrorItem item{nullptr};
 };
@@ -63,12 +70,15 @@ TEST_F(RunNotices, WarningsAndErrorsAreToldWithTheFirstErrorCompletionOnlyWhenCh
   EXPECT_EQ(FirstProblemOfLastRun(log, "Docs"), "Access denied on C:\\b.txt");
   EXPECT_EQ(FirstProblemOfLastRun(log, "Docs2"), "");
   EXPECT_EQ(FirstProblemOfLastRun(log, "Mail"), "");
+  EXPECT_EQ(LastRunInLog(log, "Docs").Warnings, 3);
+  EXPECT_EQ(LastRunInLog(log, "Docs2").Warnings, 0);
 
+  // The body shows host paths (C: is the host root without a drive table).
   item.LastExecutionState = stError;
   TRunNotice n = RunEndedNotice(item, false, "Access denied on C:\\b.txt");
   EXPECT_TRUE(n.Due && n.Error && n.Problem);
   EXPECT_EQ(n.Title, "Backup Docs failed");
-  EXPECT_EQ(n.Text, "Access denied on C:\\b.txt");
+  EXPECT_EQ(n.Text, "Access denied on /b.txt");
 
   item.LastExecutionState = stWarning;
   n = RunEndedNotice(item, false, "");
@@ -85,6 +95,24 @@ TEST_F(RunNotices, WarningsAndErrorsAreToldWithTheFirstErrorCompletionOnlyWhenCh
   item.LastExecutionState = stError;
   item.Options().PreviewOnly = true;
   EXPECT_FALSE(RunEndedNotice(item, true, "x").Due) << "a preview copies nothing";
+}
+
+TEST(TrayToolTip, TheStateLineSaysWhetherScheduledRunsArePausedAndUntilWhen) {
+  const TDateTime now = EncodeDateTime(2024, 5, 15, 10, 20, 0);
+  EXPECT_EQ(TrayStateLine(0, "", stCompleted, 0, now), "Tarnwall: idle");
+  EXPECT_EQ(TrayStateLine(2, "", stCompleted, 0, now), "Tarnwall: 2 items running");
+  ASSERT_EQ(PauseChoices().size(), 3u);
+  const TDateTime hour = PauseEnd(PauseChoices()[0], now);
+  EXPECT_NEAR(hour, now + OneHour, 1e-9);
+  EXPECT_EQ(TrayStateLine(0, "Docs", stError, hour, now),
+            "Tarnwall: last run of Docs failed; scheduled runs paused until 11:20");
+  // Past midnight: the date too; over: not said.
+  const TDateTime late = EncodeDateTime(2024, 5, 15, 22, 30, 0);
+  EXPECT_EQ(TrayStateLine(0, "", stCompleted, PauseEnd(PauseChoices()[1], late), late),
+            "Tarnwall: idle; scheduled runs paused until 2024-05-16 02:30");
+  EXPECT_EQ(TrayStateLine(0, "", stCompleted, hour, hour), "Tarnwall: idle");
+  EXPECT_EQ(TrayStateLine(0, "", stCompleted, PauseEnd(PauseChoices()[2], now), now + 400),
+            "Tarnwall: idle; scheduled runs paused");
 }
 
 TEST(TrayToolTip, TellsWhatRunsOrHowTheLastRunEnded) {
@@ -125,7 +153,7 @@ TEST(RunProgress, RowAndStatusBarShowWhatIsDoneOfTheWhole) {
   EXPECT_EQ(RowTexts(a, 0)[lcStatus], "1 of 4 files, 300 bytes of 1000 bytes - (45%) big.iso");
   a.SetRunState(0);
   a.SetStatusText("");
-  EXPECT_EQ(RowTexts(a, 0)[lcStatus], "") << "finished: the progress goes";
+  EXPECT_EQ(RowTexts(a, 0)[lcStatus], "never run") << "finished: the progress goes";
 }
 
 } // namespace

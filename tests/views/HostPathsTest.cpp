@@ -74,6 +74,25 @@ TEST_F(HostPathsTest, StoredFormsAreShownAsHostPathsAndTypeBackTheSame) {
     EXPECT_EQ(AcceptTypedPath(ShownPath(stored), true).Path, stored);
 }
 
+TEST_F(HostPathsTest, MessagesShowTheirPathsAsHostPaths) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Source directory \"C:\\home\\ann\\docs\\\", does not exist",
+       "Source directory \"/home/ann/docs\", does not exist"},
+      {"Do you want to create destination path '\\\\nas\\backup\\x\\' ?",
+       "Do you want to create destination path '" + Nas() + "/x' ?"},
+      {"Unable to copy E:\\backup\\a.txt: disk full",
+       "Unable to copy " + Usb() + "/backup/a.txt (STICK, E:): disk full"},
+      {"(E:\\x)", "(" + Usb() + "/x (STICK, E:))"},
+      {"The directory C:\\a\\b\\ is covered by rule C:\\a\\.", "The directory /a/b is covered by rule /a."},
+      {"Unable to read C:\\my docs\\report 1.txt\rnext", "Unable to read /my docs/report 1.txt\rnext"},
+      // Nothing the table knows, or no path at all: as written.
+      {"Q:\\unknown\\x stays", "Q:\\unknown\\x stays"},
+      {"no path: a\\b, AB:\\c, ratio 1:2, \\\\", "no path: a\\b, AB:\\c, ratio 1:2, \\\\"},
+      {"", ""},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(ShownPathsIn(text), shown) << text;
+}
+
 TEST_F(HostPathsTest, AFolderNoDriveMapsSaysWhichLineToAdd) {
   // C: is not the host root: /etc is on nothing.
   std::ofstream(platform::DriveTableFile()) << "drive C: fixed \"" << Nas() << "\"\n";

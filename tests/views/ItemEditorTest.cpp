@@ -340,42 +340,78 @@ TEST_F(ItemEditor, OkWhileTheItemRunsAsksOnlyWhenTheRulesChanged) {
   EXPECT_FALSE(item.Rules().Items(0)->IncludeSubdirs);
 }
 
-TEST_F(ItemEditor, ANewItemWhoseNameClashesStaysInTheEditor) {
+TEST_F(ItemEditor, ARefusedNameStopsOkBeforeTheDestinationIsTouched) {
+  // A new item whose destination does not exist yet: a refused name must not
+  // be preceded by the "create it?" question, nor leave the folder behind.
+  const struct {
+    const char* name;
+    const char* message;
+  } cases[] = {
+      {"", "Item must have a name, please specify one"},
+      {"other", "Item with this name already exists, please choose another name"}, // letter case aside
+      {"a.b", "Not allowed any of these characters [\\ / . * ? \" < > |] in the items name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TMirrorItem fresh(nullptr);
+    fresh.SetDestinationPath("X:\\new\\deep\\");
+    AddRule(fresh, "X:\\src\\");
+    session.SetMirrorItem(fresh);
+    session.WorkItem().Name = c.name;
+    box.Clear();
+    bool accepted = false;
+    auto outcome = session.OK(
+        WorkDays, [&](TMirrorItem*&, bool&) { accepted = true; }, enable);
+    EXPECT_EQ(outcome.Result, TItemEditorSession::TOkResult::Failed);
+    EXPECT_EQ(outcome.Focus.Control, TEditorControl::ItemNameEdit);
+    EXPECT_FALSE(accepted);
+    ASSERT_EQ(box.Questions().size(), 1u);
+    EXPECT_EQ(box.Questions()[0].Request.Text, c.message);
+    EXPECT_FALSE(std::filesystem::exists(drives.Host("new")));
+    EXPECT_EQ(list.Count(), 2);
+  }
+}
+
+TEST_F(ItemEditor, AnItemKeepsItsOwnNameAndMayChangeItsCase) {
+  session.WorkItem().Name = "MINE";
+  EXPECT_EQ(session.NameProblem(), std::nullopt);
+  session.WorkItem().Name = "Mine";
+  EXPECT_EQ(session.NameProblem(), std::nullopt);
+  EXPECT_FALSE(item.ExcludeFromNameCheck);
+  session.WorkItem().Name = "OTHER";
+  EXPECT_NE(session.NameProblem(), std::nullopt);
+  // A new item, once the name is free, is added by the accept callback.
   TMirrorItem fresh(nullptr);
-  fresh.SetDestinationPath("X:\\new\\");
-  drives.WriteFile("new/keep", "");
+  fresh.SetDestinationPath("X:\\dest\\");
   AddRule(fresh, "X:\\src\\");
   session.SetMirrorItem(fresh);
-  session.WorkItem().Name = "other"; // "Other" exists, letter case aside
-  TMirrorItem* added = nullptr;
-  // What the main window does with a new item.
-  auto accept = [&](TMirrorItem*& Original, bool& Abort) {
-    try {
-      list.ValidateName(session.WorkItem());
-    } catch (const std::exception& e) {
-      ShowMessageBox(e.what(), "Item options are invalid", mbOK, miExclamation);
-      Abort = true;
-      return;
-    }
-    Original = added = list.Add();
-  };
-  int window = 0;
-  fresh.EditDialog = &window;
-  auto outcome = session.OK(WorkDays, accept, enable);
-  EXPECT_EQ(outcome.Result, TItemEditorSession::TOkResult::Aborted);
-  EXPECT_EQ(fresh.EditDialog, &window); // still open on it
-  EXPECT_EQ(list.Count(), 2);
-  EXPECT_EQ(Captions(), std::vector<std::string>{"Item options are invalid"});
-  EXPECT_EQ(enabled.back(), true);
-
   session.WorkItem().Name = "Third";
-  outcome = session.OK(WorkDays, accept, enable);
+  TMirrorItem* added = nullptr;
+  auto outcome = session.OK(
+      WorkDays, [&](TMirrorItem*& Original, bool&) { Original = added = list.Add(); }, enable);
   ASSERT_EQ(outcome.Result, TItemEditorSession::TOkResult::Saved);
   EXPECT_EQ(outcome.Saved, added);
   EXPECT_EQ(added->Name, "Third");
-  EXPECT_EQ(added->DestinationPath(), "X:\\new\\");
-  EXPECT_EQ(session.OriginalItem(), added);
   EXPECT_FALSE(added->ExcludeFromNameCheck);
+}
+
+TEST_F(ItemEditor, QuestionsAndErrorsNameFoldersAsHostPaths) {
+  TMirrorItem& work = session.WorkItem();
+  work.SetDestinationPath("X:\\fresh\\deep\\");
+  box.SetNextAnswer(mrNo);
+  EXPECT_EQ(session.OK(WorkDays, nullptr, enable).Result, TItemEditorSession::TOkResult::Failed);
+  ASSERT_GE(box.Questions().size(), 1u);
+  EXPECT_EQ(box.Questions()[0].Request.Text,
+            "Do you want to create destination path '" + drives.Host("fresh/deep") + "' ?");
+  EXPECT_EQ(work.DestinationPath(), "X:\\fresh\\deep\\") << "stored as before";
+
+  work.SetDestinationPath("X:\\dest\\");
+  AddRule(work, "X:\\zz\\");
+  box.Clear();
+  box.SetNextAnswer(mrOk);
+  EXPECT_EQ(session.OK(WorkDays, nullptr, enable).Result, TItemEditorSession::TOkResult::Failed);
+  ASSERT_EQ(box.Questions().size(), 1u);
+  EXPECT_EQ(box.Questions()[0].Request.Text, "Source directory \"" + drives.Host("zz") + "\", does not exist");
 }
 
 TEST_F(ItemEditor, EachFailedCheckNamesItsPageAndControl) {
@@ -462,7 +498,7 @@ TEST_F(ItemEditor, RuleEditsMarkTheRulesChanged) {
 
   session.SetRuleFolder(*rule, "X:\\src", true);
   EXPECT_EQ(rule->SourceDirectory, "X:\\src\\");
-  EXPECT_EQ(DrivePrefixOf(work, *rule), "src\\");
+  EXPECT_EQ(DrivePrefixOf(work, *rule), drives.Host("src")); // as the user reads folders
 
   box.SetNextAnswer(mrNo);
   EXPECT_FALSE(session.DeleteConstraint(rule, rule->RuleItems().Items(0), "X:\\src\\"));
@@ -580,6 +616,7 @@ TEST_F(ItemEditor, ClosingWithChangesAsksFirst) {
   EXPECT_TRUE(ConfirmDiscard(true));
   ASSERT_EQ(box.Questions().size(), 2u);
   EXPECT_EQ(box.Questions()[0].Request.Text, "Discard the changes?");
+  EXPECT_EQ(box.Questions()[0].Request.DefaultButton, mrNo) << "the safe answer has the focus";
   // Rule edits count as changes of their own.
   EXPECT_FALSE(session.HasChanges());
   session.AddRule(false);

@@ -123,23 +123,100 @@ TEST_F(MainWindowModelTest, StateImageOfRunningFailedWarnedAndDisabledDays) {
     TMirrorOptionsDays Days;
     TExecutionState Last;
     uint8_t RunState;
+    bool Ran;
     int Image;
   } cases[] = {
-      {WorkDays, stCompleted, 0, 0},         // enabled day, last run completed
-      {WorkDays, stError, 0, 4},             // a failed last run shows on any day
-      {WorkDays, stWarning, 0, 3},           // ... and so do warnings
-      {DayBit(dtMonday), stCompleted, 0, 2}, // disabled day
-      {DayBit(dtMonday), stError, 0, 4},     // ... but an error shows
-      {DayBit(dtMonday), stWarning, 0, 3},   // ... and so do warnings
-      {DayBit(dtMonday), stError, 1, 1},     // running wins
+      {WorkDays, stCompleted, 0, true, 0},          // enabled day, last run completed
+      {WorkDays, stCompleted, 0, false, 5},         // never ran: no tick of a good run
+      {WorkDays, stError, 0, true, 4},              // a failed last run shows on any day
+      {WorkDays, stWarning, 0, true, 3},            // ... and so do warnings
+      {DayBit(dtMonday), stCompleted, 0, true, 2},  // disabled day
+      {DayBit(dtMonday), stCompleted, 0, false, 2}, // ... never ran either
+      {DayBit(dtMonday), stError, 0, true, 4},      // ... but an error shows
+      {DayBit(dtMonday), stWarning, 0, true, 3},    // ... and so do warnings
+      {DayBit(dtMonday), stError, 1, true, 1},      // running wins
   };
   for (const Case& c : cases) {
     item.Options().OnDays = c.Days;
     item.LastExecutionState = c.Last;
+    item.LastExecuted = c.Ran ? wednesday - 1.0 : 0.0;
     item.SetRunState(c.RunState);
-    EXPECT_EQ(RowStateImage(item, wednesday), c.Image) << int(c.Days) << " " << int(c.Last);
+    EXPECT_EQ(RowStateImage(item, wednesday), c.Image) << int(c.Days) << " " << int(c.Last) << " " << c.Ran;
   }
   EXPECT_EQ(StateImageNames()[4], "TREE_4");
+  EXPECT_EQ(StateImageNames()[5], "STATE_3");
+}
+
+TEST_F(MainWindowModelTest, StatusSaysHowTheLastRunEndedInWords) {
+  const TDateTime now = EncodeDateTime(2024, 5, 15, 12, 0, 0);
+  const TDateTime minute = 1.0 / (24 * 60);
+  TMirrorItem& item = Item("A");
+  struct Case {
+    TExecutionState Last;
+    TDateTime Ran; // 0: never
+    TLastRunLog Log;
+    std::string Status;
+  } cases[] = {
+      {stCompleted, 0, {}, "never run"},
+      {stCompleted, now - 2 * minute, {}, "OK, 2 min ago"},
+      {stCompleted, now - 10.0 / 86400, {}, "OK, just now"},
+      {stCompleted, now - 0.3, {}, "OK, 7 h ago"},
+      {stCompleted, now - 1.2, {}, "OK, yesterday"},
+      {stCompleted, now - 3.5, {}, "OK, 3 days ago"},
+      {stWarning, now - 5 * minute, {3, "x"}, "3 warnings, 5 min ago"},
+      {stWarning, now - 5 * minute, {1, "x"}, "1 warning, 5 min ago"},
+      {stWarning, now - 5 * minute, {}, "warnings, 5 min ago"}, // the log no longer holds the run
+      {stError, now - minute, {0, "Disk not connected: C:\\backup\\A\\"}, "failed: Disk not connected: /backup/A"},
+      {stError, 0, {}, "failed"}, // a run stopped before its first file has no last run
+  };
+  for (const Case& c : cases) {
+    item.LastExecutionState = c.Last;
+    item.LastExecuted = c.Ran;
+    EXPECT_EQ(RowTexts(item, now, c.Log)[lcStatus], c.Status);
+  }
+  // A long reason is cut; what a run does while it runs wins.
+  item.LastExecutionState = stError;
+  EXPECT_EQ(LastRunText(item, now, {0, std::string(200, 'x')}).size(), std::string("failed: ").size() + 80);
+  item.SetRunState(1);
+  item.SetStatusText("Scanning");
+  EXPECT_EQ(RowTexts(item, now)[lcStatus], "Scanning");
+  item.SetStatusText("");
+  EXPECT_EQ(RowTexts(item, now)[lcStatus], "");
+}
+
+TEST_F(MainWindowModelTest, TheSummaryCountsWhatNeedsALook) {
+  EXPECT_EQ(ItemsSummary(items_), "No backups yet");
+  TMirrorItem& a = Item("A");
+  a.LastExecuted = 1000;
+  EXPECT_EQ(ItemsSummary(items_), "1 backup, OK");
+  TMirrorItem& b = Item("B");
+  EXPECT_EQ(ItemsSummary(items_), "2 backups: 1 never run");
+  b.LastExecuted = 1000;
+  EXPECT_EQ(ItemsSummary(items_), "2 backups, all OK");
+  a.LastExecutionState = stError;
+  b.LastExecutionState = stWarning;
+  Item("C").SetRunState(1);
+  EXPECT_EQ(ItemsSummary(items_), "3 backups: 1 running, 1 failed, 1 with warnings");
+}
+
+TEST_F(MainWindowModelTest, ANewItemRunsEveryDayFromTheNextNoon) {
+  const TDateTime day = EncodeDate(2024, 5, 15);
+  const std::pair<TDateTime, TDateTime> cases[] = {
+      {day + 9.5 / 24, day + 0.5},  // morning: today at noon
+      {day + 0.5, day + 1.5},       // noon itself is not "next"
+      {day + 15.0 / 24, day + 1.5}, // afternoon: tomorrow
+  };
+  for (const auto& [now, first] : cases) {
+    TMirrorItem& item = Item("New");
+    PrepareNewItem(item, now);
+    EXPECT_EQ(item.Options().OnDays, EveryDay);
+    EXPECT_NEAR(item.NextExecution, first, 1e-9);
+    EXPECT_EQ(OptionsText(item), "Every day, Direct copy");
+    item.Rules().Add()->OnFileChange = true;
+    EXPECT_EQ(OptionsText(item), "Every day and On file change, Direct copy");
+  }
+  // An item read from a store without days keeps the stored default.
+  EXPECT_EQ(TMirrorItem(nullptr).Options().OnDays, WorkDays);
 }
 
 TEST_F(MainWindowModelTest, DuplicateNamesCountUpWithoutASpace) {
@@ -370,7 +447,10 @@ TEST_F(MainWindowModelTest, CheckAllRulesListsEachFailingItem) {
   CheckAllRules(items_);
   const std::string text = script_.Questions().back().Request.Text;
   EXPECT_EQ(script_.Questions().back().Request.Caption, "Error list");
-  EXPECT_EQ(text.rfind("The following rules have errors: \r\rC:\\src0\\ - ", 0), 0u) << text;
+  // Host paths, in the folder and in the reason.
+  EXPECT_EQ(text.rfind("The following rules have errors: \r\r/src0 - Source directory \"/src0\", does not exist", 0),
+            0u)
+      << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\r'), 3) << "two lines";
 }
 

@@ -1,13 +1,23 @@
 // The item editor, one picture per page: a direct copy with two rules for the
 // rule, schedule, option and external pages, a ZIP item to an FTP site for
 // the ZIP and FTP pages.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTabWidget>
+#include <QTimer>
 #include <QTreeWidget>
+#include <cstdio>
 #include <mutex>
 
 #include "Screenshots.h"
 #include "app/MirrorItemDialog.h"
 #include "devices/FormatCollection.h"
+#include "platform/Clock.h"
+#include "views/MainWindowModel.h"
 
 namespace {
 
@@ -25,6 +35,17 @@ void AddRule(TMirrorItem& Item, const char* Folder, bool OnChange,
     i->Operand = operand;
     i->Text = text;
   }
+}
+
+// An editor on Item, shown as a window of its own.
+app::TMirrorItemDialog* OpenEditor(tarnwall::shots::TShotContext& C, TMirrorItem& Item) {
+  auto* editor =
+      new app::TMirrorItemDialog(&C.MainWindow, C.Shell.ItemList, &C.Shell.Configuration, *C.Shell.CopyManager);
+  editor->setWindowFlags(Qt::Window);
+  editor->SetMirrorItem(Item);
+  editor->resize(820, 600);
+  editor->show();
+  return editor;
 }
 
 void Page(app::TMirrorItemDialog& Dialog, const char* Caption) {
@@ -59,12 +80,7 @@ tarnwall::shots::TRegisterShot shot("20-item-editor", [](tarnwall::shots::TShotC
   AddRule(copy, "C:\\home\\ann\\Projects\\", true, {{trtInclude, triFile, troMatches, "*.cpp"}});
   copy.RebuildCommonPrefixes();
 
-  auto* editor =
-      new app::TMirrorItemDialog(&C.MainWindow, C.Shell.ItemList, &C.Shell.Configuration, *C.Shell.CopyManager);
-  editor->setWindowFlags(Qt::Window);
-  editor->SetMirrorItem(copy);
-  editor->resize(820, 600);
-  editor->show();
+  auto* editor = OpenEditor(C, copy);
   auto* tree = editor->findChild<QTreeWidget*>(QStringLiteral("RuleTreeView"));
   tree->setCurrentItem(tree->topLevelItem(0)->child(1));
   C.Save(*editor, QStringLiteral("item-editor-rules"));
@@ -95,16 +111,47 @@ tarnwall::shots::TRegisterShot shot("20-item-editor", [](tarnwall::shots::TShotC
     if (GlobalFormatItems().Count() > 0) zip.FTPOptions().FormatItemID = GlobalFormatItems().Items(0)->UniqueID;
   }
   AddRule(zip, "C:\\home\\ann\\Pictures\\", false, {{trtInclude, triExtension, troEquals, ".jpg"}});
-  editor = new app::TMirrorItemDialog(&C.MainWindow, C.Shell.ItemList, &C.Shell.Configuration, *C.Shell.CopyManager);
-  editor->setWindowFlags(Qt::Window);
-  editor->SetMirrorItem(zip);
-  editor->resize(820, 600);
-  editor->show();
+  editor = OpenEditor(C, zip);
   Page(*editor, "Zip Options");
   C.Save(*editor, QStringLiteral("item-editor-zip"));
   Page(*editor, "FTP Options");
   C.Save(*editor, QStringLiteral("item-editor-ftp"));
   editor->close();
+});
+
+// OK on a new item whose destination does not exist yet: the question names
+// the folder as it was typed (a host path), and nothing is made (No).
+tarnwall::shots::TRegisterShot question("21-item-editor-question", [](tarnwall::shots::TShotContext& C) {
+  TMirrorItem fresh(nullptr);
+  PrepareNewItem(fresh, platform::Now());
+  AddRule(fresh, "S:\\docs\\letters\\", false,
+          {{TRuleOperation::trtInclude, TRuleIf::triFile, TRuleOperand::troMatches, "*"}});
+  auto* editor = OpenEditor(C, fresh);
+  auto* name = editor->findChild<QLineEdit*>(QStringLiteral("ItemNameEdit"));
+  name->setText(QStringLiteral("Letters"));
+  Q_EMIT name->textEdited(name->text());
+  const QString typed = QDir::homePath() + QStringLiteral("/Backups/letters");
+  editor->findChild<QLineEdit*>(QStringLiteral("DestinationFolderEdit"))->setText(typed);
+  // Each box OK brings up: the first is the picture (answered No), the rest
+  // (the refusal that follows) are closed.
+  bool saved = false;
+  QTimer boxes;
+  QObject::connect(&boxes, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) return;
+    if (!saved) {
+      saved = true;
+      C.Save(*box, QStringLiteral("item-editor-destination-question"));
+      if (QAbstractButton* no = box->button(QMessageBox::No)) no->click();
+      return;
+    }
+    box->close();
+  });
+  boxes.start(200);
+  editor->findChild<QPushButton*>(QStringLiteral("OKButton"))->click();
+  boxes.stop();
+  if (!saved) std::fprintf(stderr, "tarnwall-screenshots: no destination question\n");
+  delete editor;
 });
 
 } // namespace

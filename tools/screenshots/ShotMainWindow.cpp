@@ -54,7 +54,8 @@ const tarnwall::shots::TRegisterShot progress("12-main-window-progress", [](TSho
   if (auto* list = form->findChild<QTreeView*>(QStringLiteral("MirrorListView"))) {
     list->setColumnWidth(tarnwall::lcSource, 150);
     list->setColumnWidth(tarnwall::lcDestination, 150);
-    list->resizeColumnToContents(tarnwall::lcStatus);
+    list->setColumnWidth(tarnwall::lcOptions, 150);
+    list->setColumnWidth(tarnwall::lcStatus, 330); // the progress; a failure's reason is in its tooltip
   }
   C.Save(*form, QStringLiteral("main-window-progress"));
 });
