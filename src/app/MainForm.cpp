@@ -981,6 +981,7 @@ void TMirrorMainForm::NewItem() {
   auto* dialog = new TMirrorItemDialog(this, shell.ItemList, &shell.Configuration, *shell.CopyManager);
   // The fresh item lives as long as the editor that may still look at it.
   auto fresh = std::make_shared<TMirrorItem>(nullptr);
+  fresh->KeepNOlderBackups = TMirrorItem::NewItemKeptBackups;
   fresh->EditDialog = dialog;
   dialog->OnAccept = [this, fresh](TMirrorItemDialog& Sender, TMirrorItem*& Original, bool& Abort, bool Cancelled,
                                    TMirrorItem& Work) {

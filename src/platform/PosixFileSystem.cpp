@@ -1231,6 +1231,37 @@ public:
     return ERROR_SUCCESS;
   }
 
+  WinError CreateLink(const std::string& Existing, const std::string& NewName) override {
+    std::string from, to;
+    if (WinError err = Map(Existing, from)) return err;
+    if (WinError err = Map(NewName, to)) return err;
+    // Flags 0: a symbolic link at Existing is linked itself, never its target.
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) return ERROR_SUCCESS;
+    switch (errno) {
+    case EPERM:
+    case EOPNOTSUPP:
+      return ERROR_NOT_SUPPORTED;
+    case EXDEV:
+      return ERROR_NOT_SAME_DEVICE;
+    case EMLINK:
+      return ERROR_TOO_MANY_LINKS;
+    default:
+      return LastError(to, ErrorContext::Rename);
+    }
+  }
+
+  WinError RemoveName(const std::string& Path) override {
+    std::string host;
+    if (WinError err = Map(Path, host)) return err;
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) != 0) return LastError(host);
+    if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+    if (!S_ISLNK(st.st_mode) && !IsTemporary(host))
+      if (WinError err = CheckDeletable(host, st)) return err;
+    if (::unlink(host.c_str()) != 0) return LastError(host);
+    return ERROR_SUCCESS;
+  }
+
   WinError ExchangePaths(const std::string& A, const std::string& B) override {
     std::string a, b;
     if (WinError err = Map(A, a)) return err;
