@@ -1214,22 +1214,7 @@ public:
     return LastError(host, ErrorContext::Directory);
   }
 
-  WinError DeleteFile(const std::string& Path) override {
-    std::string host;
-    if (WinError err = Map(Path, host)) return err;
-    struct stat st {};
-    if (::lstat(host.c_str(), &st) != 0) return LastError(host);
-    if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
-    const bool temporary = IsTemporary(host);
-    if (!S_ISLNK(st.st_mode)) {
-      if (ReadOnly(st)) return ERROR_ACCESS_DENIED;
-      if (!temporary)
-        if (WinError err = CheckDeletable(host, st)) return err;
-    }
-    if (::unlink(host.c_str()) != 0) return LastError(host);
-    if (temporary) ForgetTemporary(host);
-    return ERROR_SUCCESS;
-  }
+  WinError DeleteFile(const std::string& Path) override { return Unlink(Path, true); }
 
   WinError CreateLink(const std::string& Existing, const std::string& NewName) override {
     std::string from, to;
@@ -1250,15 +1235,24 @@ public:
     }
   }
 
-  WinError RemoveName(const std::string& Path) override {
+  WinError RemoveName(const std::string& Path) override { return Unlink(Path, false); }
+
+  // A read-only file refuses deletion, as on Windows, unless only its name
+  // is to go (RefuseReadOnly false).
+  WinError Unlink(const std::string& Path, bool RefuseReadOnly) {
     std::string host;
     if (WinError err = Map(Path, host)) return err;
     struct stat st {};
     if (::lstat(host.c_str(), &st) != 0) return LastError(host);
     if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
-    if (!S_ISLNK(st.st_mode) && !IsTemporary(host))
-      if (WinError err = CheckDeletable(host, st)) return err;
+    const bool temporary = IsTemporary(host);
+    if (!S_ISLNK(st.st_mode)) {
+      if (RefuseReadOnly && ReadOnly(st)) return ERROR_ACCESS_DENIED;
+      if (!temporary)
+        if (WinError err = CheckDeletable(host, st)) return err;
+    }
     if (::unlink(host.c_str()) != 0) return LastError(host);
+    if (temporary) ForgetTemporary(host);
     return ERROR_SUCCESS;
   }
 
