@@ -489,6 +489,7 @@ void TCopyBase::Scan() {
                                           const std::string& FileName, std::string& Dest) {
     CalcDestinationPath(Sender, Rule, Dir, FileName, Dest);
   };
+  linkList_.Clear();
   Scanner->ReduceByFolder = ReducesByFolder();
   Scanner->OnFolderReduced = [this](TRuleBasedDirectoryScanner&, const std::string& Dir,
                                     const std::vector<std::string>& Names) { FolderReduced(Dir, Names); };
@@ -548,7 +549,8 @@ void TCopyBase::CheckSourceComplete() {
 void TCopyBase::CopyPhase() {
   CreateDestinationDirectories();
   const std::size_t count = FilesToCopyCount();
-  if (count == 0) return;
+  // Files to link make a copy phase too (a run where nothing changed).
+  if (count == 0 && linkList_.Empty()) return;
   TCopyInfo& info = Info();
   info.DirectoriesExamined += item_->Rules().Count();
   info.FilesExamined = static_cast<int>(count);
@@ -557,7 +559,7 @@ void TCopyBase::CopyPhase() {
       logger_.AppendTypedEntry(Node, FileToCopy(i).Source, TLogMessageType::lmtFile);
   };
   if (!item_->Options().PreviewOnly) {
-    if (item_->DumpFileList) {
+    if (item_->DumpFileList && count > 0) {
       SetStatus("Dump file list to activity log");
       listFiles(logger_.AppendTypedEntry(
           runLogNode_, "Files scanned from source(s) (" + std::to_string(count) + " files)", TLogMessageType::lmtFile));
@@ -616,11 +618,25 @@ void TCopyBase::IsFileIdentical(TRuleBasedDirectoryScanner&, const TDDSearchRec&
   Assert(destDevice_ != nullptr, "Destination device not initialized, unable to perform comparison", kModule);
   DoesExist = false;
   IsSame = false;
-  const auto cut = DestFile.find_last_of("\\/");
-  const std::string dir = cut == std::string::npos ? std::string() : DestFile.substr(0, cut + 1);
+  // A new backup beside a complete one is judged against that one's file.
+  const bool linking = Links() && DestFile.compare(0, linkNew_.size(), linkNew_) == 0;
+  const std::string judged = linking ? ReferenceFile(DestFile) : DestFile;
+  const auto cut = judged.find_last_of("\\/");
+  const std::string dir = cut == std::string::npos ? std::string() : judged.substr(0, cut + 1);
   if (!listed_ || dir != listedDir_) ListDestination(dir);
-  const auto it = listing_.find(DestFile.substr(dir.size()));
+  const auto it = listing_.find(judged.substr(dir.size()));
   if (it == listing_.end()) return;
+  if (linking) {
+    if ((it->second.Attr & platform::faDirectory) != 0) return;
+    IsSame = SourceRec.ExactTime && it->second.ExactTime
+                 ? destDevice_->FilesMatchExact(SourceRec.LastWrite, it->second.LastWrite, SourceRec.Age,
+                                                it->second.Age, SourceRec.Size, it->second.Size)
+                 : destDevice_->DestFileMatches(judged, SourceRec.Age, it->second.Age, SourceRec.Size, it->second.Size);
+    // The new backup holds nothing yet: a changed file is a new one there.
+    DoesExist = IsSame;
+    if (IsSame) AddFileToLink(SourceRec, DestFile);
+    return;
+  }
   if ((it->second.Attr & platform::faDirectory) != 0) {
     foldersInTheWay_.insert(DestFile);
     return;
@@ -634,6 +650,32 @@ void TCopyBase::IsFileIdentical(TRuleBasedDirectoryScanner&, const TDDSearchRec&
                                               SourceRec.Size, it->second.Size)
                : destDevice_->DestFileMatches(DestFile, SourceRec.Age, it->second.Age, SourceRec.Size, it->second.Size);
   if (!IsSame) replacedAttrs_[DestFile] = it->second.Attr;
+}
+
+void TCopyBase::LinkFrom(const std::string& NewBase, const std::string& ReferenceBase) {
+  linkNew_ = NewBase;
+  linkReference_ = ReferenceBase;
+}
+
+std::string TCopyBase::ReferenceFile(const std::string& Dest) const {
+  return linkReference_ + Dest.substr(linkNew_.size());
+}
+
+void TCopyBase::AddFileToLink(const TDDSearchRec& SourceRec, const std::string& DestFile) {
+  if (linkList_.FolderCount() == 0 || SourceRec.Directory != linkSourceDir_) {
+    linkSourceDir_ = SourceRec.Directory;
+    linkList_.AddFolder(SourceRec.Directory, DestFile.substr(0, DestFile.size() - SourceRec.Name.size()));
+  }
+  linkList_.Add(static_cast<std::uint32_t>(linkList_.FolderCount() - 1), SourceRec.Name, SourceRec.Attr, SourceRec.Size,
+                SourceRec.Mode);
+}
+
+void TCopyBase::CountDone(std::int64_t Size) {
+  item_->UpdateProgress([Size](TMirrorItem::TRunProgress& P) {
+    if (P.FilesTotal == 0) return;
+    ++P.FilesDone;
+    P.BytesDone += Size;
+  });
 }
 
 void TCopyBase::ListDestination(const std::string& Dir) {
@@ -668,6 +710,11 @@ void TCopyBase::FolderReduced(const std::string& Dir, const std::vector<std::str
   std::string dest;
   Scanner->LookupDirectory(Dir, dest);
   if (dest.empty() || dest == "<no dir match>") return;
+  // A new backup made beside the reference holds nothing beyond the source.
+  if (Links()) {
+    listedFolders_.try_emplace(dest);
+    return;
+  }
   if (!listed_ || dest != listedDir_) ListDestination(dest);
   // What the folder holds beyond the source's candidates is no longer on
   // the source; its folders are judged once the scan knows which it keeps.
@@ -858,11 +905,7 @@ void TCopyBase::CopySingleFile(const std::string& Source, const std::string& Des
   std::uint32_t attr = 0;
   std::int64_t size = 0;
   (void)ScannedFacts(Source, attr, size);
-  item_->UpdateProgress([size](TMirrorItem::TRunProgress& P) {
-    if (P.FilesTotal == 0) return;
-    ++P.FilesDone;
-    P.BytesDone += size;
-  });
+  CountDone(size);
   item_->Modified = true;
 }
 
@@ -871,6 +914,10 @@ void TCopyBase::BeginProgress() {
   for (std::size_t i = 0, count = FilesToCopyCount(); i < count; ++i) {
     ++progress.FilesTotal;
     progress.BytesTotal += FileToCopy(i).Size;
+  }
+  for (std::size_t i = 0; i < linkList_.Count(); ++i) {
+    ++progress.FilesTotal;
+    progress.BytesTotal += linkList_.Size(i);
   }
   item_->SetProgress(progress);
 }

@@ -52,6 +52,7 @@
 
 #include "devices/DestinationDevices.h"
 #include "devices/LocalDestination.h"
+#include "files/CopyList.h"
 #include "files/RuleDirectoryScanner.h"
 #include "model/MirrorItem.h"
 #include "model/MirrorItemList.h"
@@ -284,6 +285,20 @@ protected:
   // Whether any file at the destination will be replaced (KnownDestinationAttr).
   bool HasReplacedFiles() const { return !replacedAttrs_.empty(); }
 
+  // The new backup is made in NewBase (an empty folder) from the complete
+  // backup in ReferenceBase (both ending in the device's separator): the scan
+  // judges each file against its copy there, and those it finds identical
+  // are listed in FilesToLink instead of being copied. Set before the scan.
+  void LinkFrom(const std::string& NewBase, const std::string& ReferenceBase);
+  bool Links() const { return !linkReference_.empty(); }
+  // The files found identical in the reference backup (their destinations
+  // in the new one).
+  const TCopyList& FilesToLink() const { return linkList_; }
+  // The reference backup's file for Dest in the new backup.
+  std::string ReferenceFile(const std::string& Dest) const;
+  // A file was linked: counts as done in the item's progress.
+  void CountDone(std::int64_t Size);
+
   // A file at the destination where the backup needs the folder Dir: deleted
   // (and logged as no longer on the source) when the run deletes such files;
   // else raises EDestinationDeviceException.
@@ -368,6 +383,10 @@ private:
   bool wrote_ = false;
   std::unordered_map<std::string, TListedEntry> listing_;
   std::unordered_map<std::string, std::uint32_t> replacedAttrs_;
+  std::string linkNew_, linkReference_;
+  TCopyList linkList_;
+  std::string linkSourceDir_; // the source folder of linkList_'s last folder
+  void AddFileToLink(const TDDSearchRec& SourceRec, const std::string& DestFile);
   std::unordered_set<std::string> foldersInTheWay_;
   std::unordered_map<std::string, TListedFolder> listedFolders_;
   TFileToCopy beingCopied_;

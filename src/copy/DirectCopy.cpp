@@ -6,6 +6,7 @@
 #include "copy/BackupLayout.h"
 #include "platform/DriveTable.h"
 #include "platform/FileSystem.h"
+#include "platform/WinError.h"
 
 namespace tarnwall {
 
@@ -30,7 +31,9 @@ std::string ParentOf(const std::string& Dir) {
 
 TLogItem* TDirectCopyInfo::WriteToLog(TAppLogger& Logger, TLogItem* Node) const {
   TLogItem* last = TCopyInfo::WriteToLog(Logger, Node);
-  return Logger.InsertEntryAfter(last, "Directories created: " + std::to_string(DirectoriesCreated));
+  last = Logger.InsertEntryAfter(last, "Directories created: " + std::to_string(DirectoriesCreated));
+  if (FilesLinked == 0) return last;
+  return Logger.InsertEntryAfter(last, "Files linked to the previous backup: " + std::to_string(FilesLinked));
 }
 
 TDirectCopy::TDirectCopy(TAppLogger& Log) : TCopyBase(Log) {}
@@ -79,6 +82,21 @@ void TDirectCopy::PrepareDestination() {
       DestDevice()->DeleteTree(base);
       LogUnder(RunLogNode(), "Temporary backup directory " + base + " of an interrupted run was removed");
     }
+    if (!preview && Item()->KeepNOlderBackups > 1) {
+      // The newest complete backup lends the new one its unchanged files;
+      // the empty folder a first run's connect made is none.
+      const std::string first = GenerationPath(1);
+      if (DestDevice()->DirectoryExists(first)) {
+        auto search = DestDevice()->CreateSearch(ddAllEntries);
+        search->FindFirst(first);
+        if (!search->Eof()) {
+          if (DestDevice()->CanLink())
+            LinkFrom(base, first);
+          else
+            SayWhyNotLinked(platform::ERROR_NOT_SUPPORTED);
+        }
+      }
+    }
     if (DestDevice()->DirectoryExists(base)) return;
     if (preview) {
       LogUnder(PreviewNode(), "Base directory, " + base + ", created");
@@ -115,6 +133,8 @@ void TDirectCopy::CopyFiles() {
   BeginProgress();
   // One look at the drive table for the whole copy, not one per file.
   const platform::DriveTablePin pin;
+  LinkUnchangedFiles();
+  if (Terminated()) return;
   ExpectCopies();
   struct EndCopies {
     TDestinationDevice* Device;
@@ -132,6 +152,57 @@ void TDirectCopy::CopyFiles() {
     CopySingleFile(file.Source, file.Dest);
     if (Terminated()) break;
   }
+}
+
+void TDirectCopy::LinkUnchangedFiles() {
+  const TCopyList& list = FilesToLink();
+  if (list.Empty()) return;
+  TDestinationDevice& device = *DestDevice();
+  auto& info = static_cast<TDirectCopyInfo&>(Info());
+  bool links = true;
+  for (std::size_t i = 0; i < list.Count() && !Terminated(); ++i) {
+    const std::string dest = list.Dest(i);
+    if (dest.empty() || BelowUnusableFolder(dest)) continue;
+    const std::string source = list.Source(i);
+    if (links) {
+      NoteWrite();
+      platform::WinError code = platform::ERROR_SUCCESS;
+      const auto result = device.LinkUnchanged(source, ReferenceFile(dest), dest, code);
+      if (result == TDestinationDevice::TLinkResult::Linked) {
+        ++info.FilesLinked;
+        CountDone(list.Size(i));
+        continue;
+      }
+      if (result == TDestinationDevice::TLinkResult::Failed) {
+        SayWhyNotLinked(code);
+        // The file system has no links at all: no use asking for each file.
+        links = code != platform::ERROR_NOT_SUPPORTED && code != platform::ERROR_NOT_SAME_DEVICE;
+      }
+    }
+    SetFileBeingCopied(TFileToCopy{source, dest, list.Attr(i), list.Size(i), true});
+    CopySingleFile(source, dest);
+  }
+}
+
+void TDirectCopy::SayWhyNotLinked(platform::WinError Code) {
+  if (std::find(notLinkedSaid_.begin(), notLinkedSaid_.end(), Code) != notLinkedSaid_.end()) return;
+  notLinkedSaid_.push_back(Code);
+  std::string why;
+  switch (Code) {
+  case platform::ERROR_NOT_SUPPORTED:
+    why = "the destination cannot give a file a second name (hard link)";
+    break;
+  case platform::ERROR_NOT_SAME_DEVICE:
+    why = "the previous backup lies on another file system";
+    break;
+  case platform::ERROR_TOO_MANY_LINKS:
+    why = "some files are at the file system's limit of names per file";
+    break;
+  default:
+    why = platform::SysErrorMessage(Code);
+    break;
+  }
+  LogUnder(RunLogNode(), "Unchanged files were copied, not shared with the previous backup: " + why);
 }
 
 void TDirectCopy::CopySingleFile(const std::string& Source, const std::string& Dest) {

@@ -6,8 +6,14 @@
 // (copy/CopyBase.h).
 //
 // Layout: with one backup kept the run mirrors into DestinationPath itself;
-// with N > 1 it writes a complete copy into DestinationPath-in-progress, makes
-// it durable, shifts the older generations up, then gives the new copy the
+// with N > 1 it makes a complete new backup in DestinationPath-in-progress
+// from the newest complete one: a file the scan finds identical there (and
+// with the same mode and, as root, owner) gets a second name (a hard link) in
+// the new backup, the others are copied. Where links cannot be made (FTP, a
+// file system without them, a file at its link limit) the files are copied
+// and the log says why, once. No file at the destination is ever changed in
+// place, as generations may share it. The run then makes the new backup
+// durable, shifts the older generations up, then gives the new copy the
 // destination's name in one step (the old one becomes DestinationPath-2). A
 // run stopped before the shift removes the in-progress folder; once the
 // shift began, the new backup is put in place first.
@@ -22,8 +28,10 @@
 #include <unordered_set>
 
 #include <string>
+#include <vector>
 
 #include "copy/CopyBase.h"
+#include "platform/WinError.h"
 
 namespace tarnwall {
 
@@ -35,6 +43,8 @@ public:
   // Destination directories the run created (the base directory and each
   // reproduced source directory that was missing).
   int DirectoriesCreated = 0;
+  // Files of the new backup linked to the previous one instead of copied.
+  int FilesLinked = 0;
 };
 
 class TDirectCopy : public TCopyBase {
@@ -71,6 +81,12 @@ protected:
 private:
   // Tells the device the new files the copy list will make, in its order.
   void ExpectCopies();
+  // Links the files the scan found identical in the previous backup; copies
+  // those that cannot be linked.
+  void LinkUnchangedFiles();
+  // Why files were copied rather than linked, said once for each reason.
+  void SayWhyNotLinked(platform::WinError Code);
+  std::vector<platform::WinError> notLinkedSaid_;
   // GetGenerationPath(-1) of the item in the device's separators.
   std::string Base() const;
   // GetGenerationPath(Generation) in the device's separators.

@@ -110,6 +110,11 @@ void TDestinationDevice::DeleteTree(std::string Dir) {
   DeleteTreeLevel(Dir);
 }
 
+void TDestinationDevice::DeleteReadOnlyFile(const std::string& FileName) {
+  SetFileAttr(FileName, 0);
+  DeleteFile(FileName);
+}
+
 void TDestinationDevice::DeleteTreeLevel(const std::string& Dir) {
   std::unique_ptr<TDDSearch> search = CreateSearch(ddAllEntries);
   if (!search) throw EDestinationDeviceException("Unable to create TDDSearch instance for: " + Dir);
@@ -126,8 +131,7 @@ void TDestinationDevice::DeleteTreeLevel(const std::string& Dir) {
           DeleteFile(file);
         } catch (const EDestinationDeviceException&) {
           if ((attr & 1) == 0 || (attr & 4) != 0) throw;
-          SetFileAttr(file, 0);
-          DeleteFile(file);
+          DeleteReadOnlyFile(file);
         }
       } else {
         DeleteTreeLevel(Dir + name + Separator);

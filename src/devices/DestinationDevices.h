@@ -119,6 +119,28 @@ public:
     return FilesMatch(AgeA, AgeB, SizeA, SizeB);
   }
   virtual void DeleteFile(const std::string& FileName) = 0;
+  // Removes a read-only file's name where DeleteFile refused it. A device
+  // whose files may have other names (hard links) leaves the file itself as
+  // it is; here its read-only bit is cleared first.
+  virtual void DeleteReadOnlyFile(const std::string& FileName);
+  // The destination may give files second names (LinkUnchanged).
+  virtual bool CanLink() const { return false; }
+  // How LinkUnchanged went.
+  enum class TLinkResult { Linked, Differs, Failed };
+  // Gives NewName (which must not exist) the file Existing of an older backup
+  // as a second name, when Existing still is Source's version: same size,
+  // time (as closely as the destination keeps times), permission bits and,
+  // as root, owner and group. Neither file is opened. Differs: not the same
+  // version, nothing made; Failed: no link, Code says why (ERROR_NOT_SUPPORTED
+  // where the destination has no links, which is the default).
+  virtual TLinkResult LinkUnchanged(const std::string& Source, const std::string& Existing, const std::string& NewName,
+                                    platform::WinError& Code) {
+    (void)Source;
+    (void)Existing;
+    (void)NewName;
+    Code = platform::ERROR_NOT_SUPPORTED;
+    return TLinkResult::Failed;
+  }
   virtual void MoveFile(const std::string& OldName, const std::string& NewName) = 0;
   // Copies one whole file, reporting progress through OnProgress.
   virtual void CopyFile(const std::string& Source, const std::string& Dest) = 0;

@@ -198,6 +198,32 @@ void TLocalDestination::DeleteFile(const std::string& FileName) {
   if (Fs().DeleteFile(name) != ERROR_SUCCESS) throw EDestinationDeviceException("Unable to delete file: " + name);
 }
 
+void TLocalDestination::DeleteReadOnlyFile(const std::string& FileName) {
+  std::string name = FileName;
+  ConvertSeparators(name);
+  if (Fs().RemoveName(name) != ERROR_SUCCESS) throw EDestinationDeviceException("Unable to delete file: " + name);
+}
+
+TDestinationDevice::TLinkResult TLocalDestination::LinkUnchanged(const std::string& Source, const std::string& Existing,
+                                                                 const std::string& NewName, WinError& Code) {
+  std::string existing = Existing, name = NewName;
+  ConvertSeparators(existing);
+  ConvertSeparators(name);
+  FileStatus from, to;
+  Code = Fs().GetFileStatus(Source, from);
+  if (Code == ERROR_SUCCESS) Code = Fs().GetFileStatus(existing, to);
+  if (Code != ERROR_SUCCESS) return TLinkResult::Failed;
+  const std::int64_t a = from.LastWrite.Seconds * 1'000'000'000 + from.LastWrite.Nanoseconds;
+  const std::int64_t b = to.LastWrite.Seconds * 1'000'000'000 + to.LastWrite.Nanoseconds;
+  const std::int64_t tolerance = TimeTolerance();
+  // Generations never share a file whose attributes differ.
+  if (from.Size != to.Size || a - b > tolerance || b - a > tolerance || (from.Mode & 07777) != (to.Mode & 07777) ||
+      (MayChangeOwners() && (from.Owner != to.Owner || from.Group != to.Group)))
+    return TLinkResult::Differs;
+  Code = Fs().CreateLink(existing, name);
+  return Code == ERROR_SUCCESS ? TLinkResult::Linked : TLinkResult::Failed;
+}
+
 void TLocalDestination::MoveFile(const std::string& OldName, const std::string& NewName) {
   std::string from = OldName, to = NewName;
   ConvertSeparators(from);

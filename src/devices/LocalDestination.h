@@ -57,6 +57,12 @@ public:
   // Nanoseconds of rounding the destination's times may carry (0: exact).
   std::int64_t TimeTolerance();
   void DeleteFile(const std::string& FileName) override;
+  // Without touching the file: older backups may share it.
+  void DeleteReadOnlyFile(const std::string& FileName) override;
+  bool CanLink() const override { return true; }
+  // Compares two stats (of Source and Existing), then links.
+  TLinkResult LinkUnchanged(const std::string& Source, const std::string& Existing, const std::string& NewName,
+                            platform::WinError& Code) override;
   void MoveFile(const std::string& OldName, const std::string& NewName) override;
   // Keeps the source's permission bits (owner and group too as root), its
   // nanosecond modification time and its holes; replaces a read-only Dest.

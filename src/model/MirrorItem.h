@@ -179,6 +179,9 @@ public:
   bool AllRulesOFC() const { return NumberOfOFCRules() == Rules().Count(); }
   int NumberOfOFCRules() const;
   int KeepNOlderBackups = 1;
+  // What an item made in the editor keeps: generations share unchanged
+  // files, so a history costs little. Stored items keep what they store.
+  static constexpr int NewItemKeptBackups = 7;
   bool VolumeNameSpecified = false;
   std::string VolumeName;
   bool IsFTPItem = false;

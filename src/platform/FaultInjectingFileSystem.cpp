@@ -324,6 +324,18 @@ WinError FaultInjectingFileSystem::ExchangePaths(const std::string& A, const std
   return Target().ExchangePaths(A, B);
 }
 
+WinError FaultInjectingFileSystem::CreateLink(const std::string& Existing, const std::string& NewName) {
+  Mutation(Existing + "\n" + NewName);
+  if (WinError err = Check(FaultOp::Link, Existing + "\n" + NewName)) return err;
+  return Target().CreateLink(Existing, NewName);
+}
+
+WinError FaultInjectingFileSystem::RemoveName(const std::string& Path) {
+  Mutation(Path);
+  if (WinError err = Check(FaultOp::Delete, Path)) return err;
+  return Target().RemoveName(Path);
+}
+
 WinError FaultInjectingFileSystem::FindFirst(const std::string& PathAndPattern, std::uint32_t AttrMask,
                                              std::unique_ptr<FindHandle>& Handle, FindData& Data) {
   Handle.reset();

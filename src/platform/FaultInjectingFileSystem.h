@@ -38,7 +38,8 @@ enum class FaultOp {
   SetAttributes,
   SetTimes,
   Find,
-  SyncFileSystem
+  SyncFileSystem,
+  Link
 };
 
 class FaultInjectingFileSystem : public ForwardingFileSystem {
@@ -106,6 +107,10 @@ public:
   WinError MoveFile(const std::string& From, const std::string& To, bool ReplaceExisting) override;
   // Counts as a move (FaultOp::Move).
   WinError ExchangePaths(const std::string& A, const std::string& B) override;
+  // A rule's path text may name either side (FaultOp::Link).
+  WinError CreateLink(const std::string& Existing, const std::string& NewName) override;
+  // Counts as a delete (FaultOp::Delete).
+  WinError RemoveName(const std::string& Path) override;
   WinError GetDiskFreeSpace(const std::string& Path, std::uint64_t& FreeBytes, std::uint64_t& TotalBytes) override;
   WinError FindFirst(const std::string& PathAndPattern, std::uint32_t AttrMask, std::unique_ptr<FindHandle>& Handle,
                      FindData& Data) override;
@@ -134,7 +139,7 @@ private:
   mutable std::mutex mutex_;
   std::vector<Rule> rules_;
   std::atomic<bool> unnamedFiles_{true};
-  int calls_[12] = {};
+  int calls_[13] = {};
   std::uint64_t written_ = 0;
   std::optional<std::uint64_t> diskFree_;
   int mutations_ = 0;

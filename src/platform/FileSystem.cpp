@@ -139,6 +139,13 @@ std::size_t MaxNameLength(const std::string& Path) {
   }
 }
 
+WinError FileSystem::RemoveName(const std::string& Path) {
+  std::uint32_t attr = 0;
+  if (GetEntryAttributes(Path, attr) == ERROR_SUCCESS && (attr & faReadOnly) != 0)
+    if (WinError err = SetFileAttributes(Path, attr & ~faReadOnly)) return err;
+  return DeleteFile(Path);
+}
+
 WinError CreateHardLink(const std::string& Existing, const std::string& NewName) {
   std::string from, to;
   try {

@@ -484,6 +484,21 @@ public:
     return ERROR_NOT_SUPPORTED;
   }
 
+  // Gives the regular file Existing a second name, NewName (a hard link; it
+  // must not exist yet), without opening or changing the file. Codes:
+  // ERROR_NOT_SUPPORTED where the file system has no links (vfat, exFAT, some
+  // shares: EPERM, EOPNOTSUPP), ERROR_NOT_SAME_DEVICE across file systems,
+  // ERROR_TOO_MANY_LINKS at the file's link limit; ERROR_NOT_SUPPORTED here.
+  [[nodiscard]] virtual WinError CreateLink(const std::string& Existing, const std::string& NewName) {
+    (void)Existing;
+    (void)NewName;
+    return ERROR_NOT_SUPPORTED;
+  }
+  // Removes the name Path of a file (or link), read-only or not, leaving the
+  // file itself as it is: its other names (hard links) keep its mode. Here:
+  // read-only cleared, then DeleteFile.
+  [[nodiscard]] virtual WinError RemoveName(const std::string& Path);
+
   // Starts an enumeration of PathAndPattern (C:\dir\*.*). Pattern: '*' and
   // '?' wildcards, letters compared without regard to case, "*.*" and "*"
   // match every name. AttrMask: hidden, system and directory entries are
@@ -626,6 +641,10 @@ public:
     return target_.MoveFile(From, To, ReplaceExisting);
   }
   WinError ExchangePaths(const std::string& A, const std::string& B) override { return target_.ExchangePaths(A, B); }
+  WinError CreateLink(const std::string& Existing, const std::string& NewName) override {
+    return target_.CreateLink(Existing, NewName);
+  }
+  WinError RemoveName(const std::string& Path) override { return target_.RemoveName(Path); }
   WinError FindFirst(const std::string& PathAndPattern, std::uint32_t AttrMask, std::unique_ptr<FindHandle>& Handle,
                      FindData& Data) override {
     return target_.FindFirst(PathAndPattern, AttrMask, Handle, Data);

@@ -1442,7 +1442,32 @@ public:
     return LastError(host, ErrorContext::Directory);
   }
 
-  WinError DeleteFile(const std::string& Path) override {
+  WinError DeleteFile(const std::string& Path) override { return Unlink(Path, true); }
+
+  WinError CreateLink(const std::string& Existing, const std::string& NewName) override {
+    std::string from, to;
+    if (WinError err = Map(Existing, from)) return err;
+    if (WinError err = Map(NewName, to)) return err;
+    // Flags 0: a symbolic link at Existing is linked itself, never its target.
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) return ERROR_SUCCESS;
+    switch (errno) {
+    case EPERM:
+    case EOPNOTSUPP:
+      return ERROR_NOT_SUPPORTED;
+    case EXDEV:
+      return ERROR_NOT_SAME_DEVICE;
+    case EMLINK:
+      return ERROR_TOO_MANY_LINKS;
+    default:
+      return LastError(to, ErrorContext::Rename);
+    }
+  }
+
+  WinError RemoveName(const std::string& Path) override { return Unlink(Path, false); }
+
+  // A read-only file refuses deletion, as on Windows, unless only its name
+  // is to go (RefuseReadOnly false).
+  WinError Unlink(const std::string& Path, bool RefuseReadOnly) {
     std::string host;
     if (WinError err = Map(Path, host)) return err;
     struct stat st {};
@@ -1450,7 +1475,7 @@ public:
     if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
     const bool temporary = IsTemporary(host);
     if (!S_ISLNK(st.st_mode)) {
-      if (ReadOnly(st)) return ERROR_ACCESS_DENIED;
+      if (RefuseReadOnly && ReadOnly(st)) return ERROR_ACCESS_DENIED;
       if (!temporary)
         if (WinError err = CheckDeletable(host, st)) return err;
     }

@@ -29,8 +29,9 @@ struct DirCloser {
   }
 };
 
-// Adds what is below the open folder Fd (which it takes over); errno on failure.
-int Walk(int Fd, TreeSummary& Summary) {
+// Adds what is below the open folder Fd (which it takes over); errno on
+// failure. Files' changes go to NewestFile, the other entries' to Summary.
+int Walk(int Fd, TreeSummary& Summary, FileTime& NewestFile) {
   DirCloser dir{::fdopendir(Fd)};
   if (dir.Dir == nullptr) {
     const int err = errno;
@@ -47,7 +48,8 @@ int Walk(int Fd, TreeSummary& Summary) {
       if (errno == ENOENT) continue;
       return errno;
     }
-    if (Newer(st.st_ctim, Summary.NewestChange)) Summary.NewestChange = TimeOf(st.st_ctim);
+    FileTime& newest = S_ISREG(st.st_mode) ? NewestFile : Summary.NewestChange;
+    if (Newer(st.st_ctim, newest)) newest = TimeOf(st.st_ctim);
     if (S_ISREG(st.st_mode)) {
       ++Summary.Files;
       Summary.Bytes += st.st_size;
@@ -57,7 +59,7 @@ int Walk(int Fd, TreeSummary& Summary) {
         if (errno == ENOENT) continue;
         return errno;
       }
-      if (const int err = Walk(fd, Summary)) return err;
+      if (const int err = Walk(fd, Summary, NewestFile)) return err;
     }
   }
 }
@@ -83,7 +85,9 @@ WinError SummariseTree(const std::string& Folder, TreeSummary& Summary) {
     return ErrnoToWinError(err, host);
   }
   Summary.RootChange = TimeOf(st.st_ctim);
-  const int err = Walk(fd, Summary);
+  FileTime newestFile;
+  const int err = Walk(fd, Summary, newestFile);
+  if (Summary.NewestChange.Seconds == 0 && Summary.NewestChange.Nanoseconds == 0) Summary.NewestChange = newestFile;
   return err == 0 ? ERROR_SUCCESS : ErrnoToWinError(err, host);
 }
 

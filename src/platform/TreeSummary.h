@@ -6,7 +6,10 @@
 // written, renamed into place or given a time or mode, and no program can set
 // it back: for a tree a program wrote, the newest one below its root is when
 // that program last wrote into it, whatever times it gave the files. The
-// root's own is left out (renaming the root changes it).
+// root's own is left out (renaming the root changes it), and so are the
+// files' where anything else lies below the root: a file that backups share
+// (hard links) changes whenever another backup links or lets go of it, while
+// the folders a run made change only when it writes into them.
 //
 // Thread-safety: none needed; it keeps no state.
 #pragma once
@@ -22,7 +25,7 @@ namespace tarnwall::platform {
 struct TreeSummary {
   int Files = 0;          // regular files
   std::int64_t Bytes = 0; // their sizes
-  FileTime NewestChange;  // zero when nothing is below the root
+  FileTime NewestChange;  // of the folders and links below; of the files where there are none; zero for an empty root
   FileTime RootChange;    // the root's own
 };
 

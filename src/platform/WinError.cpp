@@ -160,6 +160,8 @@ std::string SysErrorMessage(WinError Code) {
     return "The directory name is invalid.";
   case ERROR_IO_DEVICE:
     return "The request could not be performed because of an I/O device error.";
+  case ERROR_TOO_MANY_LINKS:
+    return "An attempt was made to create more links on a file than the file system supports.";
   case ERROR_NO_NET_OR_BAD_PATH:
     return "The network path was either typed incorrectly, does not exist, or the network provider is not "
            "currently available.";

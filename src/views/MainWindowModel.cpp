@@ -256,6 +256,8 @@ TControlStates ControlStates(const std::vector<TMirrorItem*>& Selected, const TI
 }
 
 void PrepareNewItem(TMirrorItem& Item, TDateTime Now) {
+  // Kept backups share unchanged files: a history costs little.
+  Item.KeepNOlderBackups = TMirrorItem::NewItemKeptBackups;
   Item.Options().OnDays = EveryDay;
   Item.Interval = 24;
   TDateTime first = DateOf(Now) + NewItemHour / 24.0;

@@ -150,8 +150,9 @@ TControlStates ControlStates(const std::vector<TMirrorItem*>& Selected, const TI
                              const TConfiguration& Configuration);
 
 // A new item made in the editor runs every day, first at the next
-// NewItemHour o'clock (the user changes either in the editor). The stored
-// default of the days is left alone: items read from a store keep theirs.
+// NewItemHour o'clock (the user changes either in the editor), and keeps
+// TMirrorItem::NewItemKeptBackups backups. The stored defaults are left
+// alone: items read from a store keep theirs.
 inline constexpr int NewItemHour = 12;
 inline constexpr TMirrorOptionsDays EveryDay = 0x7F;
 void PrepareNewItem(TMirrorItem& Item, TDateTime Now);

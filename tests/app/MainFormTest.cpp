@@ -495,6 +495,9 @@ TEST_F(MainFormTest, AnEmptyListSaysHowToBeginAndANewItemIsSelectedAfterOk) {
   EXPECT_TRUE(Enabled("RunItemNow"));
   EXPECT_EQ(added->DestinationPath(), StoredFormOf(dir_.Path() + "/new-dst", true));
   EXPECT_EQ(form_->Model()->item(0, lcDestination)->text().toStdString(), dir_.Path() + "/new-dst");
+  // A new item keeps a history; the stored one keeps what it had.
+  EXPECT_EQ(added->KeepNOlderBackups, TMirrorItem::NewItemKeptBackups);
+  EXPECT_EQ(Shell().ItemList.FindByName("Beta")->KeepNOlderBackups, 1);
 }
 
 TEST_F(MainFormTest, AnEndedRunIsToldWithTheTrayOrElsewhereAndTheTooltipFollows) {

@@ -263,6 +263,9 @@ TEST_F(CrashSweep, ThreeGenerationsTheNewestCompleteBackupIsAlwaysThere) {
         EXPECT_TRUE(fs::is_directory(dst)) << "crash point " << n;
         const TTree now = TreeOf(dst);
         EXPECT_TRUE(now == newest || now == incoming) << "crash point " << n;
+        // The older backup shares its unchanged files with the one being
+        // made: it stays whole, never showing a torn or changed file.
+        EXPECT_TRUE(!fs::exists(dst2) || isVersion(TreeOf(dst2), versions)) << "crash point " << n;
       },
       [&](const std::vector<TTree>& versions) {
         EXPECT_EQ(TreeOf(dst), versions.back());

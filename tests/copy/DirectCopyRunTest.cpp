@@ -213,7 +213,8 @@ TEST_F(DirectCopyRun, ThreeGenerationsOverFourRuns) {
   for (int run = 1; run <= 4; ++run) {
     dir_.WriteFile("src/run.txt", std::to_string(run));
     TLogItem* entry = Run(item);
-    EXPECT_EQ(entry->Text(), "Docs, completed   (5 files)") << Dump(entry);
+    // Later runs copy what changed and share the rest with the backup before.
+    EXPECT_EQ(entry->Text(), run == 1 ? "Docs, completed   (5 files)" : "Docs, completed   (1 files)") << Dump(entry);
     // The folder that connecting makes on the first run is no generation.
     if (run == 2) {
       EXPECT_FALSE(fs::exists(dst_ + "-3"));

@@ -50,6 +50,9 @@ TEST_F(FtpDirectCopyRun, ThreeGenerationsOverFourRunsOnVsftpd) {
     dir_.WriteFile("src/run.txt", std::to_string(run));
     TLogItem* entry = Run(item);
     EXPECT_EQ(entry->Text().rfind("Site, completed", 0), 0u) << Dump(entry);
+    // An FTP server keeps no second names: each backup is a full copy, said so.
+    const std::string said = "Unchanged files were copied, not shared with the previous backup";
+    EXPECT_EQ(Dump(entry).find(said) != std::string::npos, run > 1) << Dump(entry);
   }
   const std::string pub = server.Pub();
   EXPECT_EQ(ReadHostFile(pub + "/backup/run.txt"), "4");

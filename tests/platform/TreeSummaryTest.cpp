@@ -35,7 +35,11 @@ TEST(TreeSummary, CountsFilesBelowWithoutFollowingLinksAndLeavesTheRootsChangeAp
   fs::create_symlink(dir / "outside/more", dir / "tree/more");
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   dir.WriteFile("tree/sub/b.txt", "bravo"); // the last thing written below the root
-  const FileTime written = ChangeOf(dir / "tree/sub/b.txt");
+  // Files are left out where folders stand for the writes: another backup
+  // that shares a file (a second name) changes it.
+  const FileTime written = ChangeOf(dir / "tree/sub");
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  fs::create_hard_link(dir / "tree/sub/b.txt", dir / "outside/shared.txt");
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   fs::rename(dir / "tree", dir / "moved"); // changes the root only
   fs::create_directory_symlink(dir / "moved", dir / "alias");

@@ -210,6 +210,7 @@ TEST_F(MainWindowModelTest, ANewItemRunsEveryDayFromTheNextNoon) {
     TMirrorItem& item = Item("New");
     PrepareNewItem(item, now);
     EXPECT_EQ(item.Options().OnDays, EveryDay);
+    EXPECT_EQ(item.KeepNOlderBackups, TMirrorItem::NewItemKeptBackups);
     EXPECT_NEAR(item.NextExecution, first, 1e-9);
     EXPECT_EQ(OptionsText(item), "Every day, Direct copy");
     item.Rules().Add()->OnFileChange = true;
@@ -217,6 +218,7 @@ TEST_F(MainWindowModelTest, ANewItemRunsEveryDayFromTheNextNoon) {
   }
   // An item read from a store without days keeps the stored default.
   EXPECT_EQ(TMirrorItem(nullptr).Options().OnDays, WorkDays);
+  EXPECT_EQ(TMirrorItem(nullptr).KeepNOlderBackups, 1);
 }
 
 TEST_F(MainWindowModelTest, DuplicateNamesCountUpWithoutASpace) {
