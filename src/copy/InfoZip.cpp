@@ -1110,10 +1110,10 @@ private:
       auto* st = static_cast<zip_stat_t*>(Data);
       // No time: the member's DOS time is set on the entry already.
       zip_stat_init(st);
-      if (job.Large) {
-        st->size = static_cast<zip_uint64_t>(job.Size);
-        st->valid |= ZIP_STAT_SIZE;
-      } else if (job.Error.empty()) {
+      // A streamed file is given no size: it may change while it is read,
+      // and newer libzip fails the whole archive when the data read differs
+      // from the size promised. libzip then sizes the member as it writes it.
+      if (!job.Large && job.Error.empty()) {
         st->size = job.RawSize;
         st->comp_size = job.Data.size();
         st->crc = job.Crc;

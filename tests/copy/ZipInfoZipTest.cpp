@@ -465,22 +465,28 @@ a.close())");
     seen += m->Name + " " + std::to_string(m->Flags & 0x0800) + " " + std::to_string(m->DosDateTime) + " " +
             std::to_string(m->CompressedSize) + " " + std::to_string(m->Crc32) + " " +
             std::to_string(m->UncompressedSize) + " " + std::to_string(m->ExtraLength) + "\n";
-  // zipfile does not read Unicode path fields: the snippet applies them.
+  // The central directory read byte by byte: how zipfile treats Unicode path
+  // fields differs between its versions, so the snippet applies them itself.
   const std::string read = PyZip(zip.ZipFilename, R"(import struct, zlib
-for i in z.infolist():
-    utf8 = i.flag_bits & 0x800
-    raw = i.filename.encode('utf-8' if utf8 else 'cp437')
+data = open(sys.argv[1], 'rb').read()
+end = data.rfind(b'PK\x05\x06')
+count, _, at = struct.unpack('<HII', data[end + 10:end + 20])
+for _ in range(count):
+    assert data[at:at + 4] == b'PK\x01\x02'
+    flags, time, date, crc, csize, usize, nlen, xlen, clen = struct.unpack('<4xH2xHHIIIHHH', data[at + 4:at + 34])
+    raw = data[at + 46:at + 46 + nlen]
+    fields = data[at + 46 + nlen:at + 46 + nlen + xlen]
+    at += 46 + nlen + xlen + clen
+    utf8 = flags & 0x800
     name, x, extra = raw, 0, 0
-    while x + 4 <= len(i.extra):
-        kind, size = struct.unpack('<HH', i.extra[x:x + 4])
-        data = i.extra[x + 4:x + 4 + size]
-        if kind == 0x7075 and data[0] == 1 and struct.unpack('<I', data[1:5])[0] == zlib.crc32(raw):
-            name, utf8 = data[5:], 0x800
+    while x + 4 <= len(fields):
+        kind, size = struct.unpack('<HH', fields[x:x + 4])
+        field = fields[x + 4:x + 4 + size]
+        if kind == 0x7075 and field[0] == 1 and struct.unpack('<I', field[1:5])[0] == zlib.crc32(raw):
+            name, utf8 = field[5:], 0x800
         extra += 0 if kind in (1, 0x7075) else 4 + size
         x += 4 + size
-    d = i.date_time
-    dos = (d[0] - 1980) << 25 | d[1] << 21 | d[2] << 16 | d[3] << 11 | d[4] << 5 | d[5] // 2
-    print(name.decode(), utf8 if not name.isascii() else 0, dos, i.compress_size, i.CRC, i.file_size, extra))");
+    print(name.decode(), utf8 if not name.isascii() else 0, date << 16 | time, csize, crc, usize, extra))");
   EXPECT_EQ(seen, read);
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0]->DosDateTime, Age(2022, 3, 4, 5, 6, 8));
