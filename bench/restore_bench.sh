@@ -38,26 +38,7 @@ src=$work/src
 
 # 100 folders, FILES/100 files each; sizes: 60 % up to 4 KiB, 35 % 4 to
 # 16 KiB, 5 % 16 to 64 KiB.
-/usr/bin/python3 - "$src" "$FILES" <<'PY'
-import os, random, sys
-root, total = sys.argv[1], int(sys.argv[2])
-rnd = random.Random(7)
-per = max(1, total // 100)
-block = os.urandom(1 << 16)
-made = 0
-for a in range(100):
-    d = os.path.join(root, f"dir{a:03d}")
-    os.makedirs(d, exist_ok=True)
-    for f in range(per):
-        if made == total:
-            break
-        r = rnd.random()
-        size = rnd.randint(1, 4096) if r < 0.6 else rnd.randint(4096, 16384) if r < 0.95 else rnd.randint(16384, 65536)
-        start = rnd.randint(0, len(block) - size)
-        with open(os.path.join(d, f"file{f:04d}.dat"), "wb") as out:
-            out.write(block[start:start + size])
-        made += 1
-PY
+/usr/bin/python3 "$here/bench/make_tree.py" "$src" "$FILES"
 
 cat >"$TARNWALL_HOME/drives.conf" <<CONF
 drive S: fixed "$src" SOURCE
