@@ -18,7 +18,7 @@
 #include "config/PathRoutines.h"
 #include "copy/DirectCopy.h"
 #include "devices/FormatCollection.h"
-#include "devices/FtpDestination.h"
+#include "devices/ftp/FtpDestination.h"
 #include "model/MirrorItemList.h"
 #include "platform/DosTime.h"
 #include "platform/DriveTable.h"

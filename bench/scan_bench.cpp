@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "devices/LocalDestination.h"
+#include "devices/local/LocalDestination.h"
 #include "files/RuleDirectoryScanner.h"
 
 #include "BenchSupport.h"

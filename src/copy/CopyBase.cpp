@@ -8,7 +8,7 @@
 #include "config/FileRoutines.h"
 #include "config/PathRoutines.h"
 #include "devices/DestDeviceFactory.h"
-#include "devices/FtpDestination.h"
+#include "devices/ftp/FtpDestination.h"
 #include "platform/Clock.h"
 #include "platform/Dispatcher.h"
 #include "platform/DosTime.h"

@@ -51,7 +51,7 @@
 #include <vector>
 
 #include "devices/DestinationDevices.h"
-#include "devices/LocalDestination.h"
+#include "devices/local/LocalDestination.h"
 #include "files/CopyList.h"
 #include "files/RuleDirectoryScanner.h"
 #include "model/MirrorItem.h"

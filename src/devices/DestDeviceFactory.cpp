@@ -2,8 +2,8 @@
 
 #include "config/PathRoutines.h"
 #include "devices/FormatCollection.h"
-#include "devices/FtpDestination.h"
-#include "devices/LocalDestination.h"
+#include "devices/ftp/FtpDestination.h"
+#include "devices/local/LocalDestination.h"
 #include "model/MirrorItem.h"
 #include "platform/FileSystem.h"
 

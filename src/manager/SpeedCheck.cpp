@@ -7,7 +7,7 @@
 #include "config/FileRoutines.h"
 #include "config/PathRoutines.h"
 #include "devices/DestDeviceFactory.h"
-#include "devices/LocalDestination.h"
+#include "devices/local/LocalDestination.h"
 #include "model/MirrorItem.h"
 #include "platform/FileSystem.h"
 #include "platform/MessageBox.h"

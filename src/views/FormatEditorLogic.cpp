@@ -6,7 +6,7 @@
 #include "config/FileRoutines.h"
 #include "devices/DestDeviceFactory.h"
 #include "devices/FormatCollection.h"
-#include "devices/FtpDestination.h"
+#include "devices/ftp/FtpDestination.h"
 #include "model/MirrorItem.h"
 #include "platform/Clock.h"
 #include "platform/Dispatcher.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "devices/CustomFtpClient.h"
+#include "devices/ftp/CustomFtpClient.h"
 #include "devices/FormatItem.h"
 
 namespace tarnwall {

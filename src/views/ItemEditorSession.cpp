@@ -1,6 +1,6 @@
 #include "views/ItemEditorSession.h"
 
-#include "devices/FtpDestination.h"
+#include "devices/ftp/FtpDestination.h"
 
 #include "base/Exceptions.h"
 #include "config/ComponentStream.h"

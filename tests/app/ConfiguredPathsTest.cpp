@@ -20,7 +20,7 @@
 #include "app/ConfigurationDialog.h"
 #include "app/MainForm.h"
 #include "config/SettingPaths.h"
-#include "devices/FtpClientServers.h"
+#include "devices/ftp/FtpClientServers.h"
 #include "platform/DriveTable.h"
 #include "platform/FaultInjectingFileSystem.h"
 #include "platform/FileSystem.h"

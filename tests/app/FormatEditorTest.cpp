@@ -19,7 +19,7 @@
 
 #include "app/FormatEditor.h"
 #include "app/QtMessageBox.h"
-#include "devices/FtpClientServers.h"
+#include "devices/ftp/FtpClientServers.h"
 #include "platform/MessageBox.h"
 #include "support/TempDir.h"
 

@@ -11,9 +11,9 @@
 
 #include "copy/CopyTestSupport.h"
 #include "devices/FormatCollection.h"
-#include "devices/FtpClientServers.h"
-#include "devices/FtpDestination.h"
-#include "devices/VsftpdServer.h"
+#include "devices/ftp/FtpClientServers.h"
+#include "devices/ftp/FtpDestination.h"
+#include "devices/ftp/VsftpdServer.h"
 
 namespace tarnwall::test {
 namespace {

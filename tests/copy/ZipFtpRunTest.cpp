@@ -10,8 +10,8 @@
 #include "copy/ZipCopy.h"
 #include "copy/ZipCopyStops.h"
 #include "copy/ZipTestSupport.h"
-#include "devices/FtpClientServers.h"
-#include "devices/VsftpdServer.h"
+#include "devices/ftp/FtpClientServers.h"
+#include "devices/ftp/VsftpdServer.h"
 #include "platform/FaultInjectingFileSystem.h"
 #include "platform/FileSystem.h"
 

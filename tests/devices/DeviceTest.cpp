@@ -6,8 +6,8 @@
 
 #include "devices/DestDeviceFactory.h"
 #include "devices/DeviceTestSupport.h"
-#include "devices/FtpDestination.h"
-#include "devices/LocalDestination.h"
+#include "devices/ftp/FtpDestination.h"
+#include "devices/local/LocalDestination.h"
 #include "model/MirrorItem.h"
 #include "model/MirrorItemList.h"
 #include "platform/FileSystem.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/LocalDestination.h"
+#include "devices/local/LocalDestination.h"
 #include "platform/FileSystem.h"
 #include "support/TempDir.h"
 

@@ -9,7 +9,7 @@
 
 #include "config/ConfigurationObject.h"
 #include "copy/CopyTestSupport.h"
-#include "devices/FtpClientServers.h"
+#include "devices/ftp/FtpClientServers.h"
 #include "manager/SpeedCheck.h"
 #include "platform/Clock.h"
 #include "platform/MessageBox.h"

@@ -5,7 +5,7 @@
 
 #include "devices/DestinationDevices.h"
 #include "devices/DeviceTestSupport.h"
-#include "devices/FtpClientServers.h"
+#include "devices/ftp/FtpClientServers.h"
 #include "manager/SpeedCheck.h"
 #include "model/MirrorItem.h"
 #include "model/MirrorItemList.h"

@@ -1,6 +1,6 @@
 // Restores from backups on an FTP server (pyftpdlib on 127.0.0.1): every
 // generation of a mirror and of a ZIP item.
-#include "devices/FtpClientServers.h"
+#include "devices/ftp/FtpClientServers.h"
 #include "restore/RestoreTestSupport.h"
 
 namespace tarnwall::test {

@@ -3,8 +3,8 @@
 // core carries those characters as, backed up as a mirror, as an archive and
 // to an FTP server, restored under their own names, byte for byte, and
 // verified clean. Archives are also read by tools that share no code with ours.
-#include "devices/FtpClientServers.h"
-#include "devices/VsftpdServer.h"
+#include "devices/ftp/FtpClientServers.h"
+#include "devices/ftp/VsftpdServer.h"
 #include "restore/RestoreTestSupport.h"
 
 namespace tarnwall::test {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "devices/FormatCollection.h"
-#include "devices/FtpClientServers.h"
+#include "devices/ftp/FtpClientServers.h"
 #include "model/MirrorItem.h"
 #include "platform/MessageBox.h"
 #include "support/TempDir.h"

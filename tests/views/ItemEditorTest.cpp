@@ -5,7 +5,7 @@
 
 #include "devices/DeviceTestSupport.h"
 #include "devices/FormatCollection.h"
-#include "devices/FtpClientServers.h"
+#include "devices/ftp/FtpClientServers.h"
 #include "model/MirrorItemList.h"
 #include "platform/DriveTable.h"
 #include "platform/MessageBox.h"

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <random>
 
-#include "devices/CustomFtpClient.h"
-#include "devices/FtpClientServers.h"
+#include "devices/ftp/CustomFtpClient.h"
+#include "devices/ftp/FtpClientServers.h"
 #include "support/RandomBytes.h"
 #include "support/TempDir.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "devices/FtpClient.h"
+#include "devices/ftp/FtpClient.h"
 
 namespace tarnwall {
 

@@ -1,4 +1,4 @@
-#include "devices/FtpDestination.h"
+#include "devices/ftp/FtpDestination.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +8,7 @@
 #include "base/AsciiCase.h"
 #include "config/FileRoutines.h"
 #include "config/PathRoutines.h"
-#include "devices/LocalDestination.h"
+#include "devices/local/LocalDestination.h"
 #include "platform/DosTime.h"
 #include "platform/FileSystem.h"
 #include "platform/HostNames.h"

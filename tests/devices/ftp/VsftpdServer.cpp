@@ -1,6 +1,6 @@
-#include "devices/VsftpdServer.h"
+#include "devices/ftp/VsftpdServer.h"
 
-#include "devices/FtpClientServers.h"
+#include "devices/ftp/FtpClientServers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "devices/DeviceTestSupport.h"
-#include "devices/LocalDestination.h"
+#include "devices/local/LocalDestination.h"
 #include "platform/DosTime.h"
 #include "platform/FaultInjectingFileSystem.h"
 #include "platform/FileSystem.h"

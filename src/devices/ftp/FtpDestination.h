@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "base/DateTime.h"
-#include "devices/CustomFtpClient.h"
+#include "devices/ftp/CustomFtpClient.h"
 #include "devices/DestinationDevices.h"
 #include "devices/FormatItem.h"
 

@@ -1,4 +1,4 @@
-#include "devices/FtpClient.h"
+#include "devices/ftp/FtpClient.h"
 
 #include "config/PathRoutines.h"
 #include "platform/FileSystem.h"

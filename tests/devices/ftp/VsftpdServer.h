@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "devices/FtpClientServers.h"
+#include "devices/ftp/FtpClientServers.h"
 #include "support/TempDir.h"
 
 namespace tarnwall::test {

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "devices/CustomFtpClient.h"
-#include "devices/FtpClientServers.h"
+#include "devices/ftp/CustomFtpClient.h"
+#include "devices/ftp/FtpClientServers.h"
 #include "support/TempDir.h"
 
 namespace tarnwall {

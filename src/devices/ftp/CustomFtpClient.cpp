@@ -1,4 +1,4 @@
-#include "devices/CustomFtpClient.h"
+#include "devices/ftp/CustomFtpClient.h"
 
 namespace tarnwall {
 

@@ -1,4 +1,4 @@
-#include "devices/FtpClientServers.h"
+#include "devices/ftp/FtpClientServers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -8,9 +8,9 @@
 #include <cctype>
 #include <filesystem>
 
-#include "devices/CustomFtpClient.h"
-#include "devices/FtpClientServers.h"
-#include "devices/VsftpdServer.h"
+#include "devices/ftp/CustomFtpClient.h"
+#include "devices/ftp/FtpClientServers.h"
+#include "devices/ftp/VsftpdServer.h"
 #include "support/RandomBytes.h"
 #include "support/TempDir.h"
 

@@ -1,4 +1,4 @@
-#include "devices/LocalDestination.h"
+#include "devices/local/LocalDestination.h"
 
 #include <algorithm>
 #include <atomic>
