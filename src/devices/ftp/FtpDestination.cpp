@@ -9,6 +9,7 @@
 #include "config/FileRoutines.h"
 #include "config/PathRoutines.h"
 #include "devices/local/LocalDestination.h"
+#include "devices/remote/ListedNames.h"
 #include "platform/DosTime.h"
 #include "platform/FileSystem.h"
 #include "platform/HostNames.h"
@@ -43,35 +44,6 @@ std::string RemoteName(const std::string& Path) {
 std::string DropTrailingSlash(std::string Path) {
   if (Path.size() > 1 && Path.back() == '/') Path.pop_back();
   return Path;
-}
-
-// A name a listing may hand out: nothing that leaves the listed folder, on
-// this server or on one that trims trailing blanks and dots from names (".. "
-// is ".." there), and nothing with a control character, which a command line
-// or a log line would read differently.
-bool IsPlainEntryName(const std::string& Name) {
-  if (!IsActionableEntryName(Name)) return false;
-  const std::size_t end = Name.find_last_not_of(" .");
-  if (end == std::string::npos) return false;
-  for (unsigned char c : Name)
-    if (c < 32 || c == 127) return false;
-  return true;
-}
-
-// Name with control characters and backslashes written as escapes, for a
-// log line.
-std::string Printable(const std::string& Name) {
-  std::string out;
-  for (unsigned char c : Name) {
-    if (c < 32 || c == 127) {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
-      out += buffer;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 // The client's reason for its last failure: its own ("426 Timeout") or the server's reply.
@@ -232,12 +204,12 @@ void TDDFTPSearch::List(const std::string& Directory) {
     // The server's names are host names; a '\\' in one is no separator.
     const std::string listed = Entry.Name;
     Entry.Name = platform::HostToCoreName(listed);
-    if (!IsPlainEntryName(Entry.Name)) {
+    if (!IsPlainListedName(Entry.Name)) {
       dropped.push_back(listed);
       return;
     }
     if (!Entry.OtherName.empty()) Entry.OtherName = platform::HostToCoreName(Entry.OtherName);
-    if (!Entry.OtherName.empty() && !IsPlainEntryName(Entry.OtherName)) Entry.OtherName.clear();
+    if (!Entry.OtherName.empty() && !IsPlainListedName(Entry.OtherName)) Entry.OtherName.clear();
     Entries.push_back(std::move(Entry));
   };
   if (mlsd) {
@@ -263,7 +235,7 @@ void TDDFTPSearch::List(const std::string& Directory) {
   if (OnMessage)
     for (const std::string& name : dropped)
       if (name != "." && name != "..")
-        OnMessage("The listing of " + Directory + " holds the name \"" + Printable(name) +
+        OnMessage("The listing of " + Directory + " holds the name \"" + PrintableListedName(name) +
                   "\", which cannot be a file name here; it is ignored");
   ListedDirectory = Directory;
 }
@@ -293,7 +265,7 @@ void TDDFTPSearch::SettleNames(const std::string& Directory) {
     if (listed && !entry.OtherName.empty() && !bare.count(entry.Name)) {
       if (!bare.count(entry.OtherName)) {
         if (OnMessage)
-          OnMessage("The listing of " + Directory + " names \"" + Printable(entry.Name) +
+          OnMessage("The listing of " + Directory + " names \"" + PrintableListedName(entry.Name) +
                     "\", which is not among the names the server lists bare; it is ignored");
         continue;
       }
