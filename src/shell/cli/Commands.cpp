@@ -401,7 +401,7 @@ std::string BashCompletion() {
     case TValueKind::Destination:
       return "compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- \"$cur\"))";
     case TValueKind::Days:
-      return "COMPREPLY=($(compgen -W \"mon tue wed thu fri sat sun\" -- \"${cur##*,}\"))";
+      return "COMPREPLY=($(compgen -P \"${cur%\"${cur##*,}\"}\" -W \"mon tue wed thu fri sat sun\" -- \"${cur##*,}\"))";
     case TValueKind::ItemName:
       return "_tarnwall_items";
     default:

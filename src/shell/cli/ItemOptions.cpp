@@ -171,7 +171,10 @@ void ApplyFtp(TMirrorItem& Item, const std::string& Text, const TOptionValues& V
       // nearly every server; the windows let a user choose another.
       std::lock_guard lock(GlobalFormatItemsLock());
       AddReadyFormats(GlobalFormatItems());
-      if (GlobalFormatItems().Count() > 0) ftp.FormatItemID = GlobalFormatItems().Items(0)->ID();
+      if (GlobalFormatItems().Count() > 0) {
+        ftp.FormatItemID = GlobalFormatItems().Items(0)->UniqueID;
+        ftp.FTPFormat = GlobalFormatItems().Items(0)->Name;
+      }
     }
   }
   if (Given(Values, "--password-file"))
