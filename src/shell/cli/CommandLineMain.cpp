@@ -51,9 +51,20 @@ int RunSubcommand(const std::vector<std::string>& Arguments, std::ostream& Out, 
   const bool run = command.Verb == "run";
   if (run) ::signal(SIGINT, OnInterrupt);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Reports need no lock: beside no resident instance they read the store as it is.
+  const bool report = command.Verb == "items" || command.Verb == "items show" || command.Verb == "status";
   for (;;) {
+    if (report) {
+      if (const int fd = ConnectToResident(home); fd >= 0)
+        return HandOver(fd, arguments, Out, Err, terminal, interrupted);
+      platform::TEventLoop loop;
+      platform::TScopedDispatcher dispatcher(loop);
+      TStoreHost host(home, false);
+      host.Load();
+      return Print(RunItemCommand(command, host), Out, Err);
+    }
     {
-      TStoreHost host(home);
+      TStoreHost host(home, true);
       if (host.Locked() && !run) {
         platform::TEventLoop loop; // the drive table and the store expect a main thread
         platform::TScopedDispatcher dispatcher(loop);

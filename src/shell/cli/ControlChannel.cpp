@@ -250,7 +250,9 @@ void TControlServer::TState::ServeRun(int Fd, TLineReader& Reader, const TComman
         if (done && result.empty()) result = "error";
         std::string text = waiting ? "waiting" : running ? ProgressLine(progress) : result;
         s.Items.push_back({{"name", item->Name},
-                           {"state", waiting ? "waiting" : running ? "running" : "done"},
+                           {"state", waiting   ? "waiting"
+                                     : running ? "running"
+                                               : "done"},
                            {"files_done", progress.FilesDone},
                            {"files_total", progress.FilesTotal},
                            {"bytes_done", progress.BytesDone},
@@ -263,7 +265,8 @@ void TControlServer::TState::ServeRun(int Fd, TLineReader& Reader, const TComman
           s.Worst = std::max(s.Worst, status);
           s.Out += item->Name + ": " + result + "\n";
           if (status == 2)
-            s.Err += "tarnwall: " + item->Name + " ended in error (tarnwall log --item '" + item->Name + "' --errors)\n";
+            s.Err +=
+                "tarnwall: " + item->Name + " ended in error (tarnwall log --item '" + item->Name + "' --errors)\n";
         }
       }
       return s;

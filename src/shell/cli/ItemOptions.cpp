@@ -63,9 +63,10 @@ void SplitCommand(std::string_view Option, const std::string& Text, std::string&
   }
   std::size_t end = Text.find(' ', start);
   const std::string program = Text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  Params = end == std::string::npos ? std::string() : Text.substr(Text.find_first_not_of(' ', end) == std::string::npos
-                                                                      ? Text.size()
-                                                                      : Text.find_first_not_of(' ', end));
+  Params = end == std::string::npos
+               ? std::string()
+               : Text.substr(Text.find_first_not_of(' ', end) == std::string::npos ? Text.size()
+                                                                                   : Text.find_first_not_of(' ', end));
   const TTypedPath typed = AcceptTypedPath(program, false);
   if (!typed.Mapped()) throw EOptionValue(std::string(Option), typed.Message);
   Program = typed.Path;
@@ -109,8 +110,10 @@ void ApplyRules(TMirrorItem& Item, const TOptionValues& Values) {
   if (sources != nullptr) {
     // New folders keep the patterns and the change watch the item had.
     const TRule* first = rules.Count() > 0 ? rules.Items(0) : nullptr;
-    const std::vector<std::string> keptIn = first ? Patterns(*first, TRuleOperation::trtInclude) : std::vector<std::string>{};
-    const std::vector<std::string> keptOut = first ? Patterns(*first, TRuleOperation::trtExclude) : std::vector<std::string>{};
+    const std::vector<std::string> keptIn =
+        first ? Patterns(*first, TRuleOperation::trtInclude) : std::vector<std::string>{};
+    const std::vector<std::string> keptOut =
+        first ? Patterns(*first, TRuleOperation::trtExclude) : std::vector<std::string>{};
     const bool watched = first != nullptr && first->OnFileChange;
     TRuleCollection fresh;
     for (const std::string& folder : *sources) {
@@ -333,8 +336,10 @@ std::string ReadSecretFile(const std::string& Option, const std::string& File) {
 void ApplyItemOptions(TMirrorItem& Item, const TOptionValues& Values, bool Adding) {
   if (Adding && !Given(Values, "--source")) throw EOptionValue("--source", "a new item needs at least one folder");
   if (Adding && !Given(Values, "--dest")) throw EOptionValue("--dest", "a new item needs a destination");
-  for (const auto& [first, second] : {std::pair{"--zip", "--mirror"}, {"--delete", "--no-delete"},
-                                      {"--on-change", "--no-on-change"}, {"--days", "--every-day"}})
+  for (const auto& [first, second] : {std::pair{"--zip", "--mirror"},
+                                      {"--delete", "--no-delete"},
+                                      {"--on-change", "--no-on-change"},
+                                      {"--days", "--every-day"}})
     if (Given(Values, first) && Given(Values, second))
       throw EOptionValue(first, std::string("cannot be given with ") + second);
 
@@ -347,7 +352,8 @@ void ApplyItemOptions(TMirrorItem& Item, const TOptionValues& Values, bool Addin
     for (const TDestinationKind& k : DestinationKinds())
       if (scheme != std::string::npos ? k.Scheme == std::string_view(dest).substr(0, scheme) : k.Scheme.empty())
         kind = &k;
-    if (kind == nullptr) throw EOptionValue("--dest", "'" + dest.substr(0, scheme) + "://' is no destination this program knows");
+    if (kind == nullptr)
+      throw EOptionValue("--dest", "'" + dest.substr(0, scheme) + "://' is no destination this program knows");
   }
   for (const TDestinationKind& other : DestinationKinds()) {
     if (&other == kind) continue;
@@ -393,34 +399,20 @@ void CheckItem(TMirrorItem& Item, const TMirrorItemList& List, const TMirrorItem
     if (Original != nullptr) const_cast<TMirrorItem*>(Original)->ExcludeFromNameCheck = excluded;
     if (!problem.empty()) throw EOptionValue("NAME", problem);
   }
-  if (!Item.IsFTPItem && Item.DestinationPath().empty()) throw EOptionValue("--dest", "Destination folder must be specified");
+  if (!Item.IsFTPItem && Item.DestinationPath().empty())
+    throw EOptionValue("--dest", "Destination folder must be specified");
   const int code = Item.Validate(&List.Collection(), Original);
   if (code != 0) {
     std::string message;
     Item.ValidationMessage(code, message);
     std::replace(message.begin(), message.end(), '\r', '\n');
-    const char* option = code == 4                ? "--password-file"
-                         : code == 10             ? "--delete"
-                         : code == 11             ? "--delete"
-                         : code == 16             ? "NAME"
+    const char* option = code == 4                  ? "--password-file"
+                         : code == 10               ? "--delete"
+                         : code == 11               ? "--delete"
+                         : code == 16               ? "NAME"
                          : code == 14 || code == 15 ? "--zip"
-                                                  : "--dest";
+                                                    : "--dest";
     throw EOptionValue(option, message);
-  }
-  {
-    TCommandLineAnswers answers;
-    platform::TScopedMessageBox scoped(answers);
-    std::string message;
-    try {
-      const int verified = Item.VerifyDestination({}, [](const std::string& Path) { return ShownPath(Path); });
-      if (verified != 0) Item.ValidationMessage(verified, message);
-    } catch (const std::exception& e) {
-      message = e.what();
-    }
-    if (!message.empty()) {
-      std::replace(message.begin(), message.end(), '\r', '\n');
-      throw EOptionValue("--dest", ShownPathsIn(message));
-    }
   }
   int rule = 0;
   std::string message;
@@ -428,6 +420,21 @@ void CheckItem(TMirrorItem& Item, const TMirrorItemList& List, const TMirrorItem
   if (Item.Rules().Count() == 0) throw EOptionValue("--source", "the item has no source folder");
   if (!Item.CheckExternalPrograms(message))
     throw EOptionValue(message.find("before") != std::string::npos ? "--before" : "--after", message);
+  // Last: it may make the destination folder, which a refused item must not
+  // leave behind.
+  TCommandLineAnswers answers;
+  platform::TScopedMessageBox scoped(answers);
+  message.clear();
+  try {
+    const int verified = Item.VerifyDestination({}, [](const std::string& Path) { return ShownPath(Path); });
+    if (verified != 0) Item.ValidationMessage(verified, message);
+  } catch (const std::exception& e) {
+    message = e.what();
+  }
+  if (!message.empty()) {
+    std::replace(message.begin(), message.end(), '\r', '\n');
+    throw EOptionValue("--dest", ShownPathsIn(message));
+  }
 }
 
 } // namespace tarnwall

@@ -64,9 +64,9 @@ const std::vector<TItemOption>& ItemOptions();
 
 // A destination kind: a folder (Scheme "") or a URL scheme.
 struct TDestinationKind {
-  std::string_view Scheme; // "ftp" for "ftp://user@host/folder"; "" for a folder
-  std::string_view Word;   // as `items` shows it: "local", "FTP"
-  std::string_view Form;   // as the help shows it: "ftp://USER@HOST[:PORT]/FOLDER"
+  std::string_view Scheme;          // "ftp" for "ftp://user@host/folder"; "" for a folder
+  std::string_view Word;            // as `items` shows it: "local", "FTP"
+  std::string_view Form;            // as the help shows it: "ftp://USER@HOST[:PORT]/FOLDER"
   std::vector<TItemOption> Options; // taken only with this kind
   // Whether Item is of this kind.
   std::function<bool(const TMirrorItem& Item)> Is;

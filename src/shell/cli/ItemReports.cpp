@@ -35,8 +35,8 @@ std::vector<std::string> Patterns(const TRule& Rule, TRuleOperation Operation) {
     const TRuleItem& item = *Rule.RuleItems().Items(i);
     if (item.Operation != Operation) continue;
     // A pattern on the name is shown as typed; other conditions in words.
-    patterns.push_back(item.IfCond == TRuleIf::triFile && item.Operand == TRuleOperand::troMatches ? item.Text
-                                                                                                   : item.Description());
+    patterns.push_back(
+        item.IfCond == TRuleIf::triFile && item.Operand == TRuleOperand::troMatches ? item.Text : item.Description());
   }
   return patterns;
 }
@@ -222,7 +222,8 @@ std::string KindText(const TMirrorItem& Item) {
 
 std::string ItemsTable(const TMirrorItemList& Items, const TReportContext& Context) {
   if (Items.Count() == 0) return "No backup items yet: tarnwall items add NAME --source DIR --dest DEST\n";
-  std::vector<std::vector<std::string>> rows{{"NAME", "KIND", "SOURCES", "DESTINATION", "SCHEDULE", "LAST RUN", "NEXT RUN"}};
+  std::vector<std::vector<std::string>> rows{
+      {"NAME", "KIND", "SOURCES", "DESTINATION", "SCHEDULE", "LAST RUN", "NEXT RUN"}};
   for (int i = 0; i < Items.Count(); ++i) {
     const TMirrorItem& item = *Items.GetCollectionItem(i);
     std::vector<std::string> sources;
@@ -269,12 +270,9 @@ json ItemJson(const TMirrorItem& Item, const TReportContext& Context) {
             {"last_run", LastRunJson(Item)},
             {"next_run", Item.Disabled ? json(nullptr) : TimeOrNull(Item.NextExecution)}};
   if (Item.IsFTPItem)
-    item["ftp"] = {{"server", Item.FTPOptions().ServerAddr},
-                   {"port", Item.FTPOptions().Port},
-                   {"user", Item.FTPOptions().UserName},
-                   {"password_set", !Item.FTPOptions().Password.empty()},
-                   {"passive", Item.FTPOptions().PassiveMode},
-                   {"tls", Item.FTPOptions().UseTLS}};
+    item["ftp"] = {{"server", Item.FTPOptions().ServerAddr},   {"port", Item.FTPOptions().Port},
+                   {"user", Item.FTPOptions().UserName},       {"password_set", !Item.FTPOptions().Password.empty()},
+                   {"passive", Item.FTPOptions().PassiveMode}, {"tls", Item.FTPOptions().UseTLS}};
   return item;
 }
 
@@ -286,7 +284,9 @@ json ItemsJson(const TMirrorItemList& Items, const TReportContext& Context) {
 
 std::string ItemText(const TMirrorItem& Item, const TReportContext& Context) {
   std::vector<std::vector<std::string>> rows;
-  auto row = [&rows](std::string Label, std::string Value) { rows.push_back({std::move(Label) + ":", std::move(Value)}); };
+  auto row = [&rows](std::string Label, std::string Value) {
+    rows.push_back({std::move(Label) + ":", std::move(Value)});
+  };
   row("Name", Item.Name);
   row("Enabled", Item.Disabled ? "no (runs only when asked)" : "yes");
   row("Kind", KindText(Item));
@@ -310,9 +310,11 @@ std::string ItemText(const TMirrorItem& Item, const TReportContext& Context) {
   row("Delete missing", Item.DeleteDeletedFiles ? "yes (files no longer on the source are deleted)" : "no");
   row("Schedule", ScheduleText(Item));
   if (!Item.Options().BeforeProg.empty())
-    row("Before", Host(Item.Options().BeforeProg) + (Item.Options().BeforeParams.empty() ? "" : " " + Item.Options().BeforeParams));
+    row("Before", Host(Item.Options().BeforeProg) +
+                      (Item.Options().BeforeParams.empty() ? "" : " " + Item.Options().BeforeParams));
   if (!Item.Options().AfterProg.empty())
-    row("After", Host(Item.Options().AfterProg) + (Item.Options().AfterParams.empty() ? "" : " " + Item.Options().AfterParams));
+    row("After",
+        Host(Item.Options().AfterProg) + (Item.Options().AfterParams.empty() ? "" : " " + Item.Options().AfterParams));
   row("Last run", IsRunning(Item, Context) ? "running" : LastRun(Item, Context));
   row("Next run", NextRunText(Item, Context));
   return Table(rows);
@@ -349,8 +351,10 @@ json StatusJson(const TMirrorItemList& Items, const TReportContext& Context) {
     json progress = nullptr;
     if (running) {
       const TMirrorItem::TRunProgress p = item.Progress();
-      progress = {{"files_done", p.FilesDone},   {"files_total", p.FilesTotal},
-                  {"bytes_done", p.BytesDone},   {"bytes_total", p.BytesTotal},
+      progress = {{"files_done", p.FilesDone},
+                  {"files_total", p.FilesTotal},
+                  {"bytes_done", p.BytesDone},
+                  {"bytes_total", p.BytesTotal},
                   {"current_file", p.CurrentFile.empty() ? std::string() : ShownPath(p.CurrentFile)},
                   {"status", ShownPathsIn(item.StatusText())}};
     }

@@ -55,8 +55,8 @@ std::string ProgressLine(const TMirrorItem::TRunProgress& Progress);
 
 // The activity log's entries chosen by `tarnwall log`.
 struct TLogFilter {
-  std::string Item;       // the runs of this item only ("": all entries)
-  TDateTime Since = 0;    // entries from this moment on (0: all)
+  std::string Item;        // the runs of this item only ("": all entries)
+  TDateTime Since = 0;     // entries from this moment on (0: all)
   bool ErrorsOnly = false; // entries with an error, cut to the branches that hold one
 };
 // Raises Exception for a date it cannot read ("2026-12-14", "2026-12-14 08:30").

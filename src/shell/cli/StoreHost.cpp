@@ -14,7 +14,9 @@
 
 namespace tarnwall {
 
-TStoreHost::TStoreHost(const std::string& Home) {
+TStoreHost::TStoreHost(const std::string& Home, bool Lock) {
+  store_.RecordHiveOnDestroy = false;
+  if (!Lock) return;
   ::mkdir(Home.c_str(), 0700);
   // The lock file the resident instance holds (platform/SingleInstance.cpp).
   const std::string path = Home + "/instance.lock";
@@ -23,7 +25,6 @@ TStoreHost::TStoreHost(const std::string& Home) {
     ::close(lockFd_);
     lockFd_ = -1;
   }
-  store_.RecordHiveOnDestroy = false;
 }
 
 TStoreHost::~TStoreHost() {
@@ -41,7 +42,8 @@ void TStoreHost::Load() {
   ReadDisabledItems(store_, items_);
   {
     std::lock_guard lock(GlobalFormatItemsLock());
-    if (store_.ValueExists("FormatItems")) store_.ReadCollection("FormatItems", &GlobalFormatItems(), config_.Encrypted);
+    if (store_.ValueExists("FormatItems"))
+      store_.ReadCollection("FormatItems", &GlobalFormatItems(), config_.Encrypted);
     AddReadyFormats(GlobalFormatItems());
   }
   try {
@@ -53,6 +55,7 @@ void TStoreHost::Load() {
 }
 
 void TStoreHost::Save() {
+  if (!Locked()) throw Exception("The items can only be read now");
   items_.WriteToStore(store_, config_.Encrypted, "");
   WriteDisabledItems(store_, items_);
 }

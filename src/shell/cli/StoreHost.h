@@ -18,9 +18,10 @@ namespace tarnwall {
 
 class TStoreHost final : public TItemHost {
 public:
-  // Takes the lock of Home's instance without waiting; Locked() says whether
-  // it was free (false: an instance runs, hand the command to it).
-  explicit TStoreHost(const std::string& Home);
+  // With Lock, takes the lock of Home's instance without waiting; Locked()
+  // says whether it was free (false: an instance runs, hand the command to
+  // it). Without, the items may only be read.
+  TStoreHost(const std::string& Home, bool Lock);
   ~TStoreHost() override;
   TStoreHost(const TStoreHost&) = delete;
   TStoreHost& operator=(const TStoreHost&) = delete;
