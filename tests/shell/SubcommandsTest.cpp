@@ -261,6 +261,11 @@ TEST_F(SubcommandsTest, RunWithoutAResidentRunsTheNamedItemsAndEndsWithTheWorstR
   EXPECT_TRUE(std::filesystem::exists(dir_ / "dst-B"));
   EXPECT_EQ(Json({"items", "show", "B", "--json"})["last_run"]["result"], "completed");
   EXPECT_EQ(Json({"items", "show", "Other", "--json"})["last_run"], nullptr) << "only what was named runs";
+  const json backups = Json({"--list-backups", "A", "--json"});
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(backups[0]["number"], 1);
+  EXPECT_EQ(backups[0]["files"], 1);
+  EXPECT_TRUE(backups[0]["date"].is_string());
 
   std::filesystem::remove_all(dir_ / "src-B");
   const TOutcome failed = Run({"run", "A", "B"});

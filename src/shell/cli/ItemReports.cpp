@@ -215,7 +215,7 @@ std::string ScheduleText(const TMirrorItem& Item) {
   return Joined(parts, ", ");
 }
 
-std::string KindText(const TMirrorItem& Item) {
+std::string ItemKindText(const TMirrorItem& Item) {
   return std::string(Item.Options().CopyType == moctZIP ? "ZIP" : "mirror") + ", " +
          std::string(DestinationKindOf(Item).Word);
 }
@@ -228,7 +228,7 @@ std::string ItemsTable(const TMirrorItemList& Items, const TReportContext& Conte
     const TMirrorItem& item = *Items.GetCollectionItem(i);
     std::vector<std::string> sources;
     for (int r = 0; r < item.Rules().Count(); ++r) sources.push_back(Host(item.Rules().Items(r)->SourceDirectory));
-    rows.push_back({item.Name, KindText(item), Joined(sources, ", "), DestinationKindOf(item).Shown(item),
+    rows.push_back({item.Name, ItemKindText(item), Joined(sources, ", "), DestinationKindOf(item).Shown(item),
                     ScheduleText(item), IsRunning(item, Context) ? "running" : LastRun(item, Context),
                     NextRunText(item, Context)});
   }
@@ -289,7 +289,7 @@ std::string ItemText(const TMirrorItem& Item, const TReportContext& Context) {
   };
   row("Name", Item.Name);
   row("Enabled", Item.Disabled ? "no (runs only when asked)" : "yes");
-  row("Kind", KindText(Item));
+  row("Kind", ItemKindText(Item));
   for (int r = 0; r < Item.Rules().Count(); ++r) {
     const TRule& rule = *Item.Rules().Items(r);
     std::string text = Host(rule.SourceDirectory);

@@ -37,7 +37,7 @@ std::string LastResultWord(const TMirrorItem& Item);
 // "off" for a disabled item.
 std::string ScheduleText(const TMirrorItem& Item);
 // "mirror" or "ZIP", then the destination kind: "mirror, local".
-std::string KindText(const TMirrorItem& Item);
+std::string ItemKindText(const TMirrorItem& Item);
 
 // The table of `tarnwall items`.
 std::string ItemsTable(const TMirrorItemList& Items, const TReportContext& Context);
