@@ -140,6 +140,7 @@ std::optional<int> RunHeadless(const std::vector<std::string>& arguments, const 
   TCommon common;
   TShell shell(common, view);
   view.SetShell(shell);
+  view.ReportRuns = !Client;
   tryClose = [&](bool Ask) {
     if (closing) return;
     closing = true;

@@ -17,6 +17,7 @@
 
 #include "config/Usefull.h"
 #include "model/MirrorItemList.h"
+#include "support/ChildExit.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -53,14 +54,9 @@ public:
   }
   // The exit status; -1 when it has not ended in time.
   int Wait(std::chrono::milliseconds Timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + Timeout;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(20ms);
-    }
-    ended_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const int status = test::WaitForExit(pid_, Timeout);
+    ended_ = status >= 0;
+    return status;
   }
   void Signal(int Number) const { ::kill(pid_, Number); }
 

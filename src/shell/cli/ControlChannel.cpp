@@ -23,6 +23,7 @@
 #include "shell/Shell.h"
 #include "shell/cli/Commands.h"
 #include "shell/cli/ItemReports.h"
+#include "views/HostPaths.h"
 
 namespace tarnwall {
 
@@ -248,7 +249,9 @@ void TControlServer::TState::ServeRun(int Fd, TLineReader& Reader, const TComman
         const TMirrorItem::TRunProgress progress = item->Progress();
         std::string result = done ? LastResultWord(*item) : std::string();
         if (done && result.empty()) result = "error";
-        std::string text = waiting ? "waiting" : running ? ProgressLine(progress) : result;
+        // Before it copies (a program before the run, the scan), what it does.
+        const std::string doing = progress.FilesTotal == 0 ? ShownPathsIn(item->StatusText()) : std::string();
+        std::string text = waiting ? "waiting" : running ? (doing.empty() ? ProgressLine(progress) : doing) : result;
         s.Items.push_back({{"name", item->Name},
                            {"state", waiting   ? "waiting"
                                      : running ? "running"

@@ -55,19 +55,13 @@ std::string StoredFolder(std::string_view Option, const std::string& Text) {
 
 // "prog arg..." into the program (stored form) and its parameters.
 void SplitCommand(std::string_view Option, const std::string& Text, std::string& Program, std::string& Params) {
-  std::size_t start = Text.find_first_not_of(' ');
-  if (start == std::string::npos) {
-    Program.clear();
-    Params.clear();
-    return;
-  }
-  std::size_t end = Text.find(' ', start);
-  const std::string program = Text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  Params = end == std::string::npos
-               ? std::string()
-               : Text.substr(Text.find_first_not_of(' ', end) == std::string::npos ? Text.size()
-                                                                                   : Text.find_first_not_of(' ', end));
-  const TTypedPath typed = AcceptTypedPath(program, false);
+  const std::size_t start = Text.find_first_not_of(' ');
+  Program.clear();
+  Params.clear();
+  if (start == std::string::npos) return;
+  const std::size_t end = std::min(Text.find(' ', start), Text.size());
+  if (const std::size_t rest = Text.find_first_not_of(' ', end); rest != std::string::npos) Params = Text.substr(rest);
+  const TTypedPath typed = AcceptTypedPath(Text.substr(start, end - start), false);
   if (!typed.Mapped()) throw EOptionValue(std::string(Option), typed.Message);
   Program = typed.Path;
 }
@@ -242,7 +236,13 @@ const std::vector<TDestinationKind>& DestinationKinds() {
         {"--tls", TArity::Flag, TValueKind::None, "", "FTP: explicit TLS"}},
        [](const TMirrorItem& Item) { return Item.IsFTPItem; },
        ApplyFtp,
-       ShownFtp},
+       ShownFtp,
+       [](const TMirrorItem& Item) {
+         const TFTPOptions& ftp = Item.FTPOptions();
+         return nlohmann::ordered_json{{"server", ftp.ServerAddr},   {"port", ftp.Port},
+                                       {"user", ftp.UserName},       {"password_set", !ftp.Password.empty()},
+                                       {"passive", ftp.PassiveMode}, {"tls", ftp.UseTLS}};
+       }},
       // The folder kind comes last: it takes what no scheme claims.
       {"",
        "local",
@@ -254,7 +254,8 @@ const std::vector<TDestinationKind>& DestinationKinds() {
          Item.IsFTPItem = false;
          Item.SetDestinationPath(StoredFolder("--dest", Text));
        },
-       [](const TMirrorItem& Item) { return ShownPath(Item.DestinationPath()); }},
+       [](const TMirrorItem& Item) { return ShownPath(Item.DestinationPath()); },
+       {}},
   };
   return kinds;
 }

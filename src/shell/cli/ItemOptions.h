@@ -7,8 +7,9 @@
 //                        options that kind alone takes (--password-file ...)
 //
 // A new destination kind is one entry of DestinationKinds() (its scheme, its
-// options, how it fills an item and how it shows one); a new item setting is
-// one entry of ItemOptions(). Secrets come from files (--password-file),
+// options, how it fills an item, how it shows one and its own settings); a
+// new item setting is one entry of ItemOptions() and its line in
+// ApplyItemOptions. Parsing, --help, completion and the reports follow. Secrets come from files (--password-file),
 // never from the command line itself, which every user sees in the process
 // list.
 //
@@ -22,6 +23,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/Exceptions.h"
 #include "model/MirrorItem.h"
@@ -77,6 +80,10 @@ struct TDestinationKind {
   std::function<void(TMirrorItem& Item, const std::string& Text, const TOptionValues& Values)> Apply;
   // The destination in words, as a user would type it again.
   std::function<std::string(const TMirrorItem& Item)> Shown;
+  // This kind's own settings (never a secret: whether one is set), shown by
+  // `items show` and under the kind's word in its JSON ("ftp": {...}); may
+  // be empty.
+  std::function<nlohmann::ordered_json(const TMirrorItem& Item)> Details;
 };
 
 const std::vector<TDestinationKind>& DestinationKinds();

@@ -1,6 +1,7 @@
 #include "shell/cli/ItemReports.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -269,10 +270,11 @@ json ItemJson(const TMirrorItem& Item, const TReportContext& Context) {
             {"running", IsRunning(Item, Context)},
             {"last_run", LastRunJson(Item)},
             {"next_run", Item.Disabled ? json(nullptr) : TimeOrNull(Item.NextExecution)}};
-  if (Item.IsFTPItem)
-    item["ftp"] = {{"server", Item.FTPOptions().ServerAddr},   {"port", Item.FTPOptions().Port},
-                   {"user", Item.FTPOptions().UserName},       {"password_set", !Item.FTPOptions().Password.empty()},
-                   {"passive", Item.FTPOptions().PassiveMode}, {"tls", Item.FTPOptions().UseTLS}};
+  if (const TDestinationKind& kind = DestinationKindOf(Item); kind.Details) {
+    std::string word(kind.Word);
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    item[word] = kind.Details(Item);
+  }
   return item;
 }
 
@@ -301,11 +303,12 @@ std::string ItemText(const TMirrorItem& Item, const TReportContext& Context) {
     if (!excluded.empty()) row("  exclude", Joined(excluded, " "));
   }
   row("Destination", DestinationKindOf(Item).Shown(Item));
-  if (Item.IsFTPItem) {
-    row("  password", Item.FTPOptions().Password.empty() ? "not set" : "set");
-    row("  passive", Item.FTPOptions().PassiveMode ? "yes" : "no");
-    row("  TLS", Item.FTPOptions().UseTLS ? "yes" : "no");
-  }
+  const TDestinationKind& kind = DestinationKindOf(Item);
+  const json details = kind.Details ? kind.Details(Item) : json::object();
+  for (const auto& [key, value] : details.items())
+    row("  " + key, value.is_boolean()  ? (value.get<bool>() ? "yes" : "no")
+                    : value.is_string() ? value.get<std::string>()
+                                        : value.dump());
   row("Backups kept", std::to_string(Item.KeepNOlderBackups));
   row("Delete missing", Item.DeleteDeletedFiles ? "yes (files no longer on the source are deleted)" : "no");
   row("Schedule", ScheduleText(Item));
