@@ -58,6 +58,12 @@ void TStoreHost::Save() {
   if (!Locked()) throw Exception("The items can only be read now");
   items_.WriteToStore(store_, config_.Encrypted, "");
   WriteDisabledItems(store_, items_);
+  // An FTP item names its listing format: a store that holds none yet gets
+  // the ready ones it was given, so that the name means the same at the start.
+  if (!store_.ValueExists("FormatItems")) {
+    std::lock_guard lock(GlobalFormatItemsLock());
+    store_.WriteCollection("FormatItems", &GlobalFormatItems(), config_.Encrypted);
+  }
 }
 
 } // namespace tarnwall
