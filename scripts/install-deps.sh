@@ -24,6 +24,8 @@ set -euo pipefail
 build=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev libssl-dev libzip-dev libdeflate-dev
+  # The command line's sub-commands and JSON output (header-only).
+  libcli11-dev nlohmann-json3-dev
   qt6-base-dev qt6-svg-dev
   # Qt 6.8 (Debian 13) ships the SVG image plugin apart; without it every
   # picture of the windows is blank.

@@ -9,3 +9,8 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # and with slightly smaller output.
 pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 target_link_libraries(tarnwall_core PUBLIC SQLite::SQLite3 OpenSSL::SSL OpenSSL::Crypto PkgConfig::LIBZIP PkgConfig::LIBDEFLATE)
+# The command line's sub-commands and their JSON output: well-kept header-only
+# libraries in place of hand-written parsing and quoting.
+find_package(CLI11 REQUIRED)
+find_package(nlohmann_json REQUIRED)
+target_link_libraries(tarnwall_core PUBLIC CLI11::CLI11 nlohmann_json::nlohmann_json)

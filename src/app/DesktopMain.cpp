@@ -11,6 +11,7 @@
 #include "platform/Display.h"
 #include "platform/Home.h"
 #include "platform/SingleInstance.h"
+#include "shell/cli/ControlChannel.h"
 
 namespace tarnwall::app {
 
@@ -65,8 +66,17 @@ int RunDesktop(char* Argv0, const std::vector<std::string>& Arguments, const TDe
     std::fprintf(stderr, "tarnwall: %s\n", text);
     form.Shell().Common.Logger.AppendTypedEntry(nullptr, text, TLogMessageType::lmtWarning);
   }
+  // `tarnwall items ...` and `tarnwall run` beside the windows come here, so
+  // that the items keep one writer.
+  std::unique_ptr<TControlServer> commands;
+  try {
+    commands = std::make_unique<TControlServer>(platform::TarnwallHome(), form.Shell());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarnwall: %s\n", e.what());
+  }
   formPtr = &form;
   QApplication::exec();
+  commands.reset();
   formPtr = nullptr;
   application.OnException = nullptr;
   startedGuard.reset();

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,9 @@
 #include "shell/HeadlessView.h"
 #include "shell/RestoreCommands.h"
 #include "shell/Shell.h"
+#include "shell/cli/CommandLineMain.h"
+#include "shell/cli/Commands.h"
+#include "shell/cli/ControlChannel.h"
 
 #ifdef TARNWALL_HAVE_GUI
 #include "app/DesktopMain.h"
@@ -47,7 +51,14 @@ their schedules until closed (Exit in the window or tray menu), SIGTERM or
 SIGINT.
 )";
 
-const char* const kFooter = R"(One-shot commands on the backups of item NAME, beside a running instance
+const char* const kFooter = R"(Sub-commands for servers and scripts (each with --help):
+       tarnwall items [show|add|edit|remove|enable|disable|rename] ...
+       tarnwall run NAME...
+       tarnwall status
+       tarnwall log [--item NAME] [--since DATE] [--errors]
+       tarnwall completion bash
+
+One-shot commands on the backups of item NAME, beside a running instance
 (0 nothing to report, 1 conflicts or differences, 2 error):
        tarnwall --list-backups NAME
        tarnwall --restore NAME [--generation N] [--to FOLDER] [--overwrite] [--dry-run] [PATH...]
@@ -100,7 +111,12 @@ private:
   std::thread thread_;
 };
 
-int RunHeadless(const std::vector<std::string>& arguments) {
+// The resident program without windows. With a Client (a `run` command
+// that found no resident instance) the instance runs only what it is asked
+// to, runs Client beside it and closes when Client has returned; a signal
+// then asks Client to stop its runs (a second one closes). Nothing when
+// another instance was there first.
+std::optional<int> RunHeadless(const std::vector<std::string>& arguments, const TResidentClient& Client = {}) {
   // Before any thread exists, so that every thread inherits the mask.
   TSignalWatcher::BlockSignals();
   platform::TEventLoop loop;
@@ -116,7 +132,7 @@ int RunHeadless(const std::vector<std::string>& arguments) {
           if (shellPtr != nullptr) shellPtr->Wake(Args);
         });
       });
-  if (!instance) return 0; // the running instance has the arguments
+  if (!instance) return Client ? std::nullopt : std::optional<int>(0); // the running instance has the arguments
 
   bool closing = false;
   std::function<void(bool)> tryClose;
@@ -124,6 +140,7 @@ int RunHeadless(const std::vector<std::string>& arguments) {
   TCommon common;
   TShell shell(common, view);
   view.SetShell(shell);
+  view.ReportRuns = !Client;
   tryClose = [&](bool Ask) {
     if (closing) return;
     closing = true;
@@ -134,18 +151,44 @@ int RunHeadless(const std::vector<std::string>& arguments) {
     }
   };
   // A signal is no question to the user: the runs are stopped.
+  std::atomic<bool> stopClient{false};
   TSignalWatcher signals([&loop](std::function<void()> Task) { loop.Post(std::move(Task)); },
-                         [&tryClose](int) { tryClose(false); });
+                         [&tryClose, &stopClient, &Client](int) {
+                           if (Client && !stopClient.exchange(true)) return;
+                           tryClose(false);
+                         });
 
   shell.Startup(arguments);
   shell.Activate(); // no window will be shown: the first activation's steps now
+  if (Client) shell.CopyManager->ScheduledRunsPausedUntil = 2958465.0; // the last day there is
+  std::unique_ptr<TControlServer> commands;
+  try {
+    commands = std::make_unique<TControlServer>(home, shell);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarnwall: %s\n", e.what());
+  }
   shellPtr = &shell;
+  int clientStatus = 0;
+  std::thread client;
+  if (Client)
+    client = std::thread([&] {
+      clientStatus = Client(stopClient);
+      loop.Post([&tryClose] { tryClose(false); });
+    });
   loop.Run();
   shellPtr = nullptr;
-  return shell.ExitStatus();
+  // First the commands' server: a command it still serves gets no answer,
+  // so that the client ends too.
+  commands.reset();
+  if (client.joinable()) client.join();
+  return Client ? clientStatus : shell.ExitStatus();
 }
 
 int Run(int argc, char** argv) {
+  // The sub-commands for servers and scripts.
+  if (const std::vector<std::string> words(argv + 1, argv + argc); IsSubcommand(words))
+    return RunSubcommand(words, std::cout, std::cerr,
+                         [](const TResidentClient& Client) { return RunHeadless({}, Client); });
   // One-shot commands on the backups: no instance lock, no windows.
   if (auto status = RunRestoreCommand(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr))
     return *status;
@@ -178,7 +221,7 @@ int Run(int argc, char** argv) {
   }
 #endif
   (void)headless;
-  return RunHeadless(arguments);
+  return *RunHeadless(arguments);
 }
 
 } // namespace

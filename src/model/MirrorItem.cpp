@@ -339,6 +339,7 @@ bool TMirrorItem::IsDayEnabled(TDateTime Time) const {
 bool TMirrorItem::ShouldExecute(TDateTime Time) const { return options_->Forced || DueBySchedule(Time); }
 
 bool TMirrorItem::DueBySchedule(TDateTime Time) const {
+  if (Disabled) return false;
   if (AllRulesOFC()) return options_->Ready && CurrentTime() >= NextExecution && IsDayEnabled(Time);
   return IsDayEnabled(Time) && Time > NextExecution;
 }

@@ -214,6 +214,10 @@ public:
   // beside the item's stored form (see the shell), never in it.
   std::string DestinationMount;
   std::string DestinationMountPath;
+  // Runs by the schedule or a change are off (a forced run still runs). Kept
+  // beside the item's stored form (see the shell), never in it; Assign does
+  // not copy it.
+  bool Disabled = false;
 
   // --- schedule ---
   bool IsDayEnabled(TDateTime Time) const;

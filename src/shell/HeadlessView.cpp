@@ -31,6 +31,7 @@ void THeadlessView::ShowVolumePrompt(const TVolumeChangeCollection& Pending) {
 }
 
 void THeadlessView::RunCompleted(const TMirrorItem& Item) {
+  if (!ReportRuns) return;
   const char* how = Item.LastExecutionState == stCompleted ? "completed"
                     : Item.LastExecutionState == stWarning ? "completed with warnings"
                                                            : "ended in error";

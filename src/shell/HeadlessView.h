@@ -32,6 +32,8 @@ public:
   // The prompt's time and how often the medium is looked for meanwhile.
   std::chrono::milliseconds PromptTime{30000};
   std::chrono::milliseconds RecheckEvery{5000};
+  // Off when a command started the instance for its runs and reports them itself.
+  bool ReportRuns = true;
   bool PromptOpen() const { return open_; }
 
 private:

@@ -12,6 +12,7 @@
 #include "platform/DriveTable.h"
 #include "platform/EventLoop.h"
 #include "restore/RestoreService.h"
+#include "shell/cli/ItemReports.h"
 #include "system/AppLogger.h"
 
 namespace tarnwall {
@@ -26,6 +27,7 @@ struct TCommand {
   std::string Verb; // --list-backups, --restore, --verify
   std::string Name;
   TRestoreRequest Request;
+  bool Json = false; // --list-backups --json
 };
 
 bool IsVerb(const std::string& A) { return A == "--list-backups" || A == "--restore" || A == "--verify"; }
@@ -76,6 +78,8 @@ TCommand Parse(const std::vector<std::string>& Arguments) {
       c.Request.Overwrite = true;
     } else if (a == "--dry-run" && c.Verb == "--restore") {
       c.Request.DryRun = true;
+    } else if (a == "--json" && c.Verb == "--list-backups") {
+      c.Json = true;
     } else if (!a.empty() && a[0] == '-') {
       throw TUsage{"Unknown option for " + (c.Verb.empty() ? std::string("this command") : c.Verb) + ": " + a};
     } else if (c.Verb == "--restore") {
@@ -156,6 +160,17 @@ int Run(const TCommand& C, std::ostream& Out, std::ostream& Err) {
 
   if (C.Verb == "--list-backups") {
     const std::vector<TBackupGeneration> generations = backups->Generations();
+    if (C.Json) {
+      nlohmann::ordered_json list = nlohmann::ordered_json::array();
+      for (const TBackupGeneration& g : generations)
+        list.push_back({{"number", g.Number},
+                        {"date", g.Date > 0 ? nlohmann::ordered_json(IsoTime(g.Date)) : nullptr},
+                        {"files", g.Files},
+                        {"bytes", g.Size},
+                        {"location", item->IsFTPItem ? item->FTPOptions().ServerAddr + ":" + g.Path : Host(g.Path)}});
+      Out << list.dump(2) << "\n";
+      return 0;
+    }
     if (generations.empty()) Out << "No backups of " << item->Name << "\n";
     for (const TBackupGeneration& g : generations) {
       const std::string where = item->IsFTPItem ? item->FTPOptions().ServerAddr + ":" + g.Path : Host(g.Path);
@@ -202,7 +217,7 @@ std::optional<int> RunRestoreCommand(const std::vector<std::string>& Arguments, 
     return Run(Parse(Arguments), Out, Err);
   } catch (const TUsage& u) {
     Err << "tarnwall: " << u.Message << "\n"
-        << "Usage: tarnwall --list-backups NAME\n"
+        << "Usage: tarnwall --list-backups NAME [--json]\n"
         << "       tarnwall --restore NAME [--generation N] [--to FOLDER] [--overwrite] [--dry-run] [PATH...]\n"
         << "       tarnwall --verify NAME [--generation N]\n";
     return 2;

@@ -1,6 +1,6 @@
 // The one-shot commands that read an item's backups:
 //
-//   tarnwall --list-backups NAME
+//   tarnwall --list-backups NAME [--json]
 //   tarnwall --restore NAME [--generation N] [--to FOLDER] [--overwrite]
 //                           [--dry-run] [PATH...]
 //   tarnwall --verify NAME [--generation N]

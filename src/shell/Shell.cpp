@@ -15,6 +15,7 @@
 #include "platform/MessageBox.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
+#include "shell/cli/DisabledItems.h"
 #include "views/ConfigurationEditor.h"
 #include "views/SettingsText.h"
 
@@ -218,6 +219,12 @@ void TShell::ReadItemList() {
     Common.Logger.InsertTypedEntry(nullptr, std::string(e.what()) + ", reading the destinations' mounts",
                                    TLogMessageType::lmtWarning);
   }
+  try {
+    ReadDisabledItems(Common.Helper, ItemList);
+  } catch (const std::exception& e) {
+    Common.Logger.InsertTypedEntry(nullptr, std::string(e.what()) + ", reading the disabled items",
+                                   TLogMessageType::lmtWarning);
+  }
 }
 
 // One value per item name: the mount point, a line feed, the destination.
@@ -259,6 +266,7 @@ void TShell::SaveItems(bool WithBackupFile) {
                           WithBackupFile ? Configuration.RegistryDataFile : std::string());
   });
   SaveStep("the destinations' mounts", [this] { WriteDestinationMounts(); });
+  SaveStep("the disabled items", [this] { WriteDisabledItems(Common.Helper, ItemList); });
 }
 
 void TShell::SaveActivityLog() {
@@ -421,6 +429,13 @@ void TShell::Wake(const std::vector<std::string>& Arguments) {
   if (flags.ForceAll)
     for (int i = 0; i < ItemList.Count(); ++i) ItemList.GetCollectionItem(i)->Options().Forced = true;
   View.BringToFront();
+  CopyManager->CheckNow();
+}
+
+void TShell::CommandChangedItems() {
+  SaveItems(false);
+  View.FillListView(ItemList);
+  View.RefreshControls();
   CopyManager->CheckNow();
 }
 

@@ -97,6 +97,9 @@ public:
   // A later start handed over its arguments: "-force" and "-runitem" apply
   // as if typed here ("-check" does not: this instance stays), then a check.
   void Wake(const std::vector<std::string>& Arguments);
+  // A command handed to this instance changed the items: they are saved at
+  // once (as after a run) and the view shows them anew.
+  void CommandChangedItems();
   // RestoreQZSettingsClick after a file (host path) was chosen.
   void RestoreSettings(const std::string& FileName);
   void ApplyConfiguration();

@@ -7,16 +7,13 @@
 
 namespace tarnwall {
 
-namespace {
-
-// The top-level entry of a run of Name: "Name", "Name, completed ...",
-// "Name, warnings exist ...", "Name running ..." or "Execution of Name was
-// terminated".
 bool IsRunEntry(const std::string& Text, const std::string& Name) {
   if (Text == "Execution of " + Name + " was terminated") return true;
   if (Text.compare(0, Name.size(), Name) != 0) return false;
   return Text.size() == Name.size() || Text[Name.size()] == ',' || Text[Name.size()] == ' ';
 }
+
+namespace {
 
 // Depth first, in the log's order: the first entry of the type. A group of
 // that type ("Errors") stands for its first message, not its heading.

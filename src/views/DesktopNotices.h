@@ -14,6 +14,11 @@ namespace tarnwall {
 
 class TAppLogger;
 
+// Whether Text is the top-level entry of a run of Name: "Name", "Name,
+// completed ...", "Name, warnings exist ...", "Name running ..." or
+// "Execution of Name was terminated".
+bool IsRunEntry(const std::string& Text, const std::string& Name);
+
 // What the log holds of the newest run of ItemName: the warnings it counted
 // (each entry of a warning group, or a warning of its own) and the text of
 // its first error (a warning when the run had no error), "" when none. All

@@ -37,6 +37,20 @@ TEST_F(Schedule, FridayRunMovesToMondayAtTheSameTime) {
   EXPECT_EQ(script_.Questions().size(), 0u);
 }
 
+TEST_F(Schedule, DisabledItemIsDueNeitherByTimeNorByChangeButRunsWhenForced) {
+  item_->NextExecution = EncodeDateTime(2026, 12, 11, 9, 0, 0);
+  item_->Disabled = true;
+  EXPECT_FALSE(item_->ShouldExecute(clock_.Now()));
+  item_->Rules().Items(0)->OnFileChange = true;
+  item_->Options().Ready = true;
+  EXPECT_FALSE(item_->ShouldExecute(clock_.Now()));
+  item_->Options().Forced = true;
+  EXPECT_TRUE(item_->ShouldExecute(clock_.Now()));
+  item_->Disabled = false;
+  item_->Options().Forced = false;
+  EXPECT_TRUE(item_->ShouldExecute(clock_.Now()));
+}
+
 TEST_F(Schedule, DueOnlyStrictlyAfterNextExecutionOnAnEnabledDay) {
   item_->NextExecution = EncodeDateTime(2026, 12, 11, 9, 0, 0);
   EXPECT_FALSE(item_->ShouldExecute(item_->NextExecution));

@@ -51,6 +51,7 @@ expected=(
   /usr/share/man/man1/tarnwall.1.gz /usr/share/man/man1/tarnwall-reg.1.gz /usr/share/man/man1/tarnwall-log.1.gz
   /usr/lib/systemd/user/tarnwall.service /usr/lib/systemd/user/tarnwall-check.service
   /usr/lib/systemd/user/tarnwall-check.timer /usr/share/tarnwall/autostart/tarnwall.desktop
+  /usr/share/bash-completion/completions/tarnwall
   "/usr/share/doc/$name/manual/index.html" "/usr/share/doc/$name/copyright" "/usr/share/doc/$name/changelog.gz"
 )
 if [ "$gui" = ON ]; then

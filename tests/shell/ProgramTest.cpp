@@ -20,6 +20,7 @@
 #include "files/ScannerTestSupport.h"
 #include "model/MirrorItemList.h"
 #include "platform/SingleInstance.h"
+#include "support/ChildExit.h"
 #include "support/TempDir.h"
 #include "system/AppLogger.h"
 
@@ -60,14 +61,9 @@ public:
   }
   // The exit status, or -1 (the child is killed) when it has not ended in time.
   int Wait(std::chrono::milliseconds Timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + Timeout;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(20ms);
-    }
-    ended_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const int status = test::WaitForExit(pid_, Timeout);
+    ended_ = status >= 0;
+    return status;
   }
   void Signal(int Number) { ::kill(pid_, Number); }
 
