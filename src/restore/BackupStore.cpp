@@ -568,6 +568,7 @@ void ReadUnixAttributes(zip_t* Archive, zip_uint64_t Index, TBackupEntry& Entry)
   if (fields.HasTime) {
     Entry.Time = {fields.ModTime, 0};
     Entry.TimeKept = true;
+    Entry.SecondKept = true;
   }
   if (fields.HasOwner) {
     Entry.Uid = fields.Uid;

@@ -56,6 +56,7 @@ struct TBackupEntry {
   std::uint32_t Mode = 0;  // permission bits the backup kept
   bool ModeKept = false;   // Mode is the backup's
   bool TimeKept = false;   // Time is the backup's (exact, or from Age where only that is kept)
+  bool SecondKept = false; // the backup recorded Time's exact second itself (a ZIP member's extended timestamp)
   bool OwnerKept = false;  // Uid and Gid are the backup's
   std::uint32_t Uid = 0;
   std::uint32_t Gid = 0;

@@ -562,10 +562,12 @@ TVerifyReport TRestoreService::Verify(int Generation) {
         report.Lines.push_back({TVerifyKind::Differs, source, x.Message()});
         continue;
       }
-      // DOS times step by two seconds.
+      // To the second where the backup recorded it; else within the two-second
+      // step of a DOS time (or a file system that keeps no finer one).
       const bool sameTime =
-          f.Size == copy.Size &&
-          (copy.TimeKept ? std::llabs(f.LastWrite.Seconds - copy.Time.Seconds) <= 2 : CloseAges(f.Age, copy.Age));
+          f.Size == copy.Size && (copy.SecondKept ? f.LastWrite.Seconds == copy.Time.Seconds
+                                  : copy.TimeKept ? std::llabs(f.LastWrite.Seconds - copy.Time.Seconds) <= 2
+                                                  : CloseAges(f.Age, copy.Age));
       report.Lines.push_back({sameTime ? TVerifyKind::Differs : TVerifyKind::ChangedSince, source, ""});
     }
   };
