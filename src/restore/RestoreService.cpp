@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "base/PrintableText.h"
 #include "config/PathRoutines.h"
 #include "copy/BackupLayout.h"
 #include "copy/InfoZip.h"
@@ -99,6 +100,16 @@ std::string KindText(TVerifyKind Kind) {
     return "damaged";
   }
   return {};
+}
+
+std::string LineText(const TRestoreLine& Line) {
+  return PrintableText(ActionText(Line.Action) + " " + TargetText(Line) +
+                       (Line.Reason.empty() ? "" : " (" + Line.Reason + ")"));
+}
+
+std::string LineText(const TVerifyLine& Line) {
+  const std::string path = Line.Path.find('\\') != std::string::npos ? Host(Line.Path) : Line.Path;
+  return PrintableText(KindText(Line.Kind) + ": " + path + (Line.Detail.empty() ? "" : " (" + Line.Detail + ")"));
 }
 
 namespace {
@@ -601,11 +612,9 @@ TLogItem* LogRestore(TAppLogger& Log, const TMirrorItem& Item, const TRestoreReq
       nullptr, text, Report.ExitStatus() == 0 ? TLogMessageType::lmtInformation : TLogMessageType::lmtWarning);
   for (const TRestoreLine& l : Report.Lines) {
     if (l.Action == TRestoreAction::Unchanged) continue;
-    const std::string target = TargetText(l);
     const bool bad = l.Action == TRestoreAction::Conflict || l.Action == TRestoreAction::LeftOut ||
                      l.Action == TRestoreAction::Failed;
-    Log.AppendTypedEntry(entry, ActionText(l.Action) + " " + target + (l.Reason.empty() ? "" : " (" + l.Reason + ")"),
-                         bad ? TLogMessageType::lmtWarning : TLogMessageType::lmtFile);
+    Log.AppendTypedEntry(entry, LineText(l), bad ? TLogMessageType::lmtWarning : TLogMessageType::lmtFile);
   }
   return entry;
 }
@@ -616,11 +625,7 @@ TLogItem* LogVerify(TAppLogger& Log, const TMirrorItem& Item, int Generation, co
                            " files compared, " + std::to_string(Report.Lines.size()) + " differences)";
   TLogItem* entry = Log.InsertTypedEntry(
       nullptr, text, Report.ExitStatus() == 0 ? TLogMessageType::lmtInformation : TLogMessageType::lmtWarning);
-  for (const TVerifyLine& l : Report.Lines) {
-    const std::string path = l.Path.find('\\') != std::string::npos ? Host(l.Path) : l.Path;
-    Log.AppendTypedEntry(entry, KindText(l.Kind) + ": " + path + (l.Detail.empty() ? "" : " (" + l.Detail + ")"),
-                         TLogMessageType::lmtWarning);
-  }
+  for (const TVerifyLine& l : Report.Lines) Log.AppendTypedEntry(entry, LineText(l), TLogMessageType::lmtWarning);
   return entry;
 }
 

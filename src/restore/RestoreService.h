@@ -89,6 +89,12 @@ std::string BackupDateText(TDateTime Value);
 std::string ActionText(TRestoreAction Action);
 std::string KindText(TVerifyKind Kind);
 
+// One line of a report or log entry: "conflict /home/a.txt (reason)",
+// "differs: /home/b.txt"; control characters in it written as "\xNN" so
+// that it stays one line.
+std::string LineText(const TRestoreLine& Line);
+std::string LineText(const TVerifyLine& Line);
+
 class TRestoreService {
 public:
   TRestoreService(const TMirrorItem& Item, TBackupStore& Store) : item_(Item), store_(Store) {}
