@@ -621,11 +621,18 @@ public:
 
   bool SameContent(const TBackupEntry& Entry, platform::FileHandle& Local) override {
     if (!buffer_) buffer_.reset(new char[kChunk]);
+    // Where the size at open is known, no read is spent finding the end.
+    platform::FileStatus status;
+    const bool sized = Local.GetStatusAtOpen(status) == platform::ERROR_SUCCESS;
+    if (sized && status.Size != Entry.Size) return false;
     std::uint32_t crc = 0;
     std::int64_t size = 0;
     for (;;) {
+      const std::size_t want =
+          sized ? static_cast<std::size_t>(std::min<std::int64_t>(Entry.Size - size, kChunk)) : kChunk;
       std::size_t n = 0;
-      if (const platform::WinError err = Local.Read(buffer_.get(), kChunk, n)) Failed("Unable to read", Local, err);
+      if (want > 0)
+        if (const platform::WinError err = Local.Read(buffer_.get(), want, n)) Failed("Unable to read", Local, err);
       if (n == 0) break;
       crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, buffer_.get(), n));
       size += static_cast<std::int64_t>(n);
@@ -798,13 +805,24 @@ void TBackupStore::ThrowIfStopped() const {
 bool SameLocalContent(platform::FileHandle& A, platform::FileHandle& B, char* Buffer) {
   char* const a = Buffer;
   char* const b = Buffer + kCompareChunk;
+  // Where both sizes at open are known, the bytes up to them are read and no
+  // more: a read that would only find the end costs a call per file.
+  platform::FileStatus sa, sb;
+  const bool sized =
+      A.GetStatusAtOpen(sa) == platform::ERROR_SUCCESS && B.GetStatusAtOpen(sb) == platform::ERROR_SUCCESS;
+  if (sized && sa.Size != sb.Size) return false;
+  std::int64_t left = sized ? sa.Size : -1;
   for (;;) {
+    const std::size_t want =
+        left < 0 ? kCompareChunk : static_cast<std::size_t>(std::min<std::int64_t>(left, kCompareChunk));
+    if (want == 0) return true;
     // Read fills what it is asked for unless the file ends.
     std::size_t na = 0, nb = 0;
-    if (const platform::WinError err = A.Read(a, kCompareChunk, na)) Failed("Unable to read", A, err);
-    if (const platform::WinError err = B.Read(b, kCompareChunk, nb)) Failed("Unable to read", B, err);
+    if (const platform::WinError err = A.Read(a, want, na)) Failed("Unable to read", A, err);
+    if (const platform::WinError err = B.Read(b, want, nb)) Failed("Unable to read", B, err);
     if (na != nb || std::memcmp(a, b, na) != 0) return false;
-    if (na < kCompareChunk) return true;
+    if (na < want) return left < 0;
+    if (left > 0) left -= static_cast<std::int64_t>(na);
   }
 }
 

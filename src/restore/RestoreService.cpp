@@ -521,65 +521,93 @@ TVerifyReport TRestoreService::Verify(int Generation) {
     if (!e.Folder) files.emplace(e.Name, &e);
   std::set<std::string> seen;
 
-  // Every file the rules take, as the copy run walks them.
+  // One source file against its copy: Open gives the source open (its
+  // status as the open found it), or raises.
+  const auto compare = [&](const std::string& Source, const TBackupEntry& Copy,
+                           const std::function<std::unique_ptr<FileHandle>()>& Open) {
+    platform::FileStatus status;
+    try {
+      std::unique_ptr<FileHandle> local = Open();
+      if (const WinError err = local->GetStatusAtOpen(status))
+        throw ERestoreException("Unable to read " + Host(Source) + ", " + platform::SysErrorMessage(err));
+      if (status.Size == Copy.Size && store_.SameContent(Copy, *local)) return;
+    } catch (const Exception& x) {
+      report.Lines.push_back({TVerifyKind::Differs, Source, x.Message()});
+      return;
+    }
+    // To the second where the backup recorded it; else within the two-second
+    // step of a DOS time (or a file system that keeps no finer one).
+    const bool sameTime =
+        status.Size == Copy.Size &&
+        (Copy.SecondKept ? status.LastWrite.Seconds == Copy.Time.Seconds
+         : Copy.TimeKept
+             ? std::llabs(status.LastWrite.Seconds - Copy.Time.Seconds) <= 2
+             : CloseAges(platform::TimeTToDosDateTime(static_cast<std::time_t>(status.LastWrite.Seconds)), Copy.Age));
+    report.Lines.push_back({sameTime ? TVerifyKind::Differs : TVerifyKind::ChangedSince, Source, ""});
+  };
+  // The copy of source file Name in Dir under Rule, counted as compared; null
+  // (and the line said) where there is none or it was compared already.
+  const auto copyOf = [&](const TRule& Rule, const std::string& Dir, const std::string& Name) -> const TBackupEntry* {
+    const std::string source = Dir + Name;
+    const std::string name = store_.IsArchive()
+                                 ? ZipMemberName(item_, source)
+                                 : ReplaceChar(MirrorRelativeDirectory(item_, Rule, Dir) + Name, '\\', '/');
+    if (OnProgress) OnProgress(source, report.Compared, 0);
+    const auto it = files.find(name);
+    if (it == files.end()) {
+      report.Lines.push_back({TVerifyKind::MissingFromBackup, source, ""});
+      return nullptr;
+    }
+    if (!seen.insert(name).second) return nullptr; // one member for two same-named files
+    ++report.Compared;
+    return it->second;
+  };
+
+  // Every file the rules take, as the copy run walks them. Files and folders
+  // are told by the listing's kinds, and a file's size and time come from
+  // the open that reads it; a link or anything else is looked at as the copy
+  // run looks at it (a link to a file is followed, one to a folder is not).
   std::set<std::string> walked;
   const std::function<void(const TRule&, const std::string&)> walk = [&](const TRule& Rule, const std::string& Dir) {
     if (store_.Stop || !walked.insert(Dir).second) return;
-    std::unique_ptr<platform::FindHandle> handle;
-    platform::FindData data;
-    std::vector<platform::FindData> found;
-    platform::WinError err = Fs().FindFirst(Dir + "*.*", platform::faAnyFile, handle, data);
-    while (err == platform::ERROR_SUCCESS) {
-      if (data.Name != "." && data.Name != "..") found.push_back(data);
-      err = handle->FindNext(data);
-    }
-    std::unique_ptr<platform::FolderHandle> folder; // opened with the first file compared
-    for (const platform::FindData& f : found) {
+    std::unique_ptr<FolderHandle> folder;
+    std::vector<std::pair<std::string, EntryInfo>> found;
+    if (const WinError err = Fs().OpenFolder(Dir, folder); err != platform::ERROR_SUCCESS || folder->List(found, false))
+      return;
+    for (const auto& [name, info] : found) {
       if (store_.Stop) return;
+      if (info.Kind == EntryKind::Folder) {
+        if (Rule.IncludeSubdirs) walk(Rule, Dir + name + "\\");
+        continue;
+      }
+      if (info.Kind == EntryKind::File) {
+        if (!Rule.IsIncluded(Dir, name)) continue;
+        if (const TBackupEntry* copy = copyOf(Rule, Dir, name))
+          compare(Dir + name, *copy, [&] {
+            std::unique_ptr<FileHandle> local;
+            if (const WinError err = folder->OpenFile(name, local))
+              throw ERestoreException("Unable to open " + Host(Dir + name) + ", " + platform::SysErrorMessage(err));
+            return local;
+          });
+        continue;
+      }
+      std::unique_ptr<platform::FindHandle> handle;
+      platform::FindData f;
+      if (Fs().FindFirst(Dir + name, platform::faAnyFile, handle, f) != platform::ERROR_SUCCESS) continue;
       if (f.Attr & platform::faDirectory) {
         if (Rule.IncludeSubdirs) walk(Rule, Dir + f.Name + "\\");
         continue;
       }
       if (!Rule.IsIncluded(Dir, f.Name)) continue;
-      const std::string source = Dir + f.Name;
-      const std::string name = store_.IsArchive()
-                                   ? ZipMemberName(item_, source)
-                                   : ReplaceChar(MirrorRelativeDirectory(item_, Rule, Dir) + f.Name, '\\', '/');
-      if (OnProgress) OnProgress(source, report.Compared, 0);
-      const auto it = files.find(name);
-      if (it == files.end()) {
-        report.Lines.push_back({TVerifyKind::MissingFromBackup, source, ""});
-        continue;
-      }
-      if (!seen.insert(name).second) continue; // one member for two same-named files
-      ++report.Compared;
-      const TBackupEntry& copy = *it->second;
-      try {
-        if (f.Size == copy.Size) {
-          // Through the folder, which costs no look-up of the path; a link
-          // to a file (the copy follows it) by its path.
-          if (!folder) (void)Fs().OpenFolder(Dir, folder);
-          std::unique_ptr<platform::FileHandle> local;
-          platform::WinError opened = folder ? folder->OpenFile(f.Name, local) : platform::ERROR_NOT_SUPPORTED;
-          if (opened != platform::ERROR_SUCCESS)
-            opened =
-                Fs().CreateFile(source, platform::GENERIC_READ, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
-                                platform::OPEN_EXISTING, local);
-          if (opened != platform::ERROR_SUCCESS)
-            throw ERestoreException("Unable to open " + Host(source) + ", " + platform::SysErrorMessage(opened));
-          if (store_.SameContent(copy, *local)) continue;
-        }
-      } catch (const Exception& x) {
-        report.Lines.push_back({TVerifyKind::Differs, source, x.Message()});
-        continue;
-      }
-      // To the second where the backup recorded it; else within the two-second
-      // step of a DOS time (or a file system that keeps no finer one).
-      const bool sameTime =
-          f.Size == copy.Size && (copy.SecondKept ? f.LastWrite.Seconds == copy.Time.Seconds
-                                  : copy.TimeKept ? std::llabs(f.LastWrite.Seconds - copy.Time.Seconds) <= 2
-                                                  : CloseAges(f.Age, copy.Age));
-      report.Lines.push_back({sameTime ? TVerifyKind::Differs : TVerifyKind::ChangedSince, source, ""});
+      if (const TBackupEntry* copy = copyOf(Rule, Dir, f.Name))
+        compare(Dir + f.Name, *copy, [&] {
+          std::unique_ptr<FileHandle> local;
+          if (const WinError err = Fs().CreateFile(Dir + f.Name, platform::GENERIC_READ,
+                                                   platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
+                                                   platform::OPEN_EXISTING, local))
+            throw ERestoreException("Unable to open " + Host(Dir + f.Name) + ", " + platform::SysErrorMessage(err));
+          return local;
+        });
     }
   };
   // The rules' masks are compiled on a copy: the item stays as it is.
