@@ -428,7 +428,13 @@ private:
         throw ERestoreException("Unable to put " + Host(Shown) + " in place, " + platform::SysErrorMessage(placed));
       if (const WinError err = out->Close())
         throw ERestoreException("Unable to write " + Host(Shown) + ", " + platform::SysErrorMessage(err));
-      line(TRestoreAction::Restored, "");
+      // The backup keeps one file per name: other names of the file replaced
+      // (hard links) still hold what it held.
+      std::string reason;
+      if (there.Kind == EntryKind::File && there.Links > 1)
+        reason = "it had " + std::to_string(there.Links) + " names: the other" +
+                 (there.Links > 2 ? "s keep" : " keeps") + " the old content";
+      line(TRestoreAction::Restored, reason);
     } catch (const Exception& x) {
       out.reset(); // an unnamed file goes with its handle
       if (store_.Stop) {
@@ -641,7 +647,7 @@ TLogItem* LogRestore(TAppLogger& Log, const TMirrorItem& Item, const TRestoreReq
   for (const TRestoreLine& l : Report.Lines) {
     if (l.Action == TRestoreAction::Unchanged) continue;
     const bool bad = l.Action == TRestoreAction::Conflict || l.Action == TRestoreAction::LeftOut ||
-                     l.Action == TRestoreAction::Failed;
+                     l.Action == TRestoreAction::Failed || !l.Reason.empty();
     Log.AppendTypedEntry(entry, LineText(l), bad ? TLogMessageType::lmtWarning : TLogMessageType::lmtFile);
   }
   return entry;

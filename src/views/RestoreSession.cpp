@@ -51,7 +51,7 @@ std::vector<std::string> RestoreReportLines(const TRestoreReport& Report, const 
   summary += " from " + Location + (Report.Stopped ? " (stopped)" : "");
   std::vector<std::string> lines;
   for (const TRestoreLine& l : Report.Lines) {
-    if (l.Action == TRestoreAction::Restored || l.Action == TRestoreAction::Unchanged ||
+    if ((l.Action == TRestoreAction::Restored && l.Reason.empty()) || l.Action == TRestoreAction::Unchanged ||
         l.Action == TRestoreAction::WouldRestore)
       continue;
     lines.push_back(LineText(l));
