@@ -573,56 +573,60 @@ TVerifyReport TRestoreService::Verify(int Generation) {
   // are told by the listing's kinds, and a file's size and time come from
   // the open that reads it; a link or anything else is looked at as the copy
   // run looks at it (a link to a file is followed, one to a folder is not).
+  // Subfolders are opened relative to their folder (and never through a
+  // link); the rule's folder as named.
   std::set<std::string> walked;
-  const std::function<void(const TRule&, const std::string&)> walk = [&](const TRule& Rule, const std::string& Dir) {
-    if (store_.Stop || !walked.insert(Dir).second) return;
-    std::unique_ptr<FolderHandle> folder;
-    std::vector<std::pair<std::string, EntryInfo>> found;
-    if (const WinError err = Fs().OpenFolder(Dir, folder); err != platform::ERROR_SUCCESS || folder->List(found, false))
-      return;
-    for (const auto& [name, info] : found) {
-      if (store_.Stop) return;
-      if (info.Kind == EntryKind::Folder) {
-        if (Rule.IncludeSubdirs) walk(Rule, Dir + name + "\\");
-        continue;
-      }
-      if (info.Kind == EntryKind::File) {
-        if (!Rule.IsIncluded(Dir, name)) continue;
-        if (const TBackupEntry* copy = copyOf(Rule, Dir, name))
-          compare(Dir + name, *copy, [&] {
-            std::unique_ptr<FileHandle> local;
-            if (const WinError err = folder->OpenFile(name, local))
-              throw ERestoreException("Unable to open " + Host(Dir + name) + ", " + platform::SysErrorMessage(err));
-            return local;
-          });
-        continue;
-      }
-      std::unique_ptr<platform::FindHandle> handle;
-      platform::FindData f;
-      if (Fs().FindFirst(Dir + name, platform::faAnyFile, handle, f) != platform::ERROR_SUCCESS) continue;
-      if (f.Attr & platform::faDirectory) {
-        if (Rule.IncludeSubdirs) walk(Rule, Dir + f.Name + "\\");
-        continue;
-      }
-      if (!Rule.IsIncluded(Dir, f.Name)) continue;
-      if (const TBackupEntry* copy = copyOf(Rule, Dir, f.Name))
-        compare(Dir + f.Name, *copy, [&] {
-          std::unique_ptr<FileHandle> local;
-          if (const WinError err = Fs().CreateFile(Dir + f.Name, platform::GENERIC_READ,
-                                                   platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
-                                                   platform::OPEN_EXISTING, local))
-            throw ERestoreException("Unable to open " + Host(Dir + f.Name) + ", " + platform::SysErrorMessage(err));
-          return local;
-        });
-    }
-  };
+  const std::function<void(const TRule&, const std::string&, std::unique_ptr<FolderHandle>)> walk =
+      [&](const TRule& Rule, const std::string& Dir, std::unique_ptr<FolderHandle> folder) {
+        if (store_.Stop || !walked.insert(Dir).second) return;
+        std::vector<std::pair<std::string, EntryInfo>> found;
+        if (!folder && Fs().OpenFolder(Dir, folder) != platform::ERROR_SUCCESS) return;
+        if (folder->List(found, false) != platform::ERROR_SUCCESS) return;
+        for (const auto& [name, info] : found) {
+          if (store_.Stop) return;
+          if (info.Kind == EntryKind::Folder) {
+            std::unique_ptr<FolderHandle> sub;
+            if (Rule.IncludeSubdirs && folder->OpenFolder(name, sub) == platform::ERROR_SUCCESS)
+              walk(Rule, Dir + name + "\\", std::move(sub));
+            continue;
+          }
+          if (info.Kind == EntryKind::File) {
+            if (!Rule.IsIncluded(Dir, name)) continue;
+            if (const TBackupEntry* copy = copyOf(Rule, Dir, name))
+              compare(Dir + name, *copy, [&] {
+                std::unique_ptr<FileHandle> local;
+                if (const WinError err = folder->OpenFile(name, local))
+                  throw ERestoreException("Unable to open " + Host(Dir + name) + ", " + platform::SysErrorMessage(err));
+                return local;
+              });
+            continue;
+          }
+          std::unique_ptr<platform::FindHandle> handle;
+          platform::FindData f;
+          if (Fs().FindFirst(Dir + name, platform::faAnyFile, handle, f) != platform::ERROR_SUCCESS) continue;
+          if (f.Attr & platform::faDirectory) {
+            if (Rule.IncludeSubdirs) walk(Rule, Dir + f.Name + "\\", nullptr);
+            continue;
+          }
+          if (!Rule.IsIncluded(Dir, f.Name)) continue;
+          if (const TBackupEntry* copy = copyOf(Rule, Dir, f.Name))
+            compare(Dir + f.Name, *copy, [&] {
+              std::unique_ptr<FileHandle> local;
+              if (const WinError err = Fs().CreateFile(Dir + f.Name, platform::GENERIC_READ,
+                                                       platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
+                                                       platform::OPEN_EXISTING, local))
+                throw ERestoreException("Unable to open " + Host(Dir + f.Name) + ", " + platform::SysErrorMessage(err));
+              return local;
+            });
+        }
+      };
   // The rules' masks are compiled on a copy: the item stays as it is.
   TRuleCollection rules;
   rules.Assign(&item_.Rules());
   for (int i = 0; i < rules.Count(); ++i) {
     TRule& rule = *rules.Items(i);
     rule.PrepareMasks();
-    if (Fs().DirectoryExists(rule.SourceDirectory)) walk(rule, AddTrailingBackslash(rule.SourceDirectory));
+    if (Fs().DirectoryExists(rule.SourceDirectory)) walk(rule, AddTrailingBackslash(rule.SourceDirectory), nullptr);
   }
   for (const auto& [name, e] : files)
     if (!seen.count(name)) report.Lines.push_back({TVerifyKind::OnlyInBackup, name, ""});
