@@ -331,7 +331,8 @@ public:
 
   bool SameContent(const TBackupEntry& Entry, platform::FileHandle& Local) override {
     platform::FileStatus status;
-    if (Local.GetStatusAtOpen(status) == platform::ERROR_SUCCESS && status.Size != Entry.Size) return false;
+    if (Entry.Size >= 0 && Local.GetStatusAtOpen(status) == platform::ERROR_SUCCESS && status.Size != Entry.Size)
+      return false;
     if (!local_) {
       const std::string temp = NewLocalTemp();
       try {
@@ -350,13 +351,30 @@ public:
     return SameLocalContent(*in, Local, CompareBuffer());
   }
 
+  TBackupEntry Described(const TBackupEntry& Entry) override {
+    if (Entry.Size >= 0 || !cursor_) return Entry;
+    std::vector<std::string> parts = SplitRelative(Entry.Name);
+    const std::string name = parts.empty() ? std::string() : parts.back();
+    if (!parts.empty()) parts.pop_back();
+    platform::FolderHandle* folder = cursor_->Reach(parts, false);
+    platform::EntryInfo info;
+    const platform::WinError err = folder != nullptr ? folder->Look(name, info) : platform::ERROR_PATH_NOT_FOUND;
+    if (err != platform::ERROR_SUCCESS || info.Kind == platform::EntryKind::Missing)
+      throw ERestoreException(
+          "Unable to look at " + cursor_->HostPath(SplitRelative(Entry.Name)) + ", " +
+          platform::SysErrorMessage(err != platform::ERROR_SUCCESS ? err : platform::ERROR_FILE_NOT_FOUND));
+    TBackupEntry described = Entry;
+    Describe(described, info);
+    return described;
+  }
+
 protected:
-  void Load(int Number) override {
+  void Load(int Number, bool Brief) override {
     genPath_ = Locate(Number);
     cursor_.reset();
     if (local_) {
       cursor_ = std::make_unique<TFolderCursor>(OpenGeneration(genPath_));
-      WalkLocal(cursor_->Root(), "", entries_, refused_);
+      WalkLocal(cursor_->Root(), "", entries_, refused_, Brief);
     } else {
       Walk(genPath_, "", entries_);
     }
@@ -429,9 +447,9 @@ protected:
   // Every entry below the local Folder, named Prefix + its path, as the
   // entries say themselves: a link is never followed, only named.
   void WalkLocal(platform::FolderHandle& Folder, const std::string& Prefix, std::vector<TBackupEntry>& Out,
-                 std::vector<std::pair<TBackupEntry, std::string>>& Refused) {
+                 std::vector<std::pair<TBackupEntry, std::string>>& Refused, bool Brief = false) {
     std::vector<std::pair<std::string, platform::EntryInfo>> found;
-    if (const platform::WinError err = Folder.List(found, true))
+    if (const platform::WinError err = Folder.List(found, !Brief))
       throw ERestoreException("Unable to list " + Folder.Path() + " of the backups of " + item_.Name + ", " +
                               platform::SysErrorMessage(err));
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -440,14 +458,10 @@ protected:
       TBackupEntry e;
       e.Folder = info.Kind == platform::EntryKind::Folder;
       e.Name = Prefix + name + (e.Folder ? "/" : "");
-      e.Size = info.Size;
-      e.Time = info.LastWrite;
-      e.TimeKept = true;
-      e.Mode = info.Mode;
-      e.ModeKept = true;
-      e.Uid = info.Owner;
-      e.Gid = info.Group;
-      e.OwnerKept = true;
+      if (Brief)
+        e.Size = -1;
+      else
+        Describe(e, info);
       e.SourcePath = MirrorSourcePath(item_, ReplaceChar(e.Name, '/', '\\'));
       if (info.Kind == platform::EntryKind::Link) {
         Refused.emplace_back(e, "link in the backup, not restored");
@@ -463,8 +477,19 @@ protected:
       if (const platform::WinError err = Folder.OpenFolder(name, sub))
         throw ERestoreException("Unable to list " + Folder.Path() + "/" + name + " of the backups of " + item_.Name +
                                 ", " + platform::SysErrorMessage(err));
-      WalkLocal(*sub, e.Name, Out, Refused);
+      WalkLocal(*sub, e.Name, Out, Refused, Brief);
     }
+  }
+
+  static void Describe(TBackupEntry& Entry, const platform::EntryInfo& Info) {
+    Entry.Size = Info.Size;
+    Entry.Time = Info.LastWrite;
+    Entry.TimeKept = true;
+    Entry.Mode = Info.Mode;
+    Entry.ModeKept = true;
+    Entry.Uid = Info.Owner;
+    Entry.Gid = Info.Group;
+    Entry.OwnerKept = true;
   }
 
   // Every entry below Folder on the server, named Prefix + its path.
@@ -665,7 +690,7 @@ public:
   }
 
 protected:
-  void Load(int Number) override {
+  void Load(int Number, bool /*Brief: an archive's directory says it all*/) override {
     const std::string name = Locate(Number);
     za_ = OpenArchive(name);
     name_ = name;
@@ -791,10 +816,10 @@ std::unique_ptr<TBackupStore> TBackupStore::ForItem(const TMirrorItem& Item, con
   return std::make_unique<TMirrorStore>(Item, std::move(device), local);
 }
 
-void TBackupStore::Open(int Number) {
+void TBackupStore::Open(int Number, bool Brief) {
   entries_.clear();
   open_ = 0;
-  Load(Number);
+  Load(Number, Brief);
   open_ = Number;
 }
 

@@ -76,7 +76,10 @@ public:
   // cannot be reached.
   virtual std::vector<TBackupGeneration> Generations() = 0;
   // Reads the tree of generation Number ("There is no backup generation %d of %s").
-  void Open(int Number);
+  // Brief: a local mirror's files are listed by kind alone (Size -1, nothing
+  // kept), for a caller that opens every file anyway (SameContent takes the
+  // size from the open; Described gives the rest where it is needed).
+  void Open(int Number, bool Brief = false);
   int OpenNumber() const { return open_; }
   const std::vector<TBackupEntry>& Entries() const { return entries_; }
   // The generation folder or archive as the user reads it (host path, or
@@ -99,6 +102,9 @@ public:
   // Whether the local file open as Local (at position 0) holds exactly the
   // content of Entry.
   virtual bool SameContent(const TBackupEntry& Entry, platform::FileHandle& Local) = 0;
+  // Entry with its size, time, mode and owner, looked up where a brief
+  // listing left them out. Raises ERestoreException.
+  virtual TBackupEntry Described(const TBackupEntry& Entry) { return Entry; }
   // A ZIP store checks every member's CRC; "" when whole, else one line per
   // damaged member. Other stores check nothing.
   virtual std::vector<std::string> SelfCheck() { return {}; }
@@ -108,7 +114,7 @@ public:
 
 protected:
   TBackupStore(const TMirrorItem& Item, bool Archive) : item_(Item), archive_(Archive) {}
-  virtual void Load(int Number) = 0;
+  virtual void Load(int Number, bool Brief) = 0;
   void ThrowIfStopped() const;
 
   const TMirrorItem& item_;

@@ -520,7 +520,7 @@ TRestoreReport TRestoreService::Restore(const TRestoreRequest& Request) {
 }
 
 TVerifyReport TRestoreService::Verify(int Generation) {
-  store_.Open(Generation);
+  store_.Open(Generation, true); // every copy compared is opened, which tells its size
   TVerifyReport report;
   std::map<std::string, const TBackupEntry*> files;
   for (const TBackupEntry& e : store_.Entries())
@@ -529,14 +529,16 @@ TVerifyReport TRestoreService::Verify(int Generation) {
 
   // One source file against its copy: Open gives the source open (its
   // status as the open found it), or raises.
-  const auto compare = [&](const std::string& Source, const TBackupEntry& Copy,
+  const auto compare = [&](const std::string& Source, const TBackupEntry& Listed,
                            const std::function<std::unique_ptr<FileHandle>()>& Open) {
     platform::FileStatus status;
+    TBackupEntry copy;
     try {
       std::unique_ptr<FileHandle> local = Open();
       if (const WinError err = local->GetStatusAtOpen(status))
         throw ERestoreException("Unable to read " + Host(Source) + ", " + platform::SysErrorMessage(err));
-      if (status.Size == Copy.Size && store_.SameContent(Copy, *local)) return;
+      if ((Listed.Size < 0 || status.Size == Listed.Size) && store_.SameContent(Listed, *local)) return;
+      copy = store_.Described(Listed);
     } catch (const Exception& x) {
       report.Lines.push_back({TVerifyKind::Differs, Source, x.Message()});
       return;
@@ -544,11 +546,11 @@ TVerifyReport TRestoreService::Verify(int Generation) {
     // To the second where the backup recorded it; else within the two-second
     // step of a DOS time (or a file system that keeps no finer one).
     const bool sameTime =
-        status.Size == Copy.Size &&
-        (Copy.SecondKept ? status.LastWrite.Seconds == Copy.Time.Seconds
-         : Copy.TimeKept
-             ? std::llabs(status.LastWrite.Seconds - Copy.Time.Seconds) <= 2
-             : CloseAges(platform::TimeTToDosDateTime(static_cast<std::time_t>(status.LastWrite.Seconds)), Copy.Age));
+        status.Size == copy.Size &&
+        (copy.SecondKept ? status.LastWrite.Seconds == copy.Time.Seconds
+         : copy.TimeKept
+             ? std::llabs(status.LastWrite.Seconds - copy.Time.Seconds) <= 2
+             : CloseAges(platform::TimeTToDosDateTime(static_cast<std::time_t>(status.LastWrite.Seconds)), copy.Age));
     report.Lines.push_back({sameTime ? TVerifyKind::Differs : TVerifyKind::ChangedSince, Source, ""});
   };
   // The copy of source file Name in Dir under Rule, counted as compared; null
