@@ -351,6 +351,27 @@ public:
     return SameLocalContent(*in, Local, CompareBuffer());
   }
 
+  std::unique_ptr<platform::FileHandle> OpenCopy(const TBackupEntry& Entry, TBackupEntry& Described) override {
+    Described = Entry;
+    if (!local_) return nullptr;
+    auto in = OpenEntry(Entry);
+    if (Entry.Size < 0) {
+      const platform::FileStatus status = StatusAtOpen(*in);
+      platform::EntryInfo info;
+      info.Size = status.Size;
+      info.LastWrite = status.LastWrite;
+      info.Mode = status.Mode;
+      info.Owner = status.Owner;
+      info.Group = status.Group;
+      Describe(Described, info);
+    }
+    return in;
+  }
+
+  void ExtractOpened(platform::FileHandle& Copy, platform::FileHandle& Out) override {
+    CopyRanges(Copy, StatusAtOpen(Copy), Out, buffer_, Stop);
+  }
+
   TBackupEntry Described(const TBackupEntry& Entry) override {
     if (Entry.Size >= 0 || !cursor_) return Entry;
     std::vector<std::string> parts = SplitRelative(Entry.Name);

@@ -105,6 +105,20 @@ public:
   // Entry with its size, time, mode and owner, looked up where a brief
   // listing left them out. Raises ERestoreException.
   virtual TBackupEntry Described(const TBackupEntry& Entry) { return Entry; }
+  // A local mirror's file Entry open for reading (at position 0), with
+  // Described filled from the open: what a brief listing left out costs no
+  // look of its own. Null (Described = Entry) for other stores, which
+  // Extract reads their own way. Raises ERestoreException.
+  virtual std::unique_ptr<platform::FileHandle> OpenCopy(const TBackupEntry& Entry, TBackupEntry& Described) {
+    Described = Entry;
+    return nullptr;
+  }
+  // Extract from a copy OpenCopy gave.
+  virtual void ExtractOpened(platform::FileHandle& Copy, platform::FileHandle& Out) {
+    (void)Copy;
+    (void)Out;
+    throw ERestoreException("This backup is not read from open copies");
+  }
   // A ZIP store checks every member's CRC; "" when whole, else one line per
   // damaged member. Other stores check nothing.
   virtual std::vector<std::string> SelfCheck() { return {}; }

@@ -338,14 +338,17 @@ private:
     }
   }
 
-  void File(const TBackupEntry& Entry, TRoot& Root, std::vector<std::string> Parts, const std::string& Shown) {
-    std::unique_ptr<FileHandle> out;
+  void File(const TBackupEntry& Listed, TRoot& Root, std::vector<std::string> Parts, const std::string& Shown) {
+    std::unique_ptr<FileHandle> out, copy;
     const std::string host = Root.Cursor->HostPath(Parts);
     const auto line = [&](TRestoreAction Action, const std::string& Reason) {
       report_.Lines.push_back({Action, Shown, Reason, host});
     };
     try {
-      if (Parts.empty()) throw ERestoreException("No name to restore " + Entry.Name + " as");
+      if (Parts.empty()) throw ERestoreException("No name to restore " + Listed.Name + " as");
+      // The backup's copy first: its open describes it (a brief listing).
+      TBackupEntry entry;
+      copy = store_.OpenCopy(Listed, entry);
       const std::string name = Parts.back();
       Parts.pop_back();
       FolderHandle* folder = Root.Cursor->Reach(Parts, !request_.DryRun);
@@ -379,12 +382,12 @@ private:
         std::unique_ptr<FileHandle> existing;
         if (const WinError err = folder->OpenFile(name, existing))
           throw ERestoreException("Unable to read " + Host(Shown) + ", " + platform::SysErrorMessage(err));
-        if (store_.SameContent(Entry, *existing)) {
+        if (store_.SameContent(entry, *existing)) {
           line(TRestoreAction::Unchanged, "");
           return;
         }
         if (!overwrite) {
-          const bool newer = Entry.TimeKept && there.LastWrite.Seconds > Entry.Time.Seconds + 2;
+          const bool newer = entry.TimeKept && there.LastWrite.Seconds > entry.Time.Seconds + 2;
           line(TRestoreAction::Conflict, newer ? "newer than the backup's copy" : "differs from the backup's copy");
           return;
         }
@@ -399,12 +402,16 @@ private:
       // Made with its mode where nothing takes bits away and none are
       // special, which saves setting it; else private until it is set.
       const std::uint32_t plain = 0666 & Root.Kept;
-      const std::uint32_t wanted = Entry.ModeKept ? Entry.Mode & 07777 : plain;
+      const std::uint32_t wanted = entry.ModeKept ? entry.Mode & 07777 : plain;
       const bool made = Root.KeptKnown && (wanted & ~Root.Kept & 07777) == 0;
       if (const WinError err = folder->CreateUnnamedFile(made ? wanted : 0600, out))
         throw ERestoreException("Unable to create a file in " + Root.Cursor->HostPath(Parts) + ", " +
                                 platform::SysErrorMessage(err));
-      store_.Extract(Entry, *out);
+      if (copy)
+        store_.ExtractOpened(*copy, *out);
+      else
+        store_.Extract(entry, *out);
+      copy.reset();
       // Files made in a folder get one owner and group: learnt from the
       // first, they need no change where they are the backup's.
       if (newOwnerRoot_ != &Root || newOwnerParts_ != Parts) {
@@ -415,8 +422,8 @@ private:
         newOwnerParts_ = Parts;
       }
       const bool owned =
-          newOwnerKnown_ && Entry.OwnerKept && newOwner_.first == Entry.Uid && newOwner_.second == Entry.Gid;
-      if (const WinError err = ApplyKept(*out, Entry, plain, root_ && !owned, made, owned))
+          newOwnerKnown_ && entry.OwnerKept && newOwner_.first == entry.Uid && newOwner_.second == entry.Gid;
+      if (const WinError err = ApplyKept(*out, entry, plain, root_ && !owned, made, owned))
         throw ERestoreException("Unable to set the owner, permissions and time of " + Host(Shown) + ", " +
                                 platform::SysErrorMessage(err));
       const WinError placed = out->LinkAt(name, there.Kind != EntryKind::Missing);
@@ -476,7 +483,7 @@ private:
         if (folder == nullptr) continue;
         WinError err = platform::ERROR_SUCCESS;
         if (f.Entry != nullptr)
-          err = ApplyKept(*folder, *f.Entry, 0777 & f.Root->Kept, root_);
+          err = ApplyKept(*folder, store_.Described(*f.Entry), 0777 & f.Root->Kept, root_);
         else
           err = folder->SetMode(0777 & f.Root->Kept);
         if (err != platform::ERROR_SUCCESS)
@@ -512,7 +519,7 @@ private:
 } // namespace
 
 TRestoreReport TRestoreService::Restore(const TRestoreRequest& Request) {
-  store_.Open(Request.Generation);
+  store_.Open(Request.Generation, true); // each file is opened anyway, which describes it
   TRestoreReport report;
   TRestoreRun run(item_, store_, Request, report);
   run.Run(OnProgress);
