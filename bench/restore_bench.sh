@@ -9,8 +9,9 @@
 #
 # The backups are made once (tarnwall -check -force, not timed) through items
 # written in the settings' text form. Each pair is timed RUNS times (default
-# 5), alternating A and B; medians, peak resident memory and the ratios A/B
-# are printed with the load average. One more run of each under strace -c -f
+# 5), alternating A and B; medians of the elapsed and of the CPU time (user +
+# system, which a machine loaded by other work disturbs less), peak resident
+# memory and the ratios A/B are printed with the load average. One more run of each under strace -c -f
 # gives the system calls per file and the ones made most.
 #
 #   bash bench/restore_bench.sh            (uses build/, building what is missing)
@@ -78,14 +79,15 @@ zip=$work/backup/z/Z.zip
 echo "tree: $(find "$src" -type f | wc -l) files, $(du -sm "$src" | cut -f1) MB; archive $(du -m "$zip" | cut -f1) MB"
 find "$src" "$work/backup" -type f -exec cat {} + >/dev/null # warm the cache
 
-declare -A secs mem calls top
-timed() { # NAME COMMAND...: one run; appends seconds and peak KB
+declare -A secs cpu mem calls top
+timed() { # NAME COMMAND...: one run; appends seconds, CPU seconds and peak KB
   local name=$1; shift
   sync
-  /usr/bin/time -f "%e %M" -o "$work/time.txt" "$@" >"$work/$name.out" 2>"$work/$name.err" || {
+  /usr/bin/time -f "%e %M %U %S" -o "$work/time.txt" "$@" >"$work/$name.out" 2>"$work/$name.err" || {
     [[ $name == diff* || $name == verify* ]] || { echo "$name failed:" >&2; tail "$work/$name.out" "$work/$name.err" >&2; exit 1; }; }
-  read -r s kb < <(tail -1 "$work/time.txt")
+  read -r s kb u k < <(tail -1 "$work/time.txt")
   secs[$name]+="$s "
+  cpu[$name]+="$(awk -v u="$u" -v k="$k" 'BEGIN { print u + k }') "
   mem[$name]+="$kb "
 }
 counted() { # NAME COMMAND...: one run under strace -c -f
@@ -113,12 +115,15 @@ each counted
 grep -q "^$FILES restored" "$work/restore.out" || { echo "restore_bench.sh: the mirror restore did not restore every file" >&2; tail -3 "$work/restore.out" >&2; exit 1; }
 grep -q "^$FILES files compared, 0 differences" "$work/verify.out" || { echo "restore_bench.sh: verify found differences" >&2; tail -3 "$work/verify.out" >&2; exit 1; }
 
-printf '\n%-34s %9s %9s %7s %12s\n' "case (A vs B)" "A s" "B s" "A/B" "calls/file"
+printf '\n%-34s %9s %9s %7s %9s %9s %7s %12s\n' "case (A vs B)" "A s" "B s" "A/B" "A cpu s" "B cpu s" "A/B" "calls/file"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print (b > 0) ? a / b : 0 }'; }
 row() { # LABEL A B
-  local a b
+  local a b ca cb
   a=$(median <<<"${secs[$2]}")
   b=$(median <<<"${secs[$3]}")
-  printf '%-34s %9s %9s %7.2f %5.1f / %-5.1f\n' "$1" "$a" "$b" "$(awk -v a="$a" -v b="$b" 'BEGIN { print (b > 0) ? a / b : 0 }')" \
+  ca=$(median <<<"${cpu[$2]}")
+  cb=$(median <<<"${cpu[$3]}")
+  printf '%-34s %9s %9s %7.2f %9s %9s %7.2f %5.1f / %-5.1f\n' "$1" "$a" "$b" "$(ratio "$a" "$b")" "$ca" "$cb" "$(ratio "$ca" "$cb")" \
     "$(awk -v c="${calls[$2]}" -v n="$FILES" 'BEGIN { print c / n }')" "$(awk -v c="${calls[$3]}" -v n="$FILES" 'BEGIN { print c / n }')"
 }
 row "mirror restore vs cp -a" restore cp_a

@@ -331,7 +331,8 @@ public:
 
   bool SameContent(const TBackupEntry& Entry, platform::FileHandle& Local) override {
     platform::FileStatus status;
-    if (Local.GetStatusAtOpen(status) == platform::ERROR_SUCCESS && status.Size != Entry.Size) return false;
+    if (Entry.Size >= 0 && Local.GetStatusAtOpen(status) == platform::ERROR_SUCCESS && status.Size != Entry.Size)
+      return false;
     if (!local_) {
       const std::string temp = NewLocalTemp();
       try {
@@ -350,13 +351,51 @@ public:
     return SameLocalContent(*in, Local, CompareBuffer());
   }
 
+  std::unique_ptr<platform::FileHandle> OpenCopy(const TBackupEntry& Entry, TBackupEntry& Described) override {
+    Described = Entry;
+    if (!local_) return nullptr;
+    auto in = OpenEntry(Entry);
+    if (Entry.Size < 0) {
+      const platform::FileStatus status = StatusAtOpen(*in);
+      platform::EntryInfo info;
+      info.Size = status.Size;
+      info.LastWrite = status.LastWrite;
+      info.Mode = status.Mode;
+      info.Owner = status.Owner;
+      info.Group = status.Group;
+      Describe(Described, info);
+    }
+    return in;
+  }
+
+  void ExtractOpened(platform::FileHandle& Copy, platform::FileHandle& Out) override {
+    CopyRanges(Copy, StatusAtOpen(Copy), Out, buffer_, Stop);
+  }
+
+  TBackupEntry Described(const TBackupEntry& Entry) override {
+    if (Entry.Size >= 0 || !cursor_) return Entry;
+    std::vector<std::string> parts = SplitRelative(Entry.Name);
+    const std::string name = parts.empty() ? std::string() : parts.back();
+    if (!parts.empty()) parts.pop_back();
+    platform::FolderHandle* folder = cursor_->Reach(parts, false);
+    platform::EntryInfo info;
+    const platform::WinError err = folder != nullptr ? folder->Look(name, info) : platform::ERROR_PATH_NOT_FOUND;
+    if (err != platform::ERROR_SUCCESS || info.Kind == platform::EntryKind::Missing)
+      throw ERestoreException(
+          "Unable to look at " + cursor_->HostPath(SplitRelative(Entry.Name)) + ", " +
+          platform::SysErrorMessage(err != platform::ERROR_SUCCESS ? err : platform::ERROR_FILE_NOT_FOUND));
+    TBackupEntry described = Entry;
+    Describe(described, info);
+    return described;
+  }
+
 protected:
-  void Load(int Number) override {
+  void Load(int Number, bool Brief) override {
     genPath_ = Locate(Number);
     cursor_.reset();
     if (local_) {
       cursor_ = std::make_unique<TFolderCursor>(OpenGeneration(genPath_));
-      WalkLocal(cursor_->Root(), "", entries_, refused_);
+      WalkLocal(cursor_->Root(), "", entries_, refused_, Brief);
     } else {
       Walk(genPath_, "", entries_);
     }
@@ -429,9 +468,9 @@ protected:
   // Every entry below the local Folder, named Prefix + its path, as the
   // entries say themselves: a link is never followed, only named.
   void WalkLocal(platform::FolderHandle& Folder, const std::string& Prefix, std::vector<TBackupEntry>& Out,
-                 std::vector<std::pair<TBackupEntry, std::string>>& Refused) {
+                 std::vector<std::pair<TBackupEntry, std::string>>& Refused, bool Brief = false) {
     std::vector<std::pair<std::string, platform::EntryInfo>> found;
-    if (const platform::WinError err = Folder.List(found, true))
+    if (const platform::WinError err = Folder.List(found, !Brief))
       throw ERestoreException("Unable to list " + Folder.Path() + " of the backups of " + item_.Name + ", " +
                               platform::SysErrorMessage(err));
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -440,14 +479,10 @@ protected:
       TBackupEntry e;
       e.Folder = info.Kind == platform::EntryKind::Folder;
       e.Name = Prefix + name + (e.Folder ? "/" : "");
-      e.Size = info.Size;
-      e.Time = info.LastWrite;
-      e.TimeKept = true;
-      e.Mode = info.Mode;
-      e.ModeKept = true;
-      e.Uid = info.Owner;
-      e.Gid = info.Group;
-      e.OwnerKept = true;
+      if (Brief)
+        e.Size = -1;
+      else
+        Describe(e, info);
       e.SourcePath = MirrorSourcePath(item_, ReplaceChar(e.Name, '/', '\\'));
       if (info.Kind == platform::EntryKind::Link) {
         Refused.emplace_back(e, "link in the backup, not restored");
@@ -463,8 +498,19 @@ protected:
       if (const platform::WinError err = Folder.OpenFolder(name, sub))
         throw ERestoreException("Unable to list " + Folder.Path() + "/" + name + " of the backups of " + item_.Name +
                                 ", " + platform::SysErrorMessage(err));
-      WalkLocal(*sub, e.Name, Out, Refused);
+      WalkLocal(*sub, e.Name, Out, Refused, Brief);
     }
+  }
+
+  static void Describe(TBackupEntry& Entry, const platform::EntryInfo& Info) {
+    Entry.Size = Info.Size;
+    Entry.Time = Info.LastWrite;
+    Entry.TimeKept = true;
+    Entry.Mode = Info.Mode;
+    Entry.ModeKept = true;
+    Entry.Uid = Info.Owner;
+    Entry.Gid = Info.Group;
+    Entry.OwnerKept = true;
   }
 
   // Every entry below Folder on the server, named Prefix + its path.
@@ -568,6 +614,7 @@ void ReadUnixAttributes(zip_t* Archive, zip_uint64_t Index, TBackupEntry& Entry)
   if (fields.HasTime) {
     Entry.Time = {fields.ModTime, 0};
     Entry.TimeKept = true;
+    Entry.SecondKept = true;
   }
   if (fields.HasOwner) {
     Entry.Uid = fields.Uid;
@@ -620,11 +667,18 @@ public:
 
   bool SameContent(const TBackupEntry& Entry, platform::FileHandle& Local) override {
     if (!buffer_) buffer_.reset(new char[kChunk]);
+    // Where the size at open is known, no read is spent finding the end.
+    platform::FileStatus status;
+    const bool sized = Local.GetStatusAtOpen(status) == platform::ERROR_SUCCESS;
+    if (sized && status.Size != Entry.Size) return false;
     std::uint32_t crc = 0;
     std::int64_t size = 0;
     for (;;) {
+      const std::size_t want =
+          sized ? static_cast<std::size_t>(std::min<std::int64_t>(Entry.Size - size, kChunk)) : kChunk;
       std::size_t n = 0;
-      if (const platform::WinError err = Local.Read(buffer_.get(), kChunk, n)) Failed("Unable to read", Local, err);
+      if (want > 0)
+        if (const platform::WinError err = Local.Read(buffer_.get(), want, n)) Failed("Unable to read", Local, err);
       if (n == 0) break;
       crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, buffer_.get(), n));
       size += static_cast<std::int64_t>(n);
@@ -657,7 +711,7 @@ public:
   }
 
 protected:
-  void Load(int Number) override {
+  void Load(int Number, bool /*Brief: an archive's directory says it all*/) override {
     const std::string name = Locate(Number);
     za_ = OpenArchive(name);
     name_ = name;
@@ -783,10 +837,10 @@ std::unique_ptr<TBackupStore> TBackupStore::ForItem(const TMirrorItem& Item, con
   return std::make_unique<TMirrorStore>(Item, std::move(device), local);
 }
 
-void TBackupStore::Open(int Number) {
+void TBackupStore::Open(int Number, bool Brief) {
   entries_.clear();
   open_ = 0;
-  Load(Number);
+  Load(Number, Brief);
   open_ = Number;
 }
 
@@ -797,13 +851,24 @@ void TBackupStore::ThrowIfStopped() const {
 bool SameLocalContent(platform::FileHandle& A, platform::FileHandle& B, char* Buffer) {
   char* const a = Buffer;
   char* const b = Buffer + kCompareChunk;
+  // Where both sizes at open are known, the bytes up to them are read and no
+  // more: a read that would only find the end costs a call per file.
+  platform::FileStatus sa, sb;
+  const bool sized =
+      A.GetStatusAtOpen(sa) == platform::ERROR_SUCCESS && B.GetStatusAtOpen(sb) == platform::ERROR_SUCCESS;
+  if (sized && sa.Size != sb.Size) return false;
+  std::int64_t left = sized ? sa.Size : -1;
   for (;;) {
+    const std::size_t want =
+        left < 0 ? kCompareChunk : static_cast<std::size_t>(std::min<std::int64_t>(left, kCompareChunk));
+    if (want == 0) return true;
     // Read fills what it is asked for unless the file ends.
     std::size_t na = 0, nb = 0;
-    if (const platform::WinError err = A.Read(a, kCompareChunk, na)) Failed("Unable to read", A, err);
-    if (const platform::WinError err = B.Read(b, kCompareChunk, nb)) Failed("Unable to read", B, err);
+    if (const platform::WinError err = A.Read(a, want, na)) Failed("Unable to read", A, err);
+    if (const platform::WinError err = B.Read(b, want, nb)) Failed("Unable to read", B, err);
     if (na != nb || std::memcmp(a, b, na) != 0) return false;
-    if (na < kCompareChunk) return true;
+    if (na < want) return left < 0;
+    if (left > 0) left -= static_cast<std::int64_t>(na);
   }
 }
 

@@ -56,6 +56,7 @@ struct TBackupEntry {
   std::uint32_t Mode = 0;  // permission bits the backup kept
   bool ModeKept = false;   // Mode is the backup's
   bool TimeKept = false;   // Time is the backup's (exact, or from Age where only that is kept)
+  bool SecondKept = false; // the backup recorded Time's exact second itself (a ZIP member's extended timestamp)
   bool OwnerKept = false;  // Uid and Gid are the backup's
   std::uint32_t Uid = 0;
   std::uint32_t Gid = 0;
@@ -75,7 +76,10 @@ public:
   // cannot be reached.
   virtual std::vector<TBackupGeneration> Generations() = 0;
   // Reads the tree of generation Number ("There is no backup generation %d of %s").
-  void Open(int Number);
+  // Brief: a local mirror's files are listed by kind alone (Size -1, nothing
+  // kept), for a caller that opens every file anyway (SameContent takes the
+  // size from the open; Described gives the rest where it is needed).
+  void Open(int Number, bool Brief = false);
   int OpenNumber() const { return open_; }
   const std::vector<TBackupEntry>& Entries() const { return entries_; }
   // The generation folder or archive as the user reads it (host path, or
@@ -98,6 +102,23 @@ public:
   // Whether the local file open as Local (at position 0) holds exactly the
   // content of Entry.
   virtual bool SameContent(const TBackupEntry& Entry, platform::FileHandle& Local) = 0;
+  // Entry with its size, time, mode and owner, looked up where a brief
+  // listing left them out. Raises ERestoreException.
+  virtual TBackupEntry Described(const TBackupEntry& Entry) { return Entry; }
+  // A local mirror's file Entry open for reading (at position 0), with
+  // Described filled from the open: what a brief listing left out costs no
+  // look of its own. Null (Described = Entry) for other stores, which
+  // Extract reads their own way. Raises ERestoreException.
+  virtual std::unique_ptr<platform::FileHandle> OpenCopy(const TBackupEntry& Entry, TBackupEntry& Described) {
+    Described = Entry;
+    return nullptr;
+  }
+  // Extract from a copy OpenCopy gave.
+  virtual void ExtractOpened(platform::FileHandle& Copy, platform::FileHandle& Out) {
+    (void)Copy;
+    (void)Out;
+    throw ERestoreException("This backup is not read from open copies");
+  }
   // A ZIP store checks every member's CRC; "" when whole, else one line per
   // damaged member. Other stores check nothing.
   virtual std::vector<std::string> SelfCheck() { return {}; }
@@ -107,7 +128,7 @@ public:
 
 protected:
   TBackupStore(const TMirrorItem& Item, bool Archive) : item_(Item), archive_(Archive) {}
-  virtual void Load(int Number) = 0;
+  virtual void Load(int Number, bool Brief) = 0;
   void ThrowIfStopped() const;
 
   const TMirrorItem& item_;

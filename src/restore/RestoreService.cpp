@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "base/PrintableText.h"
 #include "config/PathRoutines.h"
 #include "copy/BackupLayout.h"
 #include "copy/InfoZip.h"
@@ -99,6 +100,16 @@ std::string KindText(TVerifyKind Kind) {
     return "damaged";
   }
   return {};
+}
+
+std::string LineText(const TRestoreLine& Line) {
+  return PrintableText(ActionText(Line.Action) + " " + TargetText(Line) +
+                       (Line.Reason.empty() ? "" : " (" + Line.Reason + ")"));
+}
+
+std::string LineText(const TVerifyLine& Line) {
+  const std::string path = Line.Path.find('\\') != std::string::npos ? Host(Line.Path) : Line.Path;
+  return PrintableText(KindText(Line.Kind) + ": " + path + (Line.Detail.empty() ? "" : " (" + Line.Detail + ")"));
 }
 
 namespace {
@@ -327,14 +338,17 @@ private:
     }
   }
 
-  void File(const TBackupEntry& Entry, TRoot& Root, std::vector<std::string> Parts, const std::string& Shown) {
-    std::unique_ptr<FileHandle> out;
+  void File(const TBackupEntry& Listed, TRoot& Root, std::vector<std::string> Parts, const std::string& Shown) {
+    std::unique_ptr<FileHandle> out, copy;
     const std::string host = Root.Cursor->HostPath(Parts);
     const auto line = [&](TRestoreAction Action, const std::string& Reason) {
       report_.Lines.push_back({Action, Shown, Reason, host});
     };
     try {
-      if (Parts.empty()) throw ERestoreException("No name to restore " + Entry.Name + " as");
+      if (Parts.empty()) throw ERestoreException("No name to restore " + Listed.Name + " as");
+      // The backup's copy first: its open describes it (a brief listing).
+      TBackupEntry entry;
+      copy = store_.OpenCopy(Listed, entry);
       const std::string name = Parts.back();
       Parts.pop_back();
       FolderHandle* folder = Root.Cursor->Reach(Parts, !request_.DryRun);
@@ -368,12 +382,12 @@ private:
         std::unique_ptr<FileHandle> existing;
         if (const WinError err = folder->OpenFile(name, existing))
           throw ERestoreException("Unable to read " + Host(Shown) + ", " + platform::SysErrorMessage(err));
-        if (store_.SameContent(Entry, *existing)) {
+        if (store_.SameContent(entry, *existing)) {
           line(TRestoreAction::Unchanged, "");
           return;
         }
         if (!overwrite) {
-          const bool newer = Entry.TimeKept && there.LastWrite.Seconds > Entry.Time.Seconds + 2;
+          const bool newer = entry.TimeKept && there.LastWrite.Seconds > entry.Time.Seconds + 2;
           line(TRestoreAction::Conflict, newer ? "newer than the backup's copy" : "differs from the backup's copy");
           return;
         }
@@ -388,12 +402,16 @@ private:
       // Made with its mode where nothing takes bits away and none are
       // special, which saves setting it; else private until it is set.
       const std::uint32_t plain = 0666 & Root.Kept;
-      const std::uint32_t wanted = Entry.ModeKept ? Entry.Mode & 07777 : plain;
+      const std::uint32_t wanted = entry.ModeKept ? entry.Mode & 07777 : plain;
       const bool made = Root.KeptKnown && (wanted & ~Root.Kept & 07777) == 0;
       if (const WinError err = folder->CreateUnnamedFile(made ? wanted : 0600, out))
         throw ERestoreException("Unable to create a file in " + Root.Cursor->HostPath(Parts) + ", " +
                                 platform::SysErrorMessage(err));
-      store_.Extract(Entry, *out);
+      if (copy)
+        store_.ExtractOpened(*copy, *out);
+      else
+        store_.Extract(entry, *out);
+      copy.reset();
       // Files made in a folder get one owner and group: learnt from the
       // first, they need no change where they are the backup's.
       if (newOwnerRoot_ != &Root || newOwnerParts_ != Parts) {
@@ -404,8 +422,8 @@ private:
         newOwnerParts_ = Parts;
       }
       const bool owned =
-          newOwnerKnown_ && Entry.OwnerKept && newOwner_.first == Entry.Uid && newOwner_.second == Entry.Gid;
-      if (const WinError err = ApplyKept(*out, Entry, plain, root_ && !owned, made, owned))
+          newOwnerKnown_ && entry.OwnerKept && newOwner_.first == entry.Uid && newOwner_.second == entry.Gid;
+      if (const WinError err = ApplyKept(*out, entry, plain, root_ && !owned, made, owned))
         throw ERestoreException("Unable to set the owner, permissions and time of " + Host(Shown) + ", " +
                                 platform::SysErrorMessage(err));
       const WinError placed = out->LinkAt(name, there.Kind != EntryKind::Missing);
@@ -417,7 +435,13 @@ private:
         throw ERestoreException("Unable to put " + Host(Shown) + " in place, " + platform::SysErrorMessage(placed));
       if (const WinError err = out->Close())
         throw ERestoreException("Unable to write " + Host(Shown) + ", " + platform::SysErrorMessage(err));
-      line(TRestoreAction::Restored, "");
+      // The backup keeps one file per name: other names of the file replaced
+      // (hard links) still hold what it held.
+      std::string reason;
+      if (there.Kind == EntryKind::File && there.Links > 1)
+        reason = "it had " + std::to_string(there.Links) + " names: the other" +
+                 (there.Links > 2 ? "s keep" : " keeps") + " the old content";
+      line(TRestoreAction::Restored, reason);
     } catch (const Exception& x) {
       out.reset(); // an unnamed file goes with its handle
       if (store_.Stop) {
@@ -459,7 +483,7 @@ private:
         if (folder == nullptr) continue;
         WinError err = platform::ERROR_SUCCESS;
         if (f.Entry != nullptr)
-          err = ApplyKept(*folder, *f.Entry, 0777 & f.Root->Kept, root_);
+          err = ApplyKept(*folder, store_.Described(*f.Entry), 0777 & f.Root->Kept, root_);
         else
           err = folder->SetMode(0777 & f.Root->Kept);
         if (err != platform::ERROR_SUCCESS)
@@ -495,7 +519,7 @@ private:
 } // namespace
 
 TRestoreReport TRestoreService::Restore(const TRestoreRequest& Request) {
-  store_.Open(Request.Generation);
+  store_.Open(Request.Generation, true); // each file is opened anyway, which describes it
   TRestoreReport report;
   TRestoreRun run(item_, store_, Request, report);
   run.Run(OnProgress);
@@ -503,79 +527,115 @@ TRestoreReport TRestoreService::Restore(const TRestoreRequest& Request) {
 }
 
 TVerifyReport TRestoreService::Verify(int Generation) {
-  store_.Open(Generation);
+  store_.Open(Generation, true); // every copy compared is opened, which tells its size
   TVerifyReport report;
   std::map<std::string, const TBackupEntry*> files;
   for (const TBackupEntry& e : store_.Entries())
     if (!e.Folder) files.emplace(e.Name, &e);
   std::set<std::string> seen;
 
-  // Every file the rules take, as the copy run walks them.
-  std::set<std::string> walked;
-  const std::function<void(const TRule&, const std::string&)> walk = [&](const TRule& Rule, const std::string& Dir) {
-    if (store_.Stop || !walked.insert(Dir).second) return;
-    std::unique_ptr<platform::FindHandle> handle;
-    platform::FindData data;
-    std::vector<platform::FindData> found;
-    platform::WinError err = Fs().FindFirst(Dir + "*.*", platform::faAnyFile, handle, data);
-    while (err == platform::ERROR_SUCCESS) {
-      if (data.Name != "." && data.Name != "..") found.push_back(data);
-      err = handle->FindNext(data);
+  // One source file against its copy: Open gives the source open (its
+  // status as the open found it), or raises.
+  const auto compare = [&](const std::string& Source, const TBackupEntry& Listed,
+                           const std::function<std::unique_ptr<FileHandle>()>& Open) {
+    platform::FileStatus status;
+    TBackupEntry copy;
+    try {
+      std::unique_ptr<FileHandle> local = Open();
+      if (const WinError err = local->GetStatusAtOpen(status))
+        throw ERestoreException("Unable to read " + Host(Source) + ", " + platform::SysErrorMessage(err));
+      if ((Listed.Size < 0 || status.Size == Listed.Size) && store_.SameContent(Listed, *local)) return;
+      copy = store_.Described(Listed);
+    } catch (const Exception& x) {
+      report.Lines.push_back({TVerifyKind::Differs, Source, x.Message()});
+      return;
     }
-    std::unique_ptr<platform::FolderHandle> folder; // opened with the first file compared
-    for (const platform::FindData& f : found) {
-      if (store_.Stop) return;
-      if (f.Attr & platform::faDirectory) {
-        if (Rule.IncludeSubdirs) walk(Rule, Dir + f.Name + "\\");
-        continue;
-      }
-      if (!Rule.IsIncluded(Dir, f.Name)) continue;
-      const std::string source = Dir + f.Name;
-      const std::string name = store_.IsArchive()
-                                   ? ZipMemberName(item_, source)
-                                   : ReplaceChar(MirrorRelativeDirectory(item_, Rule, Dir) + f.Name, '\\', '/');
-      if (OnProgress) OnProgress(source, report.Compared, 0);
-      const auto it = files.find(name);
-      if (it == files.end()) {
-        report.Lines.push_back({TVerifyKind::MissingFromBackup, source, ""});
-        continue;
-      }
-      if (!seen.insert(name).second) continue; // one member for two same-named files
-      ++report.Compared;
-      const TBackupEntry& copy = *it->second;
-      try {
-        if (f.Size == copy.Size) {
-          // Through the folder, which costs no look-up of the path; a link
-          // to a file (the copy follows it) by its path.
-          if (!folder) (void)Fs().OpenFolder(Dir, folder);
-          std::unique_ptr<platform::FileHandle> local;
-          platform::WinError opened = folder ? folder->OpenFile(f.Name, local) : platform::ERROR_NOT_SUPPORTED;
-          if (opened != platform::ERROR_SUCCESS)
-            opened =
-                Fs().CreateFile(source, platform::GENERIC_READ, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
-                                platform::OPEN_EXISTING, local);
-          if (opened != platform::ERROR_SUCCESS)
-            throw ERestoreException("Unable to open " + Host(source) + ", " + platform::SysErrorMessage(opened));
-          if (store_.SameContent(copy, *local)) continue;
-        }
-      } catch (const Exception& x) {
-        report.Lines.push_back({TVerifyKind::Differs, source, x.Message()});
-        continue;
-      }
-      // DOS times step by two seconds.
-      const bool sameTime =
-          f.Size == copy.Size &&
-          (copy.TimeKept ? std::llabs(f.LastWrite.Seconds - copy.Time.Seconds) <= 2 : CloseAges(f.Age, copy.Age));
-      report.Lines.push_back({sameTime ? TVerifyKind::Differs : TVerifyKind::ChangedSince, source, ""});
-    }
+    // To the second where the backup recorded it; else within the two-second
+    // step of a DOS time (or a file system that keeps no finer one).
+    const bool sameTime =
+        status.Size == copy.Size &&
+        (copy.SecondKept ? status.LastWrite.Seconds == copy.Time.Seconds
+         : copy.TimeKept
+             ? std::llabs(status.LastWrite.Seconds - copy.Time.Seconds) <= 2
+             : CloseAges(platform::TimeTToDosDateTime(static_cast<std::time_t>(status.LastWrite.Seconds)), copy.Age));
+    report.Lines.push_back({sameTime ? TVerifyKind::Differs : TVerifyKind::ChangedSince, Source, ""});
   };
+  // The copy of source file Name in Dir under Rule, counted as compared; null
+  // (and the line said) where there is none or it was compared already.
+  const auto copyOf = [&](const TRule& Rule, const std::string& Dir, const std::string& Name) -> const TBackupEntry* {
+    const std::string source = Dir + Name;
+    const std::string name = store_.IsArchive()
+                                 ? ZipMemberName(item_, source)
+                                 : ReplaceChar(MirrorRelativeDirectory(item_, Rule, Dir) + Name, '\\', '/');
+    if (OnProgress) OnProgress(source, report.Compared, 0);
+    const auto it = files.find(name);
+    if (it == files.end()) {
+      report.Lines.push_back({TVerifyKind::MissingFromBackup, source, ""});
+      return nullptr;
+    }
+    if (!seen.insert(name).second) return nullptr; // one member for two same-named files
+    ++report.Compared;
+    return it->second;
+  };
+
+  // Every file the rules take, as the copy run walks them. Files and folders
+  // are told by the listing's kinds, and a file's size and time come from
+  // the open that reads it; a link or anything else is looked at as the copy
+  // run looks at it (a link to a file is followed, one to a folder is not).
+  // Subfolders are opened relative to their folder (and never through a
+  // link); the rule's folder as named.
+  std::set<std::string> walked;
+  const std::function<void(const TRule&, const std::string&, std::unique_ptr<FolderHandle>)> walk =
+      [&](const TRule& Rule, const std::string& Dir, std::unique_ptr<FolderHandle> folder) {
+        if (store_.Stop || !walked.insert(Dir).second) return;
+        std::vector<std::pair<std::string, EntryInfo>> found;
+        if (!folder && Fs().OpenFolder(Dir, folder) != platform::ERROR_SUCCESS) return;
+        if (folder->List(found, false) != platform::ERROR_SUCCESS) return;
+        for (const auto& [name, info] : found) {
+          if (store_.Stop) return;
+          if (info.Kind == EntryKind::Folder) {
+            std::unique_ptr<FolderHandle> sub;
+            if (Rule.IncludeSubdirs && folder->OpenFolder(name, sub) == platform::ERROR_SUCCESS)
+              walk(Rule, Dir + name + "\\", std::move(sub));
+            continue;
+          }
+          if (info.Kind == EntryKind::File) {
+            if (!Rule.IsIncluded(Dir, name)) continue;
+            if (const TBackupEntry* copy = copyOf(Rule, Dir, name))
+              compare(Dir + name, *copy, [&] {
+                std::unique_ptr<FileHandle> local;
+                if (const WinError err = folder->OpenFile(name, local))
+                  throw ERestoreException("Unable to open " + Host(Dir + name) + ", " + platform::SysErrorMessage(err));
+                return local;
+              });
+            continue;
+          }
+          std::unique_ptr<platform::FindHandle> handle;
+          platform::FindData f;
+          if (Fs().FindFirst(Dir + name, platform::faAnyFile, handle, f) != platform::ERROR_SUCCESS) continue;
+          if (f.Attr & platform::faDirectory) {
+            if (Rule.IncludeSubdirs) walk(Rule, Dir + f.Name + "\\", nullptr);
+            continue;
+          }
+          if (!Rule.IsIncluded(Dir, f.Name)) continue;
+          if (const TBackupEntry* copy = copyOf(Rule, Dir, f.Name))
+            compare(Dir + f.Name, *copy, [&] {
+              std::unique_ptr<FileHandle> local;
+              if (const WinError err = Fs().CreateFile(Dir + f.Name, platform::GENERIC_READ,
+                                                       platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
+                                                       platform::OPEN_EXISTING, local))
+                throw ERestoreException("Unable to open " + Host(Dir + f.Name) + ", " + platform::SysErrorMessage(err));
+              return local;
+            });
+        }
+      };
   // The rules' masks are compiled on a copy: the item stays as it is.
   TRuleCollection rules;
   rules.Assign(&item_.Rules());
   for (int i = 0; i < rules.Count(); ++i) {
     TRule& rule = *rules.Items(i);
     rule.PrepareMasks();
-    if (Fs().DirectoryExists(rule.SourceDirectory)) walk(rule, AddTrailingBackslash(rule.SourceDirectory));
+    if (Fs().DirectoryExists(rule.SourceDirectory)) walk(rule, AddTrailingBackslash(rule.SourceDirectory), nullptr);
   }
   for (const auto& [name, e] : files)
     if (!seen.count(name)) report.Lines.push_back({TVerifyKind::OnlyInBackup, name, ""});
@@ -599,11 +659,9 @@ TLogItem* LogRestore(TAppLogger& Log, const TMirrorItem& Item, const TRestoreReq
       nullptr, text, Report.ExitStatus() == 0 ? TLogMessageType::lmtInformation : TLogMessageType::lmtWarning);
   for (const TRestoreLine& l : Report.Lines) {
     if (l.Action == TRestoreAction::Unchanged) continue;
-    const std::string target = TargetText(l);
     const bool bad = l.Action == TRestoreAction::Conflict || l.Action == TRestoreAction::LeftOut ||
-                     l.Action == TRestoreAction::Failed;
-    Log.AppendTypedEntry(entry, ActionText(l.Action) + " " + target + (l.Reason.empty() ? "" : " (" + l.Reason + ")"),
-                         bad ? TLogMessageType::lmtWarning : TLogMessageType::lmtFile);
+                     l.Action == TRestoreAction::Failed || !l.Reason.empty();
+    Log.AppendTypedEntry(entry, LineText(l), bad ? TLogMessageType::lmtWarning : TLogMessageType::lmtFile);
   }
   return entry;
 }
@@ -614,11 +672,7 @@ TLogItem* LogVerify(TAppLogger& Log, const TMirrorItem& Item, int Generation, co
                            " files compared, " + std::to_string(Report.Lines.size()) + " differences)";
   TLogItem* entry = Log.InsertTypedEntry(
       nullptr, text, Report.ExitStatus() == 0 ? TLogMessageType::lmtInformation : TLogMessageType::lmtWarning);
-  for (const TVerifyLine& l : Report.Lines) {
-    const std::string path = l.Path.find('\\') != std::string::npos ? Host(l.Path) : l.Path;
-    Log.AppendTypedEntry(entry, KindText(l.Kind) + ": " + path + (l.Detail.empty() ? "" : " (" + l.Detail + ")"),
-                         TLogMessageType::lmtWarning);
-  }
+  for (const TVerifyLine& l : Report.Lines) Log.AppendTypedEntry(entry, LineText(l), TLogMessageType::lmtWarning);
   return entry;
 }
 

@@ -12,7 +12,9 @@
 // given the backup's owner (as root), permissions and time, and named when
 // whole, so a stopped, failed or killed restore leaves no partial file;
 // set-id bits come back only with their exact owner. Nothing is written
-// inside the backup read (compared by device and inode, not by name).
+// inside the backup read (compared by device and inode, not by name). The
+// backups keep one file per name, so a file replaced at the target that has
+// other names (hard links) is named in the report: they keep the old content.
 //
 // Verify: every source file the item's rules take is looked for in the
 // backup and compared with its copy (bytes, or size and CRC for a ZIP
@@ -88,6 +90,12 @@ std::string BackupDateText(TDateTime Value);
 // The text of an action or kind, as reports print it.
 std::string ActionText(TRestoreAction Action);
 std::string KindText(TVerifyKind Kind);
+
+// One line of a report or log entry: "conflict /home/a.txt (reason)",
+// "differs: /home/b.txt"; control characters in it written as "\xNN" so
+// that it stays one line.
+std::string LineText(const TRestoreLine& Line);
+std::string LineText(const TVerifyLine& Line);
 
 class TRestoreService {
 public:

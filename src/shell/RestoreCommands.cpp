@@ -183,8 +183,7 @@ int Run(const TCommand& C, std::ostream& Out, std::ostream& Err) {
   TRestoreService service(*item, *backups);
   if (C.Verb == "--verify") {
     const TVerifyReport report = service.Verify(C.Request.Generation);
-    for (const TVerifyLine& l : report.Lines)
-      Out << KindText(l.Kind) << ": " << Host(l.Path) << (l.Detail.empty() ? "" : " (" + l.Detail + ")") << "\n";
+    for (const TVerifyLine& l : report.Lines) Out << LineText(l) << "\n";
     Out << report.Compared << " files compared, " << report.Lines.size() << " differences in " << backups->Location()
         << "\n";
     AddToLogFile(config, Err, [&](TAppLogger& Log) { LogVerify(Log, *item, C.Request.Generation, report); });
@@ -192,8 +191,7 @@ int Run(const TCommand& C, std::ostream& Out, std::ostream& Err) {
   }
 
   const TRestoreReport report = service.Restore(C.Request);
-  for (const TRestoreLine& l : report.Lines)
-    Out << ActionText(l.Action) << " " << TargetText(l) << (l.Reason.empty() ? "" : " (" + l.Reason + ")") << "\n";
+  for (const TRestoreLine& l : report.Lines) Out << LineText(l) << "\n";
   Out << report.Count(C.Request.DryRun ? TRestoreAction::WouldRestore : TRestoreAction::Restored)
       << (C.Request.DryRun ? " to restore, " : " restored, ") << report.Count(TRestoreAction::Unchanged)
       << " unchanged, " << report.Count(TRestoreAction::Conflict) << " conflicts, "

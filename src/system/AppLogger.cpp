@@ -531,10 +531,16 @@ void TAppLogger::SaveToFile(const std::string& Path) const {
 }
 
 void TAppLogger::LoadFromFile(const std::string& Path) {
-  std::ifstream in(Path, std::ios::binary);
+  std::ifstream in(Path, std::ios::binary | std::ios::ate);
   if (!in) throw EAppLoggerException("Unable to open log file " + Path + ": " + ErrnoText(errno));
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw EAppLoggerException("Unable to read log file " + Path);
+  // In one read of the size found at open (a log grows to many megabytes;
+  // byte by byte it took a tenth of a short restore's time).
+  const std::streamoff size = in.tellg();
+  std::vector<uint8_t> data(size > 0 ? static_cast<std::size_t>(size) : 0);
+  in.seekg(0);
+  if (!data.empty()) in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (in.bad() || static_cast<std::size_t>(in.gcount()) != data.size())
+    throw EAppLoggerException("Unable to read log file " + Path);
   LoadImpl(data.data(), data.size(), "log file " + Path);
 }
 

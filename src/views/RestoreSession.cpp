@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/PrintableText.h"
 #include "model/MirrorItem.h"
 #include "platform/DriveTable.h"
 #include "system/AppLogger.h"
@@ -50,10 +51,10 @@ std::vector<std::string> RestoreReportLines(const TRestoreReport& Report, const 
   summary += " from " + Location + (Report.Stopped ? " (stopped)" : "");
   std::vector<std::string> lines;
   for (const TRestoreLine& l : Report.Lines) {
-    if (l.Action == TRestoreAction::Restored || l.Action == TRestoreAction::Unchanged ||
+    if ((l.Action == TRestoreAction::Restored && l.Reason.empty()) || l.Action == TRestoreAction::Unchanged ||
         l.Action == TRestoreAction::WouldRestore)
       continue;
-    lines.push_back(ActionText(l.Action) + " " + Host(l.Target) + (l.Reason.empty() ? "" : " (" + l.Reason + ")"));
+    lines.push_back(LineText(l));
   }
   return Summarised(summary, lines, Limit);
 }
@@ -61,8 +62,7 @@ std::vector<std::string> RestoreReportLines(const TRestoreReport& Report, const 
 std::vector<std::string> VerifyReportLines(const TVerifyReport& Report, const std::string& Location,
                                            std::size_t Limit) {
   std::vector<std::string> lines;
-  for (const TVerifyLine& l : Report.Lines)
-    lines.push_back(KindText(l.Kind) + ": " + Host(l.Path) + (l.Detail.empty() ? "" : " (" + l.Detail + ")"));
+  for (const TVerifyLine& l : Report.Lines) lines.push_back(LineText(l));
   return Summarised(std::to_string(Report.Compared) + " files compared, " + std::to_string(Report.Lines.size()) +
                         " differences" + (Report.Stopped ? ", stopped" : "") + " in " + Location,
                     lines, Limit);
@@ -159,7 +159,7 @@ void TRestoreSession::Begin(std::function<void(TBackupStore&, TRestoreService&)>
       TRestoreService service(item_, *store);
       service.OnProgress = [this](const std::string& File, int Done, int Total) {
         std::lock_guard guard(lock_);
-        current_ = Host(File);
+        current_ = PrintableText(Host(File));
         done_ = Done;
         total_ = Total;
       };

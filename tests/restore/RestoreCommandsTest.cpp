@@ -6,6 +6,7 @@
 #include "config/Usefull.h"
 #include "restore/RestoreTestSupport.h"
 #include "shell/RestoreCommands.h"
+#include "views/RestoreSession.h"
 
 namespace tarnwall::test {
 namespace {
@@ -103,6 +104,31 @@ TEST_F(RestoreCommands, VerifyReportsDifferences) {
   EXPECT_EQ(out_.str(),
             "differs: " + dir_ / "src/sub/b.txt" + "\n2 files compared, 1 differences in " + dir_.Path() + "/dest/\n");
   EXPECT_NE(LogText().find("differs: " + dir_ / "src/sub/b.txt"), std::string::npos);
+}
+
+// A name with a newline, a tab and an escape sequence is one line in every
+// report and log entry, its control characters written as \xNN.
+TEST_F(RestoreCommands, ControlCharactersInNamesAreEscapedInEveryLine) {
+  const std::string odd = "odd\nname\t\x1b[31m.txt";
+  const std::string shown = "odd\\x0Aname\\x09\\x1B[31m.txt";
+  dir_.WriteFile("dest/" + odd, "planted");
+  EXPECT_EQ(Command({"--verify", "Docs"}), 1);
+  EXPECT_NE(out_.str().find("only in the backup: " + shown + "\n"), std::string::npos) << out_.str();
+  EXPECT_EQ(Command({"--restore", "Docs", "--to", dir_ / "r"}), 0) << out_.str();
+  EXPECT_EQ(ReadHostFile(dir_ / ("r/" + odd)), "planted");
+  EXPECT_NE(out_.str().find("restored " + dir_ / "r/" + shown + "\n"), std::string::npos) << out_.str();
+  const std::string log = LogText();
+  EXPECT_NE(log.find("only in the backup: " + shown), std::string::npos) << log;
+  EXPECT_NE(log.find("restored " + dir_ / "r/" + shown), std::string::npos) << log;
+  EXPECT_EQ(log.find(odd), std::string::npos) << log;
+
+  // The window's report and verify lines.
+  TRestoreReport report;
+  report.Lines.push_back({TRestoreAction::Conflict, "", "a link is in the way, not followed", "/t/" + odd});
+  EXPECT_EQ(RestoreReportLines(report, "/b/").at(1), "conflict /t/" + shown + " (a link is in the way, not followed)");
+  TVerifyReport verify;
+  verify.Lines.push_back({TVerifyKind::OnlyInBackup, odd, ""});
+  EXPECT_EQ(VerifyReportLines(verify, "/b/").at(1), "only in the backup: " + shown);
 }
 
 TEST_F(RestoreCommands, ErrorsEndWithStatusTwo) {

@@ -11,6 +11,7 @@
 
 #include "platform/FaultInjectingFileSystem.h"
 #include "restore/RestoreTestSupport.h"
+#include "views/RestoreSession.h"
 
 namespace tarnwall::test {
 namespace {
@@ -229,6 +230,23 @@ TEST_F(RestoreSafety, OverwriteReplacesReadOnlyFiles) {
   const TRestoreReport report = Restore(item, request);
   EXPECT_EQ(report.ExitStatus(), 0) << Lines(report);
   EXPECT_EQ(ReadHostFile(dir_ / "src/top.txt"), "top");
+}
+
+// A file at the target with other names (hard links) is replaced by a file
+// of its own: the backup keeps no links, so the other names keep the old
+// content, and the report says so.
+TEST_F(RestoreSafety, OverwritingAFileWithOtherNamesSaysTheyKeepTheOldContent) {
+  TMirrorItem& item = Mirror();
+  dir_.WriteFile("src/top.txt", "changed");
+  ASSERT_EQ(::link((dir_ / "src/top.txt").c_str(), (dir_ / "src/other name").c_str()), 0);
+  TRestoreRequest request;
+  request.Overwrite = true;
+  request.Paths = {WinPath(dir_ / "src/top.txt")};
+  const TRestoreReport report = Restore(item, request);
+  EXPECT_EQ(Lines(report), "restored top.txt (it had 2 names: the other keeps the old content)\n");
+  EXPECT_EQ(ReadHostFile(dir_ / "src/top.txt"), "top");
+  EXPECT_EQ(ReadHostFile(dir_ / "src/other name"), "changed");
+  EXPECT_EQ(RestoreReportLines(report, "/b/").size(), 2u) << "the line is shown in the window's report too";
 }
 
 // A restore killed in the middle of a file leaves nothing behind, and

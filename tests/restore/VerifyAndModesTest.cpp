@@ -96,6 +96,44 @@ TEST_F(VerifyRun, ZipFindsADamagedMemberAndChanges) {
   EXPECT_EQ(HostListing(dir_ / "back/sub"), std::vector<std::string>{});
 }
 
+// A member that keeps its exact second tells an edit one second later (same
+// size) from damage; one with only the DOS date-time (two-second steps) is
+// judged within its step.
+TEST_F(VerifyRun, ZipJudgesChangesByTheSecondTheMemberKeeps) {
+  const std::int64_t t = 1700000001; // odd: a DOS date-time cannot hold it
+  dir_.WriteFile("src/edited.txt", "AAAA");
+  dir_.WriteFile("src/damaged.txt", "BBBB");
+  Stamp(dir_ / "src/edited.txt", 0644, t, 0);
+  Stamp(dir_ / "src/damaged.txt", 0644, t, 0);
+  TMirrorItem& item = NewItem("Docs", dir_ / "src", dir_ / "dest");
+  item.Options().CopyType = moctZIP;
+  Run<TZipCopy>(item);
+
+  dir_.WriteFile("src/edited.txt", "aaaa");
+  Stamp(dir_ / "src/edited.txt", 0644, t + 1, 0);
+  dir_.WriteFile("src/damaged.txt", "bbbb");
+  Stamp(dir_ / "src/damaged.txt", 0644, t, 0);
+  TVerifyReport report;
+  const auto lines = Verify(item, report);
+  EXPECT_EQ(lines.at("edited.txt"), "changed since the backup");
+  EXPECT_EQ(lines.at("damaged.txt"), "differs");
+
+  // The same archive without the extended fields: within the DOS step both
+  // look unchanged in time, so both differ.
+  int status = 0;
+  Shell("/usr/bin/python3 -c 'import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1]) as a, zipfile.ZipFile(sys.argv[2], \"w\") as b:\n"
+        "  for m in a.infolist(): b.writestr(zipfile.ZipInfo(m.filename, m.date_time), a.read(m))' '" +
+            (dir_ / "dest/Docs.zip") + "' '" + (dir_ / "plain.zip") + "'",
+        status);
+  ASSERT_EQ(status, 0);
+  fs::rename(dir_ / "plain.zip", dir_ / "dest/Docs.zip");
+  TVerifyReport plain;
+  const auto dosLines = Verify(item, plain);
+  EXPECT_EQ(dosLines.at("edited.txt"), "differs");
+  EXPECT_EQ(dosLines.at("damaged.txt"), "differs");
+}
+
 // Backups made by hand, with the modes and times a backup keeps.
 class HandMadeBackup : public CopyRunTest {};
 

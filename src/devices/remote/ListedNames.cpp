@@ -1,7 +1,6 @@
 #include "devices/remote/ListedNames.h"
 
-#include <cstdio>
-
+#include "base/PrintableText.h"
 #include "devices/DestinationDevices.h"
 
 namespace tarnwall {
@@ -16,18 +15,6 @@ bool IsPlainListedName(const std::string& Name) {
   return true;
 }
 
-std::string PrintableListedName(const std::string& Name) {
-  std::string out;
-  for (unsigned char c : Name) {
-    if (c < 32 || c == 127) {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
-      out += buffer;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string PrintableListedName(const std::string& Name) { return PrintableText(Name); }
 
 } // namespace tarnwall
