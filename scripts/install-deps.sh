@@ -23,7 +23,7 @@ set -euo pipefail
 
 build=(
   build-essential cmake ninja-build pkg-config
-  libsqlite3-dev libssl-dev libzip-dev libdeflate-dev
+  libsqlite3-dev libssl-dev libzip-dev libdeflate-dev libssh-dev
   qt6-base-dev qt6-svg-dev
   # Qt 6.8 (Debian 13) ships the SVG image plugin apart; without it every
   # picture of the windows is blank.
@@ -34,6 +34,8 @@ build=(
 tests=(
   googletest libgtest-dev libgmock-dev
   python3 python3-pyftpdlib python3-openssl vsftpd openssl
+  # SFTP destinations: a real sshd and a scripted hostile server.
+  openssh-server openssh-client python3-paramiko
   zip tzdata procps
   # Independent archive readers; a second build of the tree reuses the first's objects.
   libarchive-tools ccache
