@@ -144,6 +144,7 @@ TSftpClient::TSftpClient(TSshConnection& Connection, int TimeoutSeconds)
   try {
     // The version took the id's place; extensions follow as name/data pairs.
     version.Pos = 0;
+    (void)GetU32(version.Body, version.Pos);
     while (version.Pos < version.Body.size()) {
       extensions_.push_back(GetString(version.Body, version.Pos));
       (void)GetString(version.Body, version.Pos);

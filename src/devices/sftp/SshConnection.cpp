@@ -30,6 +30,29 @@ std::string FingerprintOf(ssh_key Key) {
   return result;
 }
 
+// The fingerprint of a key that Settings' known_hosts files hold for the
+// server other than Current (hashed entries too), or "".
+std::string StoredFingerprint(const TSshSettings& Settings, const std::string& Current) {
+  const std::string host =
+      Settings.Port == 22 ? Settings.Host : "[" + Settings.Host + "]:" + std::to_string(Settings.Port);
+  for (const std::string& path : {Settings.UserKnownHosts, Settings.ProgramKnownHosts}) {
+    std::ifstream file(path);
+    std::string line;
+    while (std::getline(file, line)) {
+      ssh_knownhosts_entry* entry = nullptr;
+      if (ssh_known_hosts_parse_line(host.c_str(), line.c_str(), &entry) == SSH_OK && entry != nullptr &&
+          entry->publickey != nullptr) {
+        const std::string stored = FingerprintOf(entry->publickey);
+        ssh_knownhosts_entry_free(entry);
+        if (!stored.empty() && stored != Current) return stored;
+        continue;
+      }
+      ssh_knownhosts_entry_free(entry);
+    }
+  }
+  return {};
+}
+
 } // namespace
 
 std::string DefaultUserKnownHosts() {
@@ -96,15 +119,8 @@ void TSshConnection::CheckHostKey(const TSshSettings& Settings) {
   const ssh_known_hosts_e state = ssh_session_is_known_server(session_);
   if (state == SSH_KNOWN_HOSTS_OK) return;
   if (state == SSH_KNOWN_HOSTS_CHANGED || state == SSH_KNOWN_HOSTS_OTHER) {
-    std::string known = "(a key of another type)";
-    ssh_knownhosts_entry* entry = nullptr;
-    if (ssh_session_get_known_hosts_entry(session_, &entry) != SSH_KNOWN_HOSTS_ERROR && entry != nullptr) {
-      if (entry->publickey != nullptr) {
-        const std::string stored = FingerprintOf(entry->publickey);
-        if (!stored.empty()) known = stored;
-      }
-    }
-    ssh_knownhosts_entry_free(entry);
+    std::string known = StoredFingerprint(Settings, fingerprint_);
+    if (known.empty()) known = "(a key of another type)";
     throw ESshHostKeyException("The host key of " + Settings.Host + ", port " + std::to_string(Settings.Port) +
                                    " has CHANGED: the server shows " + fingerprint_ + ", the known key is " + known +
                                    ". This may be an attack; nothing was sent. If the server's key was replaced on "
