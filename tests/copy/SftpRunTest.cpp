@@ -5,9 +5,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "config/SpeedLimit.h"
 #include "copy/CopyTestSupport.h"
 #include "copy/ZipCopy.h"
 #include "devices/sftp/SftpItem.h"
+#include "devices/sftp/SftpProbe.h"
+#include "manager/SpeedCheck.h"
 #include "platform/Home.h"
 #include "support/SshdServer.h"
 
@@ -156,6 +159,41 @@ TEST_F(SftpRun, ZipItemsGoUpWhole) {
   TLogItem* second = Run<TZipCopy>(item);
   EXPECT_EQ(second->Text().rfind("Zip, completed", 0), 0u) << Dump(second);
   EXPECT_TRUE(Leftovers(remote_).empty());
+}
+
+TEST_F(SftpRun, SpeedCheckWritesOnlyIntoTheItemsFolder) {
+  TMirrorItem& item = SftpItem("Speed");
+  ASSERT_EQ(Run(item)->Text(), "Speed, completed   (4 files)");
+  TSpeedLimitInfo entry(nullptr);
+  entry.Name = DeviceNameFor(item);
+  EXPECT_EQ(entry.Name, "sftp://127.0.0.1");
+  entry.Item = &item;
+  EXPECT_GT(MeasureSpeed(entry, 1), 0.0);
+  EXPECT_EQ(TreeOf(remote_), TreeOf(src_)); // the test file is gone again
+}
+
+TEST_F(SftpRun, TestConnectionSaysWhatWorkedAndOffersUnknownKeys) {
+  TMirrorItem& item = SftpItem("Probe");
+  TSftpProbeResult missing = ProbeSftpItem(item);
+  EXPECT_FALSE(missing.Ok);
+  EXPECT_NE(missing.Text.find("does not exist"), std::string::npos) << missing.Text;
+  fs::create_directories(remote_);
+  TSftpProbeResult ok = ProbeSftpItem(item);
+  EXPECT_TRUE(ok.Ok) << ok.Text;
+  EXPECT_NE(ok.Text.find(server_->Fingerprint()), std::string::npos) << ok.Text;
+  EXPECT_TRUE(fs::is_empty(remote_));
+
+  std::ofstream(platform::TarnwallHome() + "/known_hosts", std::ios::trunc).flush();
+  TSftpProbeResult unknown = ProbeSftpItem(item);
+  EXPECT_FALSE(unknown.Ok);
+  EXPECT_EQ(unknown.UnknownFingerprint, server_->Fingerprint());
+  EXPECT_TRUE(ProbeSftpItem(item, unknown.UnknownFingerprint).Ok);
+  EXPECT_TRUE(ProbeSftpItem(item).Ok); // accepted once, known from then on
+
+  item.FTPOptions().SshIdentityFile = dir_ / "missing-key";
+  TSftpProbeResult refused = ProbeSftpItem(item);
+  EXPECT_FALSE(refused.Ok);
+  EXPECT_NE(refused.Text.find("Unable to connect"), std::string::npos) << refused.Text;
 }
 
 } // namespace

@@ -106,6 +106,8 @@ public:
 
   // The open client, connecting (again) when needed.
   TSftpClient& Client();
+  // The server's host key ("SHA256:..."), "" before a connection.
+  std::string HostKeyFingerprint() const { return connection_ ? connection_->Fingerprint() : std::string(); }
   // The entries of a remote folder that may be handed out (see the guard).
   std::vector<TSftpEntry> List(const std::string& Dir);
   // True when Path is a local path (drive or share root of an existing folder).
