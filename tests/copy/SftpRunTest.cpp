@@ -83,11 +83,18 @@ TEST_F(SftpRun, MirrorSendsOnlyChangesAndKeepsTimesAndModes) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_mtime, 1600000000);
 
-  // Nothing changed: nothing is sent (the files keep their inodes).
+  // Nothing changed: nothing is sent (the files keep their inodes), and
+  // each of the three folders is listed once.
   const ino_t before = Inode(remote_ + "/sub/deeper/d.bin");
+  const std::string listed = "opendir \"" + remote_;
+  const int listings = server_->CountInLog(listed);
+  const int writes = server_->CountInLog("open \"");
   TLogItem* second = Run(item);
   EXPECT_EQ(second->Text(), "Ssh, completed") << Dump(second);
   EXPECT_EQ(Inode(remote_ + "/sub/deeper/d.bin"), before);
+  EXPECT_EQ(server_->CountInLog(listed) - listings, 3)
+      << ReadHostFile(fs::path(server_->Root()).parent_path().string() + "/sftp.log");
+  EXPECT_EQ(server_->CountInLog("open \"") - writes, 0);
 
   // A same-size edit with a new time, and a deletion.
   dir_.WriteFile("src/a.txt", "ALPHA");

@@ -1,6 +1,7 @@
 #include "support/SshdServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <libssh/libssh.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -100,8 +101,9 @@ SshdServer::SshdServer() {
                                       << "\nPidFile none\nAuthorizedKeysFile " << (dir_ / "authorized_keys")
                                       << "\nPermitRootLogin prohibit-password\nPasswordAuthentication no\n"
                                          "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
-                                         "Subsystem sftp internal-sftp\nLogLevel ERROR\nMaxStartups 50\n"
-                                         "MaxSessions 50\n";
+                                         "LogLevel ERROR\nMaxStartups 50\nMaxSessions 50\n"
+                                         "Subsystem sftp /usr/lib/openssh/sftp-server -e -l VERBOSE 2>>"
+                                      << (dir_ / "sftp.log") << "\n";
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
     port_ = UnusedLoopbackPort();
     Start();
@@ -138,6 +140,8 @@ void SshdServer::Start() {
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int log = ::open((dir_ / "sshd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log >= 0) ::dup2(log, 2);
     ::execl(kSshd, kSshd, "-D", "-e", "-f", conf.c_str(), "-p", port.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -151,6 +155,15 @@ void SshdServer::Start() {
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+}
+
+int SshdServer::CountInLog(const std::string& Text) const {
+  std::ifstream log(dir_ / "sftp.log");
+  std::string line;
+  int count = 0;
+  while (std::getline(log, line))
+    if (line.find(Text) != std::string::npos) ++count;
+  return count;
 }
 
 void SshdServer::Kill() {

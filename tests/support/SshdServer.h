@@ -34,6 +34,9 @@ public:
   std::string Root() const { return dir_ / "root"; }
   // Restarts on the same port with a new host key.
   void ChangeHostKey();
+  // Lines of the server's log so far that hold Text (its SFTP sessions log
+  // each request at level VERBOSE: "opendir", "open", "rename" ...).
+  int CountInLog(const std::string& Text) const;
   // Ends the server and its sessions at once.
   void Kill();
   // Starts it again after Kill (same key, same port).
