@@ -45,7 +45,7 @@ tests=(
   dpkg-dev file librsvg2-bin desktop-file-utils appstream
   clang-format
 )
-bench=(libbenchmark-dev hyperfine rsync zip unzip strace time python3 python3-pyftpdlib vsftpd curl lftp)
+bench=(libbenchmark-dev hyperfine rsync zip unzip strace time python3 python3-pyftpdlib vsftpd curl lftp openssh-server openssh-client)
 package=(dpkg-dev file librsvg2-bin desktop-file-utils appstream lintian)
 screenshots=(xvfb xauth fonts-dejavu-core trayer)
 

@@ -21,16 +21,9 @@ namespace fs = std::filesystem;
 
 class SftpRun : public CopyRunTest {
 protected:
-  static void SetUpTestSuite() {
-    if (SshdInstalled()) server_ = new SshdServer();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
+    server_ = SharedSshdServer();
     if (server_ == nullptr) GTEST_SKIP() << "sshd is not installed (scripts/install-deps.sh tests)";
-    std::ofstream(platform::TarnwallHome() + "/known_hosts") << server_->KnownHostsLine() << "\n";
     remote_ = server_->Root() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     src_ = dir_ / "src";
     dir_.WriteFile("src/a.txt", "alpha");
@@ -42,9 +35,7 @@ protected:
 
   TMirrorItem& SftpItem(const std::string& Name) {
     TMirrorItem& item = NewItem(Name, src_, dir_ / "unused");
-    ApplySftpAddress(item, TSftpAddress{"root", "127.0.0.1", server_->Port(), remote_});
-    item.FTPOptions().SshIdentityFile = server_->IdentityFile();
-    item.FTPOptions().Timeout = 10;
+    SendToSftp(item, *server_, remote_);
     return item;
   }
 

@@ -12,16 +12,9 @@ namespace {
 
 class SftpRestore : public CopyRunTest {
 protected:
-  static void SetUpTestSuite() {
-    if (SshdInstalled()) server_ = new SshdServer();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
+    server_ = SharedSshdServer();
     if (server_ == nullptr) GTEST_SKIP() << "sshd is not installed (scripts/install-deps.sh tests)";
-    std::ofstream(platform::TarnwallHome() + "/known_hosts") << server_->KnownHostsLine() << "\n";
     dir_.WriteFile("src/a.txt", "alpha");
     dir_.WriteFile("src/odd name é.txt", "odd");
     dir_.WriteFile("src/sub/deeper/d.bin", std::string(200000, 'd'));
@@ -30,8 +23,7 @@ protected:
   TMirrorItem& Item(TMirrorOptionsCopyType Type) {
     TMirrorItem& item = NewItem("Site", dir_ / "src", dir_ / "unused");
     const std::string remote = server_->Root() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    ApplySftpAddress(item, TSftpAddress{"root", "127.0.0.1", server_->Port(), remote});
-    item.FTPOptions().SshIdentityFile = server_->IdentityFile();
+    SendToSftp(item, *server_, remote);
     item.Options().CopyType = Type;
     item.KeepNOlderBackups = 3;
     return item;
@@ -68,10 +60,8 @@ protected:
     for (const TVerifyLine& l : report.Lines) ADD_FAILURE() << KindText(l.Kind) << " " << l.Path;
   }
 
-  static SshdServer* server_;
+  SshdServer* server_ = nullptr;
 };
-
-SshdServer* SftpRestore::server_ = nullptr;
 
 TEST_F(SftpRestore, EveryMirrorGenerationComesBack) { EveryGeneration(Item(moctCopy)); }
 

@@ -1,5 +1,9 @@
 #include "support/SshdServer.h"
 
+#include "devices/sftp/SftpItem.h"
+#include "model/MirrorItem.h"
+#include "platform/Home.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libssh/libssh.h>
@@ -12,6 +16,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -82,6 +87,18 @@ std::string PublicLine(const std::string& PrivateFile) {
 } // namespace
 
 bool SshdInstalled() { return ::access(kSshd, X_OK) == 0; }
+
+SshdServer* SharedSshdServer() {
+  static const std::unique_ptr<SshdServer> server = SshdInstalled() ? std::make_unique<SshdServer>() : nullptr;
+  return server.get();
+}
+
+void SendToSftp(TMirrorItem& Item, const SshdServer& Server, const std::string& Remote) {
+  std::ofstream(platform::TarnwallHome() + "/known_hosts") << Server.KnownHostsLine() << "\n";
+  ApplySftpAddress(Item, TSftpAddress{"root", "127.0.0.1", Server.Port(), Remote});
+  Item.FTPOptions().SshIdentityFile = Server.IdentityFile();
+  Item.FTPOptions().Timeout = 10;
+}
 
 SshdServer::SshdServer() {
   ::mkdir((dir_ / "root").c_str(), 0755);

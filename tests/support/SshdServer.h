@@ -11,6 +11,10 @@
 
 #include "support/TempDir.h"
 
+namespace tarnwall {
+class TMirrorItem;
+}
+
 namespace tarnwall::test {
 
 class SshdServer {
@@ -51,5 +55,14 @@ private:
 
 // True when sshd is installed where the tests look for it.
 bool SshdInstalled();
+
+// One server for the whole test program, started at the first call and
+// stopped at exit; null when sshd is not installed.
+SshdServer* SharedSshdServer();
+
+// Makes Item an SFTP item to Remote (a host folder) on Server as root with
+// the server's key, and makes the server's host key known to the program
+// (TARNWALL_HOME/known_hosts).
+void SendToSftp(TMirrorItem& Item, const SshdServer& Server, const std::string& Remote);
 
 } // namespace tarnwall::test

@@ -1,13 +1,13 @@
 #include "devices/sftp/SftpDestination.h"
 
 #include <algorithm>
-#include <cctype>
 #include <random>
 
 #include "base/AsciiCase.h"
 #include "config/PathRoutines.h"
 #include "devices/local/LocalDestination.h"
 #include "devices/remote/ListedNames.h"
+#include "devices/remote/RemoteLocalPaths.h"
 #include "platform/DosTime.h"
 #include "platform/FileSystem.h"
 
@@ -120,14 +120,7 @@ std::string TSFTPDestination::ServerPath(const std::string& Path) {
 }
 
 bool TSFTPDestination::IsLocalPath(std::string& Path) const {
-  std::string local = ReplaceChar(Path, '/', '\\');
-  const bool rooted = (local.size() >= 2 && std::isalpha(static_cast<unsigned char>(local[0])) && local[1] == ':') ||
-                      local.rfind("\\\\", 0) == 0;
-  const std::string dir = ExtractPathPart(local);
-  if (rooted && !dir.empty() && platform::Fs().DirectoryExists(dir)) {
-    Path = local;
-    return true;
-  }
+  if (IsLocalSidePath(Path)) return true;
   Path = ServerPath(Path);
   return false;
 }

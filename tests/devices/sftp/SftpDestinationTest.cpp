@@ -26,14 +26,8 @@ namespace fs = std::filesystem;
 
 class SftpDestinationTest : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    if (SshdInstalled()) server_ = new SshdServer();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
+    server_ = SharedSshdServer();
     if (server_ == nullptr) GTEST_SKIP() << "sshd is not installed (scripts/install-deps.sh tests)";
     remote_ = server_->Root() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(remote_);
@@ -71,12 +65,10 @@ protected:
     return "C:" + path;
   }
 
-  static SshdServer* server_;
+  SshdServer* server_ = nullptr;
   TempDir keys_, local_;
   std::string remote_;
 };
-
-SshdServer* SftpDestinationTest::server_ = nullptr;
 
 TEST_F(SftpDestinationTest, HostKeysAreCheckedNeverTrustedBlindly) {
   // Unknown: refused, naming the fingerprint; nothing is recorded.

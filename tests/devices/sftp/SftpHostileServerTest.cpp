@@ -77,6 +77,8 @@ protected:
         std::system("/usr/bin/python3 -c 'import paramiko' >/dev/null 2>&1") != 0)
       GTEST_SKIP() << "python3-paramiko is not installed (scripts/install-deps.sh tests)";
     ::mkdir((dir_ / "root").c_str(), 0755);
+    keySource_ = SharedSshdServer();
+    if (keySource_ == nullptr) GTEST_SKIP() << "sshd is not installed (scripts/install-deps.sh tests)";
   }
   std::unique_ptr<TSFTPDestination> Device(const HostileSftpServer& Server) {
     std::ofstream(dir_ / "known_hosts") << Server.KnownHostsLine() << "\n";
@@ -84,7 +86,7 @@ protected:
     device->Ssh.Host = "127.0.0.1";
     device->Ssh.Port = Server.Port();
     device->Ssh.User = "u";
-    device->Ssh.IdentityFile = keySource_.IdentityFile();
+    device->Ssh.IdentityFile = keySource_->IdentityFile();
     device->Ssh.UserKnownHosts = dir_ / "none";
     device->Ssh.ProgramKnownHosts = dir_ / "known_hosts";
     device->SetOnMessage([this](TDestinationDevice&, const std::string& Msg) { messages_ += Msg + "\n"; });
@@ -95,7 +97,7 @@ protected:
   }
 
   TempDir dir_;
-  SshdServer keySource_; // only for its client key
+  SshdServer* keySource_ = nullptr; // only for its client key
   std::string messages_;
 };
 
