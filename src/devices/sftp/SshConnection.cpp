@@ -89,6 +89,10 @@ void TSshConnection::Open(const TSshSettings& Settings) {
   ssh_options_set(session_, SSH_OPTIONS_PORT, &port);
   ssh_options_set(session_, SSH_OPTIONS_USER, Settings.User.c_str());
   ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
+  // Small requests go out at once: with Nagle's delay every file's short
+  // exchanges would wait for the peer's delayed acknowledgement.
+  const int nodelay = 1;
+  ssh_options_set(session_, SSH_OPTIONS_NODELAY, &nodelay);
   // libssh reads both files when checking; "" would make it fall back to ~/.ssh.
   const std::string user = Settings.UserKnownHosts.empty() ? "/dev/null" : Settings.UserKnownHosts;
   const std::string own = Settings.ProgramKnownHosts.empty() ? "/dev/null" : Settings.ProgramKnownHosts;
