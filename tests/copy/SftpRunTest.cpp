@@ -143,6 +143,18 @@ TEST_F(SftpRun, AnUploadKilledMidwayLeavesNothingAfterTheNextRun) {
   EXPECT_TRUE(Leftovers(remote_).empty());
 }
 
+TEST_F(SftpRun, ARunNeverAcceptsAnUnknownHostKeyAndSaysHowTo) {
+  TMirrorItem& item = SftpItem("Unknown");
+  std::ofstream(platform::TarnwallHome() + "/known_hosts", std::ios::trunc).flush();
+  TLogItem* entry = Run(item);
+  const std::string log = Dump(entry);
+  EXPECT_EQ(entry->Text().find("completed"), std::string::npos) << log;
+  EXPECT_NE(log.find(server_->Fingerprint()), std::string::npos) << log;
+  EXPECT_NE(log.find("Test connection"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(remote_));
+  EXPECT_EQ(ReadHostFile(platform::TarnwallHome() + "/known_hosts"), "");
+}
+
 TEST_F(SftpRun, ZipItemsGoUpWhole) {
   TMirrorItem& item = SftpItem("Zip");
   item.Options().CopyType = moctZIP;

@@ -40,4 +40,17 @@ TSftpProbeResult ProbeSftpItem(const TMirrorItem& Item, const std::string& Accep
   return result;
 }
 
+bool AcceptSftpHostKey(const TMirrorItem& Item, const std::string& Fingerprint, std::string& Error) {
+  TSshSettings settings = ItemSshSettings(Item);
+  settings.AcceptedFingerprint = Fingerprint;
+  try {
+    TSshConnection connection;
+    connection.Open(settings);
+    return true;
+  } catch (const Exception& e) {
+    Error = e.Message();
+    return false;
+  }
+}
+
 } // namespace tarnwall

@@ -24,4 +24,9 @@ struct TSftpProbeResult {
 // is recorded in the program's known hosts only when it is the server's.
 TSftpProbeResult ProbeSftpItem(const TMirrorItem& Item, const std::string& Accepted = std::string());
 
+// Connects once with Fingerprint accepted, which records it in the
+// program's known hosts when it is the server's unknown key. False with the
+// reason in Error otherwise.
+bool AcceptSftpHostKey(const TMirrorItem& Item, const std::string& Fingerprint, std::string& Error);
+
 } // namespace tarnwall
