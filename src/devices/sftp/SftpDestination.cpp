@@ -19,6 +19,9 @@ namespace {
 // hold a run.
 constexpr int kMaxRemoteDepth = 128;
 constexpr std::size_t kMaxRemotePath = 4096;
+// Listings kept for questions about files; a run goes folder by folder, so
+// a few suffice, and memory stays flat however many folders there are.
+constexpr std::size_t kMaxCachedListings = 64;
 
 std::string ParentOf(const std::string& ServerPath) {
   const std::size_t slash = ServerPath.rfind('/');
@@ -145,8 +148,10 @@ void TSFTPDestination::DoMessageOnce(const std::string& Msg) {
   if (reported_.insert(Msg).second) DoMessage(Msg);
 }
 
+std::string TSFTPDestination::RootFolder() const { return ServerPath(Root.empty() ? RootPath : Root); }
+
 void TSFTPDestination::CheckWritable(const std::string& Path) const {
-  const std::string root = ServerPath(Root.empty() ? RootPath : Root);
+  const std::string root = RootFolder();
   const bool below = Path.size() > root.size() && Path.compare(0, root.size(), root) == 0 &&
                      (root == "/" || Path[root.size()] == '/' || Path[root.size()] == '-');
   if ((Path == root || below) && !HasDotStep(Path)) return;
@@ -164,6 +169,7 @@ std::vector<TSftpEntry> TSFTPDestination::List(const std::string& Dir) {
   std::vector<TSftpEntry> listed = Client().ListDirectory(dir);
   std::vector<TSftpEntry> kept;
   kept.reserve(listed.size());
+  if (listings_.size() >= kMaxCachedListings && listings_.count(dir) == 0) listings_.clear();
   auto& cache = listings_[dir];
   cache.clear();
   for (TSftpEntry& e : listed) {
@@ -451,7 +457,9 @@ std::unique_ptr<TDDSearch> TSFTPDestination::CreateSearch(std::uint32_t) {
 
 void TSFTPDestination::CreateDirectory(const std::string& Dir) {
   const std::string path = ServerPath(Dir);
-  CheckWritable(path);
+  // The folders above the item's folder may be made for it, nothing else there.
+  const std::string root = RootFolder();
+  if (root.compare(0, path.size() + 1, path + "/") != 0 || HasDotStep(path)) CheckWritable(path);
   Client().MakeDirectory(path, 0700);
   Forget(path);
   listings_[path].clear();

@@ -122,6 +122,8 @@ private:
   TSftpAttrs Find(const std::string& Path);
   void Forget(const std::string& Path);
   void ForgetAll() { listings_.clear(); }
+  // Root (or the root path) in server form.
+  std::string RootFolder() const;
   // Raises unless Path is below Root (and holds no ".." step).
   void CheckWritable(const std::string& Path) const;
   void Upload(const std::string& Source, const std::string& Dest);

@@ -210,6 +210,12 @@ TEST_F(SftpDestinationTest, GenerationsShareUnchangedFilesByHardLinks) {
 }
 
 TEST_F(SftpDestinationTest, NothingOutsideTheItemsFolderIsChanged) {
+  // The folders above the item's folder may be made for it.
+  auto deep = std::make_unique<TSFTPDestination>(remote_ + "/deep/er", 10);
+  deep->Ssh = Settings();
+  deep->Connect();
+  EXPECT_TRUE(fs::is_directory(remote_ + "/deep/er"));
+  EXPECT_THROW(deep->CreateDirectory(remote_ + "/deep/other"), EDestinationDeviceException);
   auto device = Device();
   device->Connect();
   const std::string outside = server_->Root() + "/outside.txt";
