@@ -21,7 +21,9 @@ enum : std::uint8_t {
   FXP_READ = 5,
   FXP_WRITE = 6,
   FXP_LSTAT = 7,
+  FXP_FSTAT = 8,
   FXP_SETSTAT = 9,
+  FXP_FSETSTAT = 10,
   FXP_OPENDIR = 11,
   FXP_READDIR = 12,
   FXP_REMOVE = 13,
@@ -250,6 +252,12 @@ void TSftpClient::CheckStatus(TPacket& Reply, const std::string& What, bool EofI
   throw ESftpError("Unable to " + What + " (" + message + ")", code);
 }
 
+bool TSftpClient::Unsupported(const TPacket& Reply) {
+  if (Reply.Type != FXP_STATUS || Reply.Body.size() < Reply.Pos + 4) return false;
+  std::size_t pos = Reply.Pos;
+  return GetU32(Reply.Body, pos) == ESftpError::Unsupported;
+}
+
 void TSftpClient::Simple(std::uint8_t Type, const std::string& Payload, const std::string& What) {
   TPacket reply = Expect(Send(Type, Payload));
   CheckStatus(reply, What);
@@ -398,8 +406,8 @@ bool TSftpClient::HardLink(const std::string& Existing, const std::string& NewNa
   return true;
 }
 
-std::uint64_t TSftpClient::Upload(const std::string& Path, std::uint32_t Mode, const TReader& Read,
-                                  const TProgress& Progress) {
+TSftpClient::TUploaded TSftpClient::Upload(const std::string& Path, std::uint32_t Mode, const TReader& Read,
+                                           const TProgress& Progress, const TSftpAttrs& Final) {
   const std::string handle = OpenHandle(Path, FXF_WRITE | FXF_CREAT | FXF_EXCL, Mode);
   std::deque<std::pair<std::uint32_t, std::uint32_t>> inFlight; // id, bytes
   std::uint64_t offset = 0, done = 0;
@@ -439,9 +447,65 @@ std::uint64_t TSftpClient::Upload(const std::string& Path, std::uint32_t Mode, c
     inFlight.pop_front();
     if (Progress && !stopped && !Progress(done)) stopped = true;
   }
-  CloseHandle(handle);
-  if (stopped) throw ESftpError("The upload of " + Path + " was stopped", ESftpError::Failure);
-  return done;
+  if (stopped) {
+    CloseHandle(handle);
+    throw ESftpError("The upload of " + Path + " was stopped", ESftpError::Failure);
+  }
+  // Attributes, size and close in one round trip; every reply is read
+  // before the first failure is raised.
+  std::uint32_t setId = 0;
+  if (Final.Flags != 0 && handleAttrs_) {
+    payload = Handle(handle);
+    PutAttrs(payload, Final);
+    setId = Send(FXP_FSETSTAT, payload);
+  }
+  const std::uint32_t statId = Send(FXP_FSTAT, Handle(handle));
+  const std::uint32_t closeId = Send(FXP_CLOSE, Handle(handle));
+  TUploaded result{done, 0};
+  std::string failure;
+  std::uint32_t failureCode = 0;
+  const auto note = [&](TPacket& Reply, const std::string& What) {
+    try {
+      CheckStatus(Reply, What);
+    } catch (const ESftpError& e) {
+      if (e.Lost()) throw;
+      if (failure.empty()) {
+        failure = e.Message();
+        failureCode = e.Status;
+      }
+    }
+  };
+  bool setLater = Final.Flags != 0 && !handleAttrs_;
+  if (setId != 0) {
+    TPacket reply = Expect(setId);
+    // A server that cannot set them on an open file sets them by name.
+    if (Unsupported(reply)) {
+      handleAttrs_ = false;
+      setLater = true;
+    } else {
+      note(reply, "set the attributes of " + Path);
+    }
+  }
+  bool statLater = false;
+  TPacket stat = Expect(statId);
+  if (stat.Type == FXP_ATTRS) {
+    try {
+      result.Stored = GetAttrs(stat.Body, stat.Pos).Size;
+    } catch (const TBadReply&) {
+      Lose("malformed attributes of " + Path);
+    }
+  } else if (Unsupported(stat)) {
+    statLater = true; // asked by name once the file is closed
+  } else {
+    note(stat, "examine " + Path);
+  }
+  TPacket closed = Expect(closeId);
+  note(closed, "close " + Path);
+  if (!failure.empty()) throw ESftpError(failure, failureCode);
+  if (setLater) SetStat(Path, Final);
+  TSftpAttrs stored;
+  if (statLater) result.Stored = LStat(Path, stored) ? stored.Size : 0;
+  return result;
 }
 
 std::uint64_t TSftpClient::Download(const std::string& Path, const TWriter& Write, const TProgress& Progress) {

@@ -99,10 +99,15 @@ public:
   // Progress: bytes done so far; returning false stops the transfer.
   using TProgress = std::function<bool(std::uint64_t Done)>;
   // Writes a new file Path (which must not exist) with Mode from Read, many
-  // writes in flight; the data is made durable by fsync@openssh.com where
-  // offered. Returns the bytes written. On failure the partial file stays
-  // (the caller removes it).
-  std::uint64_t Upload(const std::string& Path, std::uint32_t Mode, const TReader& Read, const TProgress& Progress);
+  // writes in flight; then gives it Final's attributes (when Final.Flags is
+  // set), asks for its size and closes it, those three in flight at once.
+  // On failure the partial file stays (the caller removes it).
+  struct TUploaded {
+    std::uint64_t Sent = 0;
+    std::uint64_t Stored = 0; // the size the server reports for the file
+  };
+  TUploaded Upload(const std::string& Path, std::uint32_t Mode, const TReader& Read, const TProgress& Progress,
+                   const TSftpAttrs& Final = TSftpAttrs());
   // Reads Path whole, handing the data to Write in order.
   using TWriter = std::function<void(const char* Data, std::size_t Length)>;
   std::uint64_t Download(const std::string& Path, const TWriter& Write, const TProgress& Progress);
@@ -124,6 +129,8 @@ private:
   std::string OpenHandle(const std::string& Path, std::uint32_t Flags, std::uint32_t Mode);
   std::string OpenDirectory(const std::string& Path);
   void CloseHandle(const std::string& Handle);
+  // A STATUS that says the server does not do what was asked.
+  static bool Unsupported(const TPacket& Reply);
   void Simple(std::uint8_t Type, const std::string& Payload, const std::string& What);
   [[noreturn]] void Lose(const std::string& Why);
 
@@ -131,6 +138,7 @@ private:
   int timeoutMs_;
   std::uint32_t nextId_ = 1;
   std::vector<std::string> extensions_;
+  bool handleAttrs_ = true; // the server sets attributes on open files (FSETSTAT)
   std::string inbox_;
 };
 

@@ -327,9 +327,14 @@ void TSFTPDestination::Upload(const std::string& Source, const std::string& Dest
     } catch (const ESftpError&) {
     }
   };
-  std::uint64_t sent = 0;
+  // The source's bits and time, set on the open file before it is closed.
+  TSftpAttrs attrs;
+  attrs.Flags = TSftpAttrs::HasPermissions | TSftpAttrs::HasTimes;
+  attrs.Permissions = before.Mode & 0777;
+  attrs.ATime = attrs.MTime = static_cast<std::uint32_t>(before.LastWrite.Seconds);
+  TSftpClient::TUploaded uploaded;
   try {
-    sent = client.Upload(temp, 0600, read, progress);
+    uploaded = client.Upload(temp, 0600, read, progress, attrs);
   } catch (const ESftpError& e) {
     dropTemp();
     if (e.Lost()) Disconnect();
@@ -337,28 +342,22 @@ void TSFTPDestination::Upload(const std::string& Source, const std::string& Dest
   }
   try {
     if (!readError.empty()) throw EDestinationDeviceException(readError);
-    TSftpAttrs stored;
-    if (!client.LStat(temp, stored) || stored.Size != sent)
+    if (uploaded.Stored != uploaded.Sent)
       throw EDestinationDeviceException("Unable to put " + Source + " to " + Dest + ", the server stored " +
-                                        std::to_string(stored.Size) + " of the " + std::to_string(sent) +
+                                        std::to_string(uploaded.Stored) + " of the " + std::to_string(uploaded.Sent) +
                                         " bytes sent; the file is incomplete");
     platform::FileStatus after;
     if (file->GetStatus(after) == platform::ERROR_SUCCESS &&
         (after.Size != before.Size || after.LastWrite.Seconds != before.LastWrite.Seconds ||
          after.LastWrite.Nanoseconds != before.LastWrite.Nanoseconds))
       CopyWarning = "The file " + Source + " changed while it was copied; its copy may be inconsistent";
-    TSftpAttrs attrs;
-    attrs.Flags = TSftpAttrs::HasPermissions | TSftpAttrs::HasTimes;
-    attrs.Permissions = before.Mode & 0777;
-    attrs.ATime = attrs.MTime = static_cast<std::uint32_t>(before.LastWrite.Seconds);
-    client.SetStat(temp, attrs);
     if (!client.Has("posix-rename@openssh.com")) {
       TSftpAttrs old;
       if (Look(Dest, old)) client.Remove(Dest);
     }
     client.Rename(temp, Dest);
     attrs.Flags |= TSftpAttrs::HasSize;
-    attrs.Size = sent;
+    attrs.Size = uploaded.Sent;
     attrs.Permissions |= 0100000;
     if (auto it = listings_.find(dir); it != listings_.end()) it->second[NameOf(Dest)] = attrs;
   } catch (const ESftpError& e) {
