@@ -31,6 +31,14 @@ def main():
     def real(path):
         return os.path.join(root, path.lstrip("/"))
 
+    def done(action, *args):
+        """SFTP_OK when action(*args) works, else the status of its error."""
+        try:
+            action(*args)
+        except OSError as e:
+            return paramiko.SFTPServer.convert_errno(e.errno)
+        return paramiko.SFTP_OK
+
     class Handle(paramiko.SFTPHandle):
         def write(self, offset, data):
             written[0] += len(data)
@@ -78,41 +86,21 @@ def main():
             return handle
 
         def remove(self, path):
-            try:
-                os.remove(real(path))
-            except OSError as e:
-                return paramiko.SFTPServer.convert_errno(e.errno)
-            return paramiko.SFTP_OK
+            return done(os.remove, real(path))
 
         def rename(self, old, new):
             if os.path.exists(real(new)):
                 return paramiko.SFTP_FAILURE  # as the plain protocol says
-            try:
-                os.rename(real(old), real(new))
-            except OSError as e:
-                return paramiko.SFTPServer.convert_errno(e.errno)
-            return paramiko.SFTP_OK
+            return done(os.rename, real(old), real(new))
 
         def mkdir(self, path, attr):
-            try:
-                os.mkdir(real(path), 0o700)
-            except OSError as e:
-                return paramiko.SFTPServer.convert_errno(e.errno)
-            return paramiko.SFTP_OK
+            return done(os.mkdir, real(path), 0o700)
 
         def rmdir(self, path):
-            try:
-                os.rmdir(real(path))
-            except OSError as e:
-                return paramiko.SFTPServer.convert_errno(e.errno)
-            return paramiko.SFTP_OK
+            return done(os.rmdir, real(path))
 
         def chattr(self, path, attr):
-            try:
-                paramiko.SFTPServer.set_file_attr(real(path), attr)
-            except OSError as e:
-                return paramiko.SFTPServer.convert_errno(e.errno)
-            return paramiko.SFTP_OK
+            return done(paramiko.SFTPServer.set_file_attr, real(path), attr)
 
     class Auth(paramiko.ServerInterface):
         def get_allowed_auths(self, username):
