@@ -45,12 +45,12 @@ TEST(SftpPageTest, AddressGoesIntoTheItemAndTestConnectionAcceptsAKeyOnce) {
   const std::string folder = server.Root() + "/editor";
   std::filesystem::create_directories(folder);
   page.Address->clear();
-  QTest::keyClicks(page.Address,
-                   QString::fromStdString("sftp://root@127.0.0.1:" + std::to_string(server.Port()) + folder));
+  QTest::keyClicks(page.Address, QString::fromStdString("sftp://" + test::SshdServer::User() +
+                                                        "@127.0.0.1:" + std::to_string(server.Port()) + folder));
   EXPECT_TRUE(page.AddressProblem->text().isEmpty());
   EXPECT_EQ(item.FTPOptions().ServerAddr, "127.0.0.1");
   EXPECT_EQ(item.FTPOptions().Port, server.Port());
-  EXPECT_EQ(item.FTPOptions().UserName, "root");
+  EXPECT_EQ(item.FTPOptions().UserName, test::SshdServer::User());
   EXPECT_EQ(item.DestinationPath(), folder + "/");
   QTest::keyClicks(page.IdentityFile, QString::fromStdString(server.IdentityFile()));
   EXPECT_EQ(item.FTPOptions().SshIdentityFile, server.IdentityFile());

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <libssh/libssh.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -86,6 +87,11 @@ std::string PublicLine(const std::string& PrivateFile) {
 
 } // namespace
 
+std::string SshdServer::User() {
+  const passwd* user = ::getpwuid(::getuid());
+  return user != nullptr ? user->pw_name : "root";
+}
+
 bool SshdInstalled() { return ::access(kSshd, X_OK) == 0; }
 
 SshdServer* SharedSshdServer() {
@@ -95,7 +101,7 @@ SshdServer* SharedSshdServer() {
 
 void SendToSftp(TMirrorItem& Item, const SshdServer& Server, const std::string& Remote) {
   std::ofstream(platform::TarnwallHome() + "/known_hosts") << Server.KnownHostsLine() << "\n";
-  ApplySftpAddress(Item, TSftpAddress{"root", "127.0.0.1", Server.Port(), Remote});
+  ApplySftpAddress(Item, TSftpAddress{SshdServer::User(), "127.0.0.1", Server.Port(), Remote});
   Item.FTPOptions().SshIdentityFile = Server.IdentityFile();
   Item.FTPOptions().Timeout = 10;
 }

@@ -1,7 +1,8 @@
 // A real OpenSSH sshd on 127.0.0.1 for the SFTP tests, started in the
 // foreground from a configuration, host key and authorized key made in its
 // own temporary folder (no system service involved), always stopped by its
-// destructor. It lets root in with the generated key only; files live below
+// destructor. It lets the user running the tests (root, or anyone: sshd then
+// serves only that user) in with the generated key only; files live below
 // Root(), a folder of the test's temporary tree.
 #pragma once
 
@@ -25,6 +26,8 @@ public:
   SshdServer& operator=(const SshdServer&) = delete;
 
   int Port() const { return port_; }
+  // The user to log in as: the one running the tests.
+  static std::string User();
   // The private key the server accepts (no passphrase), and the same key
   // protected by Passphrase().
   std::string IdentityFile() const { return dir_ / "id_client"; }

@@ -41,7 +41,7 @@ protected:
     TSshSettings s;
     s.Host = "127.0.0.1";
     s.Port = server_->Port();
-    s.User = "root";
+    s.User = SshdServer::User();
     s.IdentityFile = server_->IdentityFile();
     s.UserKnownHosts = UserStore();
     s.ProgramKnownHosts = ProgramStore();
