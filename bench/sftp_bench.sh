@@ -51,8 +51,10 @@ with open(os.path.join(work, "big", "big.bin"), "wb") as f:
         f.write(block)
 PY
 
-# --- server: root with a generated key only, files below $work/remote
-mkdir -p /run/sshd "$work/remote" "$work/home"
+# --- server: the running user with a generated key only, files below $work/remote
+user=$(id -un)
+mkdir -p "$work/remote" "$work/home"
+[[ $(id -u) == 0 ]] && mkdir -p /run/sshd # privilege separation, as root only
 ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
 ssh-keygen -q -t ed25519 -N '' -f "$work/id_client"
 cp "$work/id_client.pub" "$work/authorized_keys"
@@ -83,17 +85,17 @@ cp "$work/known_hosts" "$TARNWALL_HOME/known_hosts"
 ssh_cmd="ssh -p $port -i $work/id_client -o UserKnownHostsFile=$work/known_hosts -o StrictHostKeyChecking=yes -o BatchMode=yes"
 
 # --- the tools: TOOL SET TARGET (a folder below $work/remote)
-run_ours() { "$bench" "$port" root "$work/id_client" "$work/$1" "$work/remote/$2" >"$work/ours.out"; }
-run_rsync() { rsync -a -e "$ssh_cmd" "$work/$1/" "root@127.0.0.1:$work/remote/$2/"; }
+run_ours() { "$bench" "$port" "$user" "$work/id_client" "$work/$1" "$work/remote/$2" >"$work/ours.out"; }
+run_rsync() { rsync -a -e "$ssh_cmd" "$work/$1/" "$user@127.0.0.1:$work/remote/$2/"; }
 run_sftp() {
   printf -- '-mkdir %s\nput -r %s/. %s\n' "$work/remote/$2" "$work/$1" "$work/remote/$2" >"$work/batch"
   sftp -q -P "$port" -i "$work/id_client" -o "UserKnownHostsFile=$work/known_hosts" -o BatchMode=yes \
-    -b "$work/batch" root@127.0.0.1 >/dev/null
+    -b "$work/batch" "$user@127.0.0.1" >/dev/null
 }
 run_scp() {
   mkdir -p "$work/remote/$2"
   scp -q -P "$port" -i "$work/id_client" -o "UserKnownHostsFile=$work/known_hosts" -o BatchMode=yes \
-    "$work/$1/big.bin" "root@127.0.0.1:$work/remote/$2/big.bin"
+    "$work/$1/big.bin" "$user@127.0.0.1:$work/remote/$2/big.bin"
 }
 
 # measure TOOL SET FRESH: one timed run ("seconds peak_kb"); FRESH=1 empties the target first.
@@ -102,7 +104,7 @@ measure() {
   if [[ $fresh == 1 ]]; then rm -rf "${work:?}/remote/$target"; fi
   sync
   /usr/bin/time -f "%e %M" -o "$work/time.txt" bash -c "$(declare -f run_ours run_rsync run_sftp run_scp); \
-    work='$work' bench='$bench' port='$port' ssh_cmd='$ssh_cmd' run_$tool '$set' '$target'" >/dev/null
+    work='$work' bench='$bench' port='$port' user='$user' ssh_cmd='$ssh_cmd' run_$tool '$set' '$target'" >/dev/null
   cat "$work/time.txt"
 }
 
