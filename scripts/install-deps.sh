@@ -23,7 +23,7 @@ set -euo pipefail
 
 build=(
   build-essential cmake ninja-build pkg-config
-  libsqlite3-dev libssl-dev libzip-dev libdeflate-dev
+  libsqlite3-dev libssl-dev libzip-dev libdeflate-dev libssh-dev
   # The command line's sub-commands and JSON output (header-only).
   libcli11-dev nlohmann-json3-dev
   qt6-base-dev qt6-svg-dev
@@ -36,6 +36,8 @@ build=(
 tests=(
   googletest libgtest-dev libgmock-dev
   python3 python3-pyftpdlib python3-openssl vsftpd openssl
+  # SFTP destinations: a real sshd and a scripted hostile server.
+  openssh-server openssh-client python3-paramiko
   zip tzdata procps
   # Independent archive readers; a second build of the tree reuses the first's objects.
   libarchive-tools ccache
@@ -45,7 +47,7 @@ tests=(
   dpkg-dev file librsvg2-bin desktop-file-utils appstream
   clang-format
 )
-bench=(libbenchmark-dev hyperfine rsync zip unzip strace time python3 python3-pyftpdlib vsftpd curl lftp)
+bench=(libbenchmark-dev hyperfine rsync zip unzip strace time python3 python3-pyftpdlib vsftpd curl lftp openssh-server openssh-client)
 package=(dpkg-dev file librsvg2-bin desktop-file-utils appstream lintian)
 screenshots=(xvfb xauth fonts-dejavu-core trayer)
 

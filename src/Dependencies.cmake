@@ -8,7 +8,11 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # copy/InfoZip.h): whole small files at once, faster than zlib at the same level
 # and with slightly smaller output.
 pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
-target_link_libraries(tarnwall_core PUBLIC SQLite::SQLite3 OpenSSL::SSL OpenSSL::Crypto PkgConfig::LIBZIP PkgConfig::LIBDEFLATE)
+# libssh carries SFTP destinations (connection, host keys, log-in); the
+# SFTP protocol itself is spoken by devices/sftp.
+pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh>=0.10)
+target_link_libraries(tarnwall_core PUBLIC SQLite::SQLite3 OpenSSL::SSL OpenSSL::Crypto PkgConfig::LIBZIP PkgConfig::LIBDEFLATE
+                      PkgConfig::LIBSSH)
 # The command line's sub-commands and their JSON output: well-kept header-only
 # libraries in place of hand-written parsing and quoting.
 find_package(CLI11 REQUIRED)

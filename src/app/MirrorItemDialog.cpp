@@ -407,6 +407,7 @@ void TMirrorItemDialog::TPrivate::UpdateForm() {
     GetZIPFileFromHostCheckBox->setChecked(ftp.GetZipFromHost);
     FTPActivityCheckBox->setChecked(ftp.DumpFTPActivity);
     FillFormats();
+    SftpPage->Load();
   });
   GuardedSection(sections[5], [&] { RefreshLabels(); });
   GuardedSection(sections[6], [&] {

@@ -68,12 +68,15 @@ void TMirrorItemDialog::TPrivate::Build() {
   ExternalPage = BuildExternalPage();
   ZipPage = BuildZipPage();
   FtpPage = BuildFtpPage();
+  SftpPage = new TSftpPage([this]() -> TMirrorItem& { return Work(); }, [this] { UpdateForm(); });
+  SftpPage->setObjectName(QStringLiteral("SftpPage"));
   Pages->addTab(RulePage, QStringLiteral("Rule editor"));
   Pages->addTab(SchedulerPage, QStringLiteral("Scheduler"));
   Pages->addTab(OptionsPage, QStringLiteral("Options"));
   Pages->addTab(ExternalPage, QStringLiteral("External"));
   Pages->addTab(ZipPage, QStringLiteral("Zip Options"));
   Pages->addTab(FtpPage, QStringLiteral("FTP Options"));
+  Pages->addTab(SftpPage, QStringLiteral("SFTP"));
   body->addWidget(Pages, 1);
   outer->addWidget(Body, 1);
 

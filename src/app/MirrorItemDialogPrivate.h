@@ -24,6 +24,7 @@
 
 #include "app/FormatEditor.h"
 #include "app/MirrorItemDialog.h"
+#include "app/SftpPage.h"
 #include "config/Usefull.h"
 #include "views/HostPaths.h"
 #include "views/ItemEditorSession.h"
@@ -60,6 +61,7 @@ struct TMirrorItemDialog::TPrivate {
   QWidget* ExternalPage = nullptr;
   QWidget* ZipPage = nullptr;
   QWidget* FtpPage = nullptr;
+  TSftpPage* SftpPage = nullptr;
 
   // Rule editor
   QTreeWidget* RuleTreeView = nullptr;

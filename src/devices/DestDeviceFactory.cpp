@@ -4,6 +4,7 @@
 #include "devices/FormatCollection.h"
 #include "devices/ftp/FtpDestination.h"
 #include "devices/local/LocalDestination.h"
+#include "devices/sftp/SftpItem.h"
 #include "model/MirrorItem.h"
 #include "platform/FileSystem.h"
 
@@ -33,6 +34,7 @@ TFtpLogin ItemFtpLogin(const TFTPOptions& Options, const std::string& EmailAddre
 
 std::unique_ptr<TDestinationDevice> CreateItemDestinationDevice(const TMirrorItem& Item,
                                                                 const std::string& EmailAddress) {
+  if (Item.IsFTPItem && Item.FTPOptions().UseSFTP) return CreateSftpItemDestination(Item);
   if (Item.IsFTPItem) {
     auto device = std::make_unique<TFTPDestination>(Item.DestinationPath(), Item.FTPOptions().Timeout);
     ApplyItemFtpSettings(*device, Item, EmailAddress);

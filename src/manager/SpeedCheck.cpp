@@ -17,7 +17,7 @@ namespace tarnwall {
 using namespace platform;
 
 std::string DeviceNameFor(const TMirrorItem& Item) {
-  if (Item.IsFTPItem) return "ftp://" + Item.FTPOptions().ServerAddr;
+  if (Item.IsFTPItem) return (Item.FTPOptions().UseSFTP ? "sftp://" : "ftp://") + Item.FTPOptions().ServerAddr;
   std::string root = ExtractPathRoot(Item.DestinationPath());
   for (char& c : root)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
@@ -52,7 +52,8 @@ double MeasureSpeed(const TSpeedLimitInfo& Entry, int Seconds) { return MeasureS
 
 double MeasureSpeed(const TSpeedLimitInfo& Entry, int Seconds, const TSpeedMeasureControl* Control,
                     const std::string& EmailAddress) {
-  const bool ftp = Entry.Name.rfind("ftp://", 0) == 0;
+  const bool sftp = Entry.Name.rfind("sftp://", 0) == 0;
+  const bool ftp = sftp || Entry.Name.rfind("ftp://", 0) == 0;
   std::unique_ptr<TDestinationDevice> device;
   if (ftp) {
     if (Entry.Item == nullptr)
@@ -83,7 +84,12 @@ double MeasureSpeed(const TSpeedLimitInfo& Entry, int Seconds, const TSpeedMeasu
   } remover{tempName};
 
   std::string target;
-  if (ftp) {
+  if (sftp) {
+    // An SSH server's "/" is its whole file system: the test file goes into the item's folder.
+    target = Entry.Item->DestinationPath();
+    if (target.empty() || target.back() != FtpDeviceSeparator) target += FtpDeviceSeparator;
+    target += SpeedTestFileName;
+  } else if (ftp) {
     target = std::string(1, FtpDeviceSeparator) + SpeedTestFileName;
   } else {
     target = Entry.Name;

@@ -108,6 +108,9 @@ void TFTPOptions::Assign(const TPersistent* Source) {
   Port = s->Port;
   UseTLS = s->UseTLS;
   TLSFingerprint = s->TLSFingerprint;
+  UseSFTP = s->UseSFTP;
+  SshIdentityFile = s->SshIdentityFile;
+  SshPassphraseFile = s->SshPassphraseFile;
 }
 
 const TPropList& TFTPOptions::Properties() const {
@@ -127,6 +130,9 @@ const TPropList& TFTPOptions::Properties() const {
       prop::Integer("Port", &C::Port, 21),
       prop::Boolean("UseTLS", &C::UseTLS, false),
       prop::String("TLSFingerprint", &C::TLSFingerprint),
+      prop::Boolean("UseSFTP", &C::UseSFTP, false),
+      prop::String("SshIdentityFile", &C::SshIdentityFile),
+      prop::String("SshPassphraseFile", &C::SshPassphraseFile),
   };
   return props;
 }
@@ -488,10 +494,12 @@ int TMirrorItem::Validate(const TCollection* ItemList, const TMirrorItem* Exclud
   ConflictingItems.clear();
   NormalizeDestinationPath();
   if (IsFTPItem) {
-    if (ftpOptions_->FormatItemID < 1) return 1;
+    // SFTP lists without a format and may log in without a password (key, agent).
+    const bool sftp = ftpOptions_->UseSFTP;
+    if (ftpOptions_->FormatItemID < 1 && !sftp) return 1;
     if (ftpOptions_->ServerAddr.empty()) return 2;
     if (ftpOptions_->UserName.empty() && !ftpOptions_->Anonymous) return 3;
-    if (ftpOptions_->Password.empty() && !ftpOptions_->UseConfigEMAILAsPassword) return 4;
+    if (ftpOptions_->Password.empty() && !ftpOptions_->UseConfigEMAILAsPassword && !sftp) return 4;
   }
   if (VolumeNameSpecified && VolumeName.empty()) return 12;
   if (options_->CopyType == moctCopy && (DumpDeletedFiles || DeleteDeletedFiles)) {

@@ -91,6 +91,13 @@ public:
   bool UseTLS = false;
   // SHA-256 fingerprint of the server certificate the user accepted.
   std::string TLSFingerprint;
+  // SFTP instead of FTP: the server is reached over SSH (Port then defaults
+  // to 22). Log-in by the key file when one is named (its passphrase read
+  // from SshPassphraseFile when the desktop cannot ask), else by the agent,
+  // else by Password. Host keys live in known_hosts files, not here.
+  bool UseSFTP = false;
+  std::string SshIdentityFile;
+  std::string SshPassphraseFile;
 };
 
 // Per-drive common source prefix: GroupName is a root (C:\ or

@@ -1,6 +1,8 @@
 #include "views/ItemEditorSession.h"
 
 #include "devices/ftp/FtpDestination.h"
+#include "devices/sftp/SftpProbe.h"
+#include "devices/sftp/SshConnection.h"
 
 #include "base/Exceptions.h"
 #include "config/ComponentStream.h"
@@ -223,6 +225,22 @@ std::optional<TEditorFocus> TItemEditorSession::Validate() {
     if (ShowMessageBox(question, "Unknown server certificate", mbYesNo, miQuestion) == mrYes) {
       work.FTPOptions().TLSFingerprint = e.Fingerprint;
       return Validate();
+    }
+    return TEditorFocus{TEditorPage::FTP, TEditorControl::None};
+  } catch (const ESshHostKeyException& e) {
+    // An unknown SSH host key may be accepted once, after the user compared
+    // its fingerprint; a changed one never is.
+    if (e.Changed()) {
+      ShowMessageBox(e.Message(), "SSH host key changed", mbOK, miExclamation);
+      return TEditorFocus{TEditorPage::FTP, TEditorControl::None};
+    }
+    const std::string question = "The SSH server " + work.FTPOptions().ServerAddr +
+                                 " shows a host key that is not known.\r\rAccept the host key with the fingerprint\r" +
+                                 e.Fingerprint + "\rfor this server from now on ?";
+    std::string why;
+    if (ShowMessageBox(question, "Unknown SSH host key", mbYesNo, miQuestion) == mrYes) {
+      if (AcceptSftpHostKey(work, e.Fingerprint, why)) return Validate();
+      ShowMessageBox(why, "Validation error", mbOK, miExclamation);
     }
     return TEditorFocus{TEditorPage::FTP, TEditorControl::None};
   } catch (const std::exception& e) {
