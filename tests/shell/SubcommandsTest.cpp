@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,7 @@
 #include "config/Usefull.h"
 #include "model/MirrorItemList.h"
 #include "support/ChildExit.h"
+#include "support/SshdServer.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -180,6 +183,34 @@ TEST_F(SubcommandsTest, ItemsOfEachKindAreStoredInDriveFormAndReadBackInHostForm
   EXPECT_TRUE(storedSite->IsFTPItem);
   EXPECT_EQ(storedSite->FTPOptions().Password, "s3cret-word");
   EXPECT_EQ(storedSite->FTPOptions().ServerAddr, "127.0.0.1");
+}
+
+TEST_F(SubcommandsTest, AnSftpItemMadeFromTheCommandLineRunsAndRestores) {
+  if (!test::SshdInstalled()) GTEST_SKIP() << "sshd is not installed";
+  test::SshdServer server;
+  std::ofstream(home_.Path() + "/known_hosts") << server.KnownHostsLine() << "\n";
+  const std::string address =
+      "sftp://" + test::SshdServer::User() + "@127.0.0.1:" + std::to_string(server.Port()) + server.Root() + "/site";
+  const TOutcome added = Run({"items", "add", "Site", "--source", Source("Site"), "--dest", address, "--identity",
+                              server.IdentityFile(), "--keep", "2"});
+  ASSERT_EQ(added.Status, 0) << added.Err;
+  const json shown = Json({"items", "show", "Site", "--json"});
+  EXPECT_EQ(shown["destination"], address + "/") << shown.dump();
+  EXPECT_EQ(shown["sftp"]["identity"], server.IdentityFile());
+
+  // A key file that is not there, or a password in the address, is refused and nothing is saved.
+  EXPECT_EQ(Run({"items", "edit", "Site", "--identity", dir_ / "missing-key"}).Status, 2);
+  EXPECT_EQ(Run({"items", "add", "Other", "--source", Source("Other"), "--dest", "sftp://ann:pw@127.0.0.1/x"}).Status,
+            2);
+  EXPECT_EQ(Json({"items", "show", "Site", "--json"})["sftp"]["identity"], server.IdentityFile());
+
+  const TOutcome ran = Run({"run", "Site"});
+  ASSERT_EQ(ran.Status, 0) << ran.Err << Run({"log", "--errors"}).Out;
+  std::ifstream uploaded(server.Root() + "/site/sub/Site.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(uploaded), {}), "Site");
+  const TOutcome restored = Run({"--restore", "Site", "--to", dir_ / "back"});
+  ASSERT_EQ(restored.Status, 0) << restored.Out << restored.Err;
+  EXPECT_EQ(dir_.ReadFile("back/sub/Site.txt"), "Site");
 }
 
 TEST_F(SubcommandsTest, ChangesRenameDisableAndRemoveAreStored) {

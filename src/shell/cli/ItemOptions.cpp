@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
 
 #include "devices/FormatCollection.h"
+#include "devices/sftp/SftpItem.h"
 #include "model/MirrorItemList.h"
 #include "platform/Clock.h"
 #include "platform/MessageBox.h"
@@ -158,6 +161,7 @@ void ApplyFtp(TMirrorItem& Item, const std::string& Text, const TOptionValues& V
     if (authority.empty()) throw EOptionValue("--dest", "the address names no server: ftp://USER@HOST/FOLDER");
     Item.IsFTPItem = true;
     TFTPOptions& ftp = Item.FTPOptions();
+    ftp.UseSFTP = false;
     ftp.ServerAddr = authority;
     ftp.Port = port;
     ftp.UserName = user;
@@ -189,6 +193,41 @@ std::string ShownFtp(const TMirrorItem& Item) {
   std::string folder = Item.DestinationPath();
   if (folder.empty() || folder.front() != '/') folder.insert(0, "/");
   return text + folder;
+}
+
+// A file named by an option, as an absolute host path ("~/" is the home
+// folder); it must exist, so a typing error is told now and not at 3 a.m.
+std::string HostFile(const std::string& Option, const std::string& Text) {
+  std::string path = Text;
+  if (path.rfind("~/", 0) == 0) {
+    const char* home = std::getenv("HOME");
+    path = std::string(home != nullptr ? home : "") + path.substr(1);
+  }
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error).lexically_normal();
+  if (path.empty() || error || !std::filesystem::is_regular_file(absolute, error))
+    throw EOptionValue(Option, "'" + Text + "' is not a file");
+  return absolute.string();
+}
+
+// sftp://[USER@]HOST[:PORT]/FOLDER; the key file and the passphrase file are
+// named (kept as host paths), a password is read from its file.
+void ApplySftp(TMirrorItem& Item, const std::string& Text, const TOptionValues& Values) {
+  if (!Text.empty()) {
+    TSftpAddress address;
+    std::string error;
+    if (Text.find(':', 7) != std::string::npos && Text.find('@') != std::string::npos &&
+        Text.find(':', 7) < Text.find('@'))
+      throw EOptionValue("--dest", "a password is never written in the address: use --password-file FILE");
+    if (!ParseSftpAddress(Text, address, error)) throw EOptionValue("--dest", error);
+    ApplySftpAddress(Item, address);
+  }
+  TFTPOptions& ftp = Item.FTPOptions();
+  if (Given(Values, "--identity")) ftp.SshIdentityFile = HostFile("--identity", Last(Values, "--identity"));
+  if (Given(Values, "--passphrase-file"))
+    ftp.SshPassphraseFile = HostFile("--passphrase-file", Last(Values, "--passphrase-file"));
+  if (Given(Values, "--password-file"))
+    ftp.Password = ReadSecretFile("--password-file", Last(Values, "--password-file"));
 }
 
 // The destination check's questions, answered for a command: the folder the
@@ -228,6 +267,25 @@ const std::vector<TItemOption>& ItemOptions() {
 
 const std::vector<TDestinationKind>& DestinationKinds() {
   static const std::vector<TDestinationKind> kinds{
+      {"sftp",
+       "SFTP",
+       "sftp://USER@HOST[:PORT]/FOLDER",
+       {{"--identity", TArity::One, TValueKind::File, "FILE", "SFTP: the private key to log in with"},
+        {"--passphrase-file", TArity::One, TValueKind::File, "FILE",
+         "SFTP: the key's passphrase is the first line of FILE"},
+        {"--password-file", TArity::One, TValueKind::File, "FILE", "the password: the first line of FILE"}},
+       [](const TMirrorItem& Item) { return Item.IsFTPItem && Item.FTPOptions().UseSFTP; },
+       ApplySftp,
+       ItemSftpAddress,
+       [](const TMirrorItem& Item) {
+         const TFTPOptions& ftp = Item.FTPOptions();
+         return nlohmann::ordered_json{{"server", ftp.ServerAddr},
+                                       {"port", ftp.Port},
+                                       {"user", ftp.UserName},
+                                       {"identity", ftp.SshIdentityFile},
+                                       {"passphrase_file", ftp.SshPassphraseFile},
+                                       {"password_set", !ftp.Password.empty()}};
+       }},
       {"ftp",
        "FTP",
        "ftp://USER@HOST[:PORT]/FOLDER",
