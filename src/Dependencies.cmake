@@ -9,3 +9,7 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # and with slightly smaller output.
 pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 target_link_libraries(tarnwall_core PUBLIC SQLite::SQLite3 OpenSSL::SSL OpenSSL::Crypto PkgConfig::LIBZIP PkgConfig::LIBDEFLATE)
+# libsecret: archive passwords in the desktop session's keyring (platform/Secrets.h);
+# private, so that its include folders stay out of every other target.
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+target_link_libraries(tarnwall_core PRIVATE PkgConfig::LIBSECRET)

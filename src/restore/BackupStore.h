@@ -10,8 +10,10 @@
 // the FTP server (removed when the store goes).
 //
 // Failures raise ERestoreException with a message that names the backup and
-// the cause. Threads: a store belongs to the thread that uses it; Stop may be
-// set from any thread.
+// the cause. An encrypted archive is opened with the item's password
+// (copy/ArchivePassword.h), read once per store; Open refuses a password
+// that does not open it, before anything is read from it. Threads: a store belongs to the thread that uses it; Stop may
+// be set from any thread.
 #pragma once
 
 #include <atomic>
@@ -104,6 +106,9 @@ public:
   bool IsArchive() const { return archive_; }
 
   std::atomic<bool> Stop{false};
+  // Encrypted archives: the password file to read (host path or drive form)
+  // instead of the item's own place for its password. Set before Open.
+  std::string PasswordFile;
 
 protected:
   TBackupStore(const TMirrorItem& Item, bool Archive) : item_(Item), archive_(Archive) {}
