@@ -678,9 +678,12 @@ protected:
     }
   }
 
+public:
   // Gives an encrypted archive its password, refused unless it opens the
   // smallest encrypted member (read whole, so its authentication code is checked).
-  void UsePassword(const std::string& Host) {
+  void OpenContent() override {
+    if (!za_) return;
+    const std::string host = platform::ToHostPath(local_ ? name_ : fetched_);
     zip_int64_t smallest = -1;
     zip_uint64_t least = 0;
     const zip_int64_t count = zip_get_num_entries(za_.get(), 0);
@@ -704,7 +707,7 @@ protected:
     const std::string member = StoredMemberName(za_.get(), static_cast<zip_uint64_t>(smallest));
     bool opens = false;
     try {
-      opens = TInfoZIP::PasswordOpens(Host, member, password_);
+      opens = TInfoZIP::PasswordOpens(host, member, password_);
     } catch (const EZipException& e) {
       throw ERestoreException(e.Message());
     }
@@ -713,11 +716,11 @@ protected:
       throw ERestoreException("Unable to use the password for " + Location());
   }
 
+protected:
   void Load(int Number) override {
     const std::string name = Locate(Number);
     za_ = OpenArchive(name);
     name_ = name;
-    UsePassword(platform::ToHostPath(local_ ? name : fetched_));
     hasId_ = false;
     std::unique_ptr<platform::FolderHandle> folder;
     if (local_ && Fs().OpenFolder(ExtractPathPart(name), folder) == platform::ERROR_SUCCESS)

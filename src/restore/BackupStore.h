@@ -11,8 +11,8 @@
 //
 // Failures raise ERestoreException with a message that names the backup and
 // the cause. An encrypted archive is opened with the item's password
-// (copy/ArchivePassword.h), read once per store; Open refuses a password
-// that does not open it, before anything is read from it. Threads: a store belongs to the thread that uses it; Stop may
+// (copy/ArchivePassword.h), read once per store by OpenContent, which
+// refuses a password that does not open it. Threads: a store belongs to the thread that uses it; Stop may
 // be set from any thread.
 #pragma once
 
@@ -77,7 +77,12 @@ public:
   // cannot be reached.
   virtual std::vector<TBackupGeneration> Generations() = 0;
   // Reads the tree of generation Number ("There is no backup generation %d of %s").
+  // Names, sizes, times and modes need no password.
   void Open(int Number);
+  // Makes the content of the open generation readable: an encrypted archive
+  // takes its password here, and raises ERestoreException when the password
+  // cannot be read or does not open it. Call it before anything is written.
+  virtual void OpenContent() {}
   int OpenNumber() const { return open_; }
   const std::vector<TBackupEntry>& Entries() const { return entries_; }
   // The generation folder or archive as the user reads it (host path, or

@@ -496,6 +496,7 @@ private:
 
 TRestoreReport TRestoreService::Restore(const TRestoreRequest& Request) {
   store_.Open(Request.Generation);
+  store_.OpenContent();
   TRestoreReport report;
   TRestoreRun run(item_, store_, Request, report);
   run.Run(OnProgress);
@@ -504,6 +505,7 @@ TRestoreReport TRestoreService::Restore(const TRestoreRequest& Request) {
 
 TVerifyReport TRestoreService::Verify(int Generation) {
   store_.Open(Generation);
+  store_.OpenContent();
   TVerifyReport report;
   std::map<std::string, const TBackupEntry*> files;
   for (const TBackupEntry& e : store_.Entries())

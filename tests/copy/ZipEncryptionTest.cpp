@@ -168,6 +168,13 @@ TEST_F(ZipEncryption, ArchivesFromBeforeEncryptionAndAfterAPasswordChangeAreEncr
   entry = Run<TZipCopy>(item);
   EXPECT_EQ(Log(entry).find("password has changed"), std::string::npos) << Dump(entry);
   EXPECT_EQ(ReadHostFile(Archive()), after);
+
+  // Encryption switched off: the files are written again in the clear.
+  item.EncryptArchive = false;
+  entry = Run<TZipCopy>(item);
+  EXPECT_EQ(entry->MsgType(), TLogMessageType::lmtTick) << Dump(entry);
+  EXPECT_EQ(Flags(Archive()), "a.txt 0\nb.txt 0\n");
+  EXPECT_EQ(MemberData(Archive(), "a.txt"), "alpha");
 }
 
 TEST_F(ZipEncryption, WrongPasswordRestoresAndVerifiesNothing) {
@@ -179,6 +186,11 @@ TEST_F(ZipEncryption, WrongPasswordRestoresAndVerifiesNothing) {
 
   auto store = TBackupStore::ForItem(item);
   store->PasswordFile = wrong;
+  // The listing needs no password: names, sizes, times and modes are in the clear.
+  store->Open(1);
+  ASSERT_EQ(store->Entries().size(), 1u);
+  EXPECT_EQ(store->Entries()[0].Size, 5);
+  EXPECT_TRUE(store->Entries()[0].ModeKept);
   TRestoreService service(item, *store);
   TRestoreRequest request;
   request.Folder = WinPath(dir_ / "back");

@@ -167,6 +167,14 @@ TEST_P(ZipKillSweep, ArchiveIsOldOrNewAndTheNextRunLeavesNothingTemporary) {
   const TFiles after = FilesOf(dst_);
   ASSERT_EQ(after.size(), static_cast<size_t>(keep));
   const std::string new1 = after.at("Docs.zip");
+  // Each encryption has its salt: a new archive is told by its members, not its bytes.
+  const auto listing = [](const std::string& Archive) {
+    return PyZip(Archive, "for i in z.infolist(): print(i.filename, i.file_size, i.date_time, i.flag_bits & 1)");
+  };
+  const std::string newListing = sweep.Encrypted ? listing(dst_ + "/Docs.zip") : "";
+  const auto isNew = [&](const std::string& Bytes) {
+    return sweep.Encrypted ? Bytes != old1 && listing(dst_ + "/Docs.zip") == newListing : Bytes == new1;
+  };
   if (sweep.Encrypted)
     EXPECT_TRUE(UnzipAccepts(dst_ + "/Docs.zip", true));
   else
@@ -196,7 +204,7 @@ TEST_P(ZipKillSweep, ArchiveIsOldOrNewAndTheNextRunLeavesNothingTemporary) {
     const TFiles now = FilesOf(dst_);
     ASSERT_TRUE(now.contains("Docs.zip"));
     const std::string& current = now.at("Docs.zip");
-    EXPECT_TRUE(current == old1 || current == new1);
+    EXPECT_TRUE(current == old1 || isNew(current));
     EXPECT_TRUE(UnzipAccepts(dst_ + "/Docs.zip", sweep.Encrypted));
     if (keep > 1 && now.contains("Docs-2.zip")) {
       EXPECT_TRUE(now.at("Docs-2.zip") == old1 || (current == old1 && now.at("Docs-2.zip") == old2));
@@ -211,7 +219,7 @@ TEST_P(ZipKillSweep, ArchiveIsOldOrNewAndTheNextRunLeavesNothingTemporary) {
     for (const auto& [name, content] : repaired) names.push_back(name);
     const std::vector<std::string> kept = {"Docs-2.zip", "Docs.zip"};
     EXPECT_EQ(names, std::vector<std::string>(kept.end() - keep, kept.end()));
-    EXPECT_EQ(repaired.at("Docs.zip"), new1);
+    EXPECT_TRUE(isNew(repaired.at("Docs.zip")));
     EXPECT_TRUE(fs::is_empty(temp.Path()));
     if (::testing::Test::HasFailure()) break;
   }

@@ -427,11 +427,11 @@ TEST_F(ProgramTest, EncryptedItemRunsRestoresAndLeavesThePasswordNowhere) {
 
   const std::string wrong = dir_.WriteFile("wrong", "not the one");
   std::filesystem::permissions(wrong, std::filesystem::perms::owner_read);
-  TChild refused = Start({"--restore", "Docs", "--to", dir_ / "refused", "--password-file", wrong}, "refused");
+  TChild refused = Start({"--restore", "Docs", "--to", dir_ / "refused-to", "--password-file", wrong}, "refused");
   EXPECT_EQ(refused.Wait(30s), 2);
   EXPECT_EQ(Err("refused"),
-            "tarnwall: Wrong password for the encrypted archive " + (dir_ / "dst-Docs/Docs.zip").string() + "\n");
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "refused"));
+            "tarnwall: Wrong password for the encrypted archive " + (dir_ / "dst-Docs/Docs.zip") + "\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "refused-to"));
 
   {
     TUsefull store;
