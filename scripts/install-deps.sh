@@ -39,8 +39,8 @@ tests=(
   zip tzdata procps
   # Independent archive readers; a second build of the tree reuses the first's objects.
   libarchive-tools ccache
-  # Encrypted archives: 7z opens them; a private session bus without a keyring.
-  p7zip-full dbus-daemon
+  # Encrypted archives: 7z opens them; private session buses with and without a keyring.
+  p7zip-full dbus-daemon dbus-bin gnome-keyring libsecret-tools
   # The window tests on a real X server with a tray.
   xvfb xauth trayer libx11-dev
   # The package test: cpack's DEB generator needs file, dpkg-shlibdeps.

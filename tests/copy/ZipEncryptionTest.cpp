@@ -2,7 +2,6 @@
 // refuse without it, updates that leave unchanged members as they are, a
 // changed password and an archive from before encryption, restore and
 // verify with the password, and every way the password can be missing.
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "copy/ZipCopy.h"
 #include "copy/ZipTestSupport.h"
 #include "restore/RestoreTestSupport.h"
+#include "support/PrivateSessionBus.h"
 
 namespace tarnwall::test {
 namespace {
@@ -204,46 +204,6 @@ TEST_F(ZipEncryption, WrongPasswordRestoresAndVerifiesNothing) {
   EXPECT_THROW(service.Verify(1), ERestoreException);
 }
 
-// A private session bus with no Secret Service on it (nothing to start on
-// demand either), for as long as it lives.
-class BusWithoutKeyring {
-public:
-  BusWithoutKeyring() {
-    const std::string config = dir_.WriteFile("bus.conf", R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/>
-  </policy>
-</busconfig>
-)");
-    int status = 0;
-    std::istringstream out(
-        RunShell("dbus-daemon --config-file='" + config + "' --fork --print-address=1 --print-pid=1", status));
-    std::getline(out, address_);
-    out >> pid_;
-    if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) old_ = old;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-  }
-  ~BusWithoutKeyring() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-    if (old_.empty())
-      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    else
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", old_.c_str(), 1);
-  }
-  bool Up() const { return pid_ > 0 && !address_.empty(); }
-
-private:
-  TempDir dir_;
-  std::string address_, old_;
-  pid_t pid_ = 0;
-};
-
 TEST_F(ZipEncryption, ARunWithoutItsPasswordEndsInErrorAndTouchesNoArchive) {
   dir_.WriteFile("src/a.txt", "alpha");
   TMirrorItem& item = EncryptedItem(2);
@@ -270,7 +230,7 @@ TEST_F(ZipEncryption, ARunWithoutItsPasswordEndsInErrorAndTouchesNoArchive) {
     SetPassword(kPassword);
     item.PasswordFile = WinPath(secret);
     c.Break();
-    BusWithoutKeyring bus;
+    PrivateSessionBus bus;
     ASSERT_TRUE(bus.Up());
     TLogItem* entry = Run<TZipCopy>(item);
     EXPECT_EQ(entry->MsgType(), TLogMessageType::lmtError) << Dump(entry);

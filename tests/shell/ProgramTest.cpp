@@ -21,6 +21,7 @@
 #include "files/ScannerTestSupport.h"
 #include "model/MirrorItemList.h"
 #include "platform/SingleInstance.h"
+#include "support/PrivateSessionBus.h"
 #include "support/TempDir.h"
 #include "system/AppLogger.h"
 
@@ -443,6 +444,27 @@ TEST_F(ProgramTest, EncryptedItemRunsRestoresAndLeavesThePasswordNowhere) {
                          password),
             "");
   EXPECT_TRUE(std::filesystem::exists(home_.Path() + "/QZ-Log.Log"));
+}
+
+TEST_F(ProgramTest, EncryptedItemTakesItsPasswordFromTheKeyring) {
+  test::PrivateSessionBus bus;
+  ASSERT_TRUE(bus.Up());
+  bus.StartKeyring();
+  int status = std::system("printf 'from the keyring' | secret-tool store --label=test "
+                           "xdg:schema org.tarnwall.ArchivePassword item Docs");
+  ASSERT_EQ(status, 0);
+  AddItem("Docs", [](TMirrorItem& Item) {
+    Item.Options().CopyType = moctZIP;
+    Item.EncryptArchive = true;
+  });
+  StoreItems();
+  TChild run = Start({"-check", "-FORCE"}, "run");
+  EXPECT_EQ(run.Wait(60s), 0) << Err("run");
+  const std::string archive = dir_ / "dst-Docs/Docs.zip";
+  status = std::system(("7z t -p'from the keyring' '" + archive + "' </dev/null >/dev/null 2>&1").c_str());
+  EXPECT_EQ(status, 0);
+  TChild verify = Start({"--verify", "Docs"}, "verify");
+  EXPECT_EQ(verify.Wait(30s), 0) << Err("verify");
 }
 
 } // namespace
