@@ -62,7 +62,7 @@ int Run(const std::string& Source, const std::string& Dest, const std::string& N
   item.UseFullPathNames = true;
   if (const char* file = PasswordFile()) {
     item.EncryptArchive = true;
-    item.PasswordFile = WinPath(file);
+    item.PasswordFile = file; // a host path is taken as it is
   }
   TRuleCollection rules;
   TRule* rule = rules.Add();
