@@ -6,8 +6,13 @@
 //   zip_bench run <source> <destination> <name> <level>
 //       One whole ZIP copy run of an item <name> that backs up the host folder
 //       <source> into <destination>/<name>.zip; prints the run's report line.
+//
+// With ZIP_BENCH_PASSWORD_FILE set (a file only its owner may read), both
+// encrypt every member with the password in it.
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 #include "BenchSupport.h"
@@ -15,6 +20,7 @@
 #include "copy/ZipCopy.h"
 #include "model/MirrorItemList.h"
 #include "platform/EventLoop.h"
+#include "platform/Secrets.h"
 #include "system/AppLogger.h"
 
 using namespace tarnwall;
@@ -23,11 +29,17 @@ namespace {
 
 using bench::WinPath;
 
+const char* PasswordFile() { return std::getenv("ZIP_BENCH_PASSWORD_FILE"); }
+
 int Add(const std::string& Root, const std::string& List, const std::string& Archive, int Level) {
   TInfoZIP zip;
   zip.SetRootDir(Root);
   zip.ZipFilename = Archive;
   zip.SetCompressionLevel(Level);
+  if (const char* file = PasswordFile()) {
+    std::string error;
+    if (!platform::ReadOwnerOnlyPassword(file, zip.Password, error)) throw std::runtime_error(error);
+  }
   std::ifstream in(List);
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) zip.FileList.push_back(line);
@@ -48,6 +60,10 @@ int Run(const std::string& Source, const std::string& Dest, const std::string& N
   item.Options().CopyType = moctZIP;
   item.Compression = Level;
   item.UseFullPathNames = true;
+  if (const char* file = PasswordFile()) {
+    item.EncryptArchive = true;
+    item.PasswordFile = file; // a host path is taken as it is
+  }
   TRuleCollection rules;
   TRule* rule = rules.Add();
   rule->SourceDirectory = WinPath(Source);

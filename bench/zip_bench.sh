@@ -9,6 +9,8 @@
 #   first:     an archive at level 9 with TInfoZIP   vs  zip -r -9
 #   unchanged: a ZIP copy run with nothing changed   vs  cp archive + zip -u -r
 #   1% changed: a ZIP copy run after 1 % of the files changed  vs  the same
+#   encrypted: the first archive and the 1 % changed run with every member
+#              encrypted (AES-256)  vs  ours unencrypted (the goal: at most 1.15)
 #
 # One more run of each case under strace -c -f gives the system calls per file
 # of the tree, which, unlike the times, do not depend on the load.
@@ -105,20 +107,28 @@ report() { # report A B LABEL
     "$3" "$a" "$ca" "$ka" "$b" "$cb" "$kb" "$(awk -v a="$a" -v b="$b" 'BEGIN{print (b > 0 ? a / b : 0)}')"
 }
 
-# 1. First archive, level 9.
+# 1. First archive, level 9; and encrypted, beside it.
+printf 'bench password' >"$work/password"
+chmod 600 "$work/password"
+encrypted="ZIP_BENCH_PASSWORD_FILE='$work/password'"
 rm -f "$work/ours.zip" "$work/zip.zip"
 counted first "'$bench' add '$src' '$work/list' '$work/ours.zip' 9"
 counted zipfirst "cd '$src' && zip -q -r -9 '$work/zip.zip' ."
 for ((i = 0; i < RUNS; i++)); do
-  rm -f "$work/ours.zip" "$work/zip.zip"
+  rm -f "$work/ours.zip" "$work/zip.zip" "$work/enc.zip"
   pair "$i" first "'$bench' add '$src' '$work/list' '$work/ours.zip' 9" \
     zipfirst "cd '$src' && zip -q -r -9 '$work/zip.zip' ."
+  pair "$i" encfirst "$encrypted '$bench' add '$src' '$work/list' '$work/enc.zip' 9" \
+    plainfirst "'$bench' add '$src' '$work/list' '$work/ours.zip.2' 9 && rm '$work/ours.zip.2'"
 done
+7z t -p'bench password' "$work/enc.zip" >/dev/null
 unzip -tqq "$work/ours.zip" >/dev/null
 ours_size=$(stat -c %s "$work/ours.zip"); zip_size=$(stat -c %s "$work/zip.zip")
 
 # 2. and 3. Runs of the ZIP copy against cp + zip -u on archives of the same tree.
 "$bench" run "$src" "$work/dst" Bench 9 >/dev/null
+sh -c "$encrypted '$bench' run '$src' '$work/dst-enc' Bench 9" >/dev/null
+enc_run="$encrypted '$bench' run '$src' '$work/dst-enc' Bench 9"
 cp "$work/zip.zip" "$work/zbase.zip"
 ours_run="'$bench' run '$src' '$work/dst' Bench 9"
 zip_update="cp '$work/zbase.zip' '$work/zcopy.zip' && cd '$src' && zip -q -u -r -9 '$work/zcopy.zip' ."
@@ -148,9 +158,13 @@ PY
     counted zipu_changed "$zip_update"
     rm -rf "$work/dst"; mv "$work/dst.saved" "$work/dst"
   fi
+  # The encrypted run of the same change, before the pair in even rounds, after it in odd ones.
+  ((i % 2 == 0)) && timed encchanged sh -c "$enc_run"
   pair "$i" changed "$ours_run" zipu_changed "$zip_update"
+  ((i % 2 == 1)) && timed encchanged sh -c "$enc_run"
   mv "$work/zcopy.zip" "$work/zbase.zip"
 done
+7z t -p'bench password' "$work/dst-enc/Bench.zip" >/dev/null
 unzip -tqq "$work/dst/Bench.zip" >/dev/null
 /usr/bin/python3 -c "import sys, zipfile; sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)" "$work/dst/Bench.zip"
 
@@ -160,6 +174,14 @@ printf '%-12s ours %d bytes, zip %d bytes: %.2f %% of zip\n' size "$ours_size" "
   "$(awk -v a="$ours_size" -v b="$zip_size" 'BEGIN{print 100 * a / b}')"
 report unchanged zipu_unchanged "unchanged"
 report changed zipu_changed "1% changed"
+encrypted_ratio() { # encrypted_ratio ENCRYPTED PLAIN LABEL
+  local a b
+  a=$(cut -d' ' -f1 "$work/$1.times" | median); b=$(cut -d' ' -f1 "$work/$2.times" | median)
+  printf '%-11s encrypted %6.2f s, unencrypted %6.2f s: ratio %.2f (goal <= 1.15)\n' "$3" "$a" "$b" \
+    "$(awk -v a="$a" -v b="$b" 'BEGIN{print (b > 0 ? a / b : 0)}')"
+}
+encrypted_ratio encfirst plainfirst "encrypted first -9"
+encrypted_ratio encchanged changed "encrypted 1% changed"
 echo "(last run: $(cat "$work/changed.out"); load: $(cut -d' ' -f1-3 /proc/loadavg))"
 files=$(wc -l <"$work/list")
 calls() { awk -v a="$(cat "$work/$1.calls")" -v b="$(cat "$work/$2.calls")" -v n="$files" -v label="$3" \

@@ -26,6 +26,8 @@ build=(
   libsqlite3-dev libssl-dev libzip-dev libdeflate-dev libssh-dev
   # The command line's sub-commands and JSON output (header-only).
   libcli11-dev nlohmann-json3-dev
+  # Archive passwords in the desktop keyring (Secret Service).
+  libsecret-1-dev
   qt6-base-dev qt6-svg-dev
   # Qt 6.8 (Debian 13) ships the SVG image plugin apart; without it every
   # picture of the windows is blank.
@@ -41,13 +43,15 @@ tests=(
   zip tzdata procps
   # Independent archive readers; a second build of the tree reuses the first's objects.
   libarchive-tools ccache
+  # Encrypted archives: 7z opens them; private session buses with and without a keyring.
+  p7zip-full dbus-daemon dbus-bin gnome-keyring libsecret-tools
   # The window tests on a real X server with a tray.
   xvfb xauth trayer libx11-dev
   # The package test: cpack's DEB generator needs file, dpkg-shlibdeps.
   dpkg-dev file librsvg2-bin desktop-file-utils appstream
   clang-format
 )
-bench=(libbenchmark-dev hyperfine rsync zip unzip strace time python3 python3-pyftpdlib vsftpd curl lftp openssh-server openssh-client)
+bench=(libbenchmark-dev hyperfine rsync zip unzip strace time python3 python3-pyftpdlib vsftpd curl lftp openssh-server openssh-client p7zip-full)
 package=(dpkg-dev file librsvg2-bin desktop-file-utils appstream lintian)
 screenshots=(xvfb xauth fonts-dejavu-core trayer)
 

@@ -18,3 +18,7 @@ target_link_libraries(tarnwall_core PUBLIC SQLite::SQLite3 OpenSSL::SSL OpenSSL:
 find_package(CLI11 REQUIRED)
 find_package(nlohmann_json REQUIRED)
 target_link_libraries(tarnwall_core PUBLIC CLI11::CLI11 nlohmann_json::nlohmann_json)
+# libsecret: archive passwords in the desktop session's keyring (platform/Secrets.h);
+# private, so that its include folders stay out of every other target.
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+target_link_libraries(tarnwall_core PRIVATE PkgConfig::LIBSECRET)

@@ -14,6 +14,7 @@
 #include "app/MirrorItemDialogPrivate.h"
 #include "base/Exceptions.h"
 #include "platform/DriveTable.h"
+#include "platform/MessageBox.h"
 
 namespace tarnwall::app {
 
@@ -192,6 +193,11 @@ void TMirrorItemDialog::TPrivate::Connect() {
   check(chkRunIfBackupFails, [](TMirrorItem& w, bool on) { w.Options().RunAfterIfBackupFails = on; });
   check(UseFullPathsCB, [](TMirrorItem& w, bool on) { w.UseFullPathNames = on; });
   check(ZipActivityCB, [](TMirrorItem& w, bool on) { w.DumpZIPActivity = on; });
+  check(EncryptCB, [](TMirrorItem& w, bool on) { w.EncryptArchive = on; });
+  QObject::connect(PasswordEdit, &QLineEdit::textChanged, &q,
+                   guard([this](const QString& t) { Encryption.Password = TSecret(t.toStdString()); }));
+  QObject::connect(RepeatPasswordEdit, &QLineEdit::textChanged, &q,
+                   guard([this](const QString& t) { Encryption.Repeat = TSecret(t.toStdString()); }));
   check(cbUseSpecificTemp, [](TMirrorItem& w, bool on) { w.Options().TempFolderVal = on ? 1 : 0; });
   check(cbPASVTransferMode, [](TMirrorItem& w, bool on) { w.FTPOptions().PassiveMode = on; });
   QObject::connect(cbUseTLS, &QCheckBox::toggled, &q, guard([this](bool On) {
@@ -234,6 +240,7 @@ void TMirrorItemDialog::TPrivate::Connect() {
   edit(edtProgAfter, [](TMirrorItem& w, const std::string& t) { w.Options().AfterProg = t; });
   edit(edtParametersAfter, [](TMirrorItem& w, const std::string& t) { w.Options().AfterParams = t; });
   edit(edtTempFolderName, [](TMirrorItem& w, const std::string& t) { w.Options().TempFolder = StoredFormOf(t, true); });
+  edit(PasswordFileEdit, [](TMirrorItem& w, const std::string& t) { w.PasswordFile = StoredFormOf(t, false); });
   edit(FTPServerAddressEdit, [](TMirrorItem& w, const std::string& t) { w.FTPOptions().ServerAddr = t; });
   edit(FTPUsernameEdit, [](TMirrorItem& w, const std::string& t) { w.FTPOptions().UserName = t; });
   edit(FTPPasswordEdit, [](TMirrorItem& w, const std::string& t) { w.FTPOptions().Password = t; });
@@ -394,6 +401,8 @@ void TMirrorItemDialog::TPrivate::UpdateForm() {
     ZipActivityCB->setChecked(w.DumpZIPActivity);
     cbUseSpecificTemp->setChecked(w.Options().TempFolderVal == 1);
     edtTempFolderName->setText(Q(ShownPath(w.Options().TempFolder)));
+    EncryptCB->setChecked(w.EncryptArchive);
+    PasswordFileEdit->setText(Q(ShownPath(w.PasswordFile)));
   });
   GuardedSection(sections[4], [&] {
     const TFTPOptions& ftp = w.FTPOptions();
@@ -544,6 +553,11 @@ void TMirrorItemDialog::TPrivate::OKButtonClick() {
   TMirrorOptionsDays days = 0;
   for (int i = 0; i < 7; ++i)
     if (Days[i]->isChecked()) days |= DayBit(TMirrorOptionsDayType(i));
+  if (!Encryption.Check(Work(), Session.OriginalItem()).empty()) {
+    ShowPage(ZipPage);
+    PasswordEdit->setFocus();
+    return;
+  }
   TItemEditorSession::TAcceptFn accept;
   if (q.OnAccept)
     accept = [this](TMirrorItem*& Original, bool& Abort) { q.OnAccept(q, Original, Abort, false, Work()); };
@@ -555,6 +569,8 @@ void TMirrorItemDialog::TPrivate::OKButtonClick() {
     if (outcome.Result == TItemEditorSession::TOkResult::Failed) FocusOn(outcome.Focus);
     return;
   }
+  if (const std::string error = Encryption.Apply(*outcome.Saved); !error.empty())
+    platform::ShowMessageBox(error, "Encrypt the archive", platform::mbOK, platform::miError);
   Finishing = true;
   q.close();
   if (q.OnDone) q.OnDone(q, *outcome.Saved);

@@ -370,6 +370,24 @@ QWidget* TMirrorItemDialog::TPrivate::BuildZipPage() {
   t->addWidget(cbUseSpecificTemp);
   t->addWidget(WithButton(edtTempFolderName, btnFindFolder));
   layout->addWidget(temp);
+  auto* encryption = new QGroupBox(QStringLiteral("Encryption"));
+  auto* e = new QFormLayout(encryption);
+  EncryptCB = Check("EncryptCB", QStringLiteral("Encrypt the archive (AES-256)"));
+  PasswordEdit = Named(new QLineEdit, "PasswordEdit");
+  RepeatPasswordEdit = Named(new QLineEdit, "RepeatPasswordEdit");
+  for (QLineEdit* edit : {PasswordEdit, RepeatPasswordEdit}) edit->setEchoMode(QLineEdit::Password);
+  PasswordEdit->setPlaceholderText(QStringLiteral("kept in the desktop keyring"));
+  PasswordFileEdit = Named(new QLineEdit, "PasswordFileEdit");
+  PasswordFileEdit->setPlaceholderText(QStringLiteral("or a file only you may read (chmod 600)"));
+  auto* names =
+      new QLabel(QString::fromUtf8(kArchiveNamesNotEncrypted) + QStringLiteral(" A lost password is a lost backup."));
+  names->setWordWrap(true);
+  e->addRow(EncryptCB);
+  e->addRow(QStringLiteral("Password:"), PasswordEdit);
+  e->addRow(QStringLiteral("Again:"), RepeatPasswordEdit);
+  e->addRow(QStringLiteral("Password file:"), PasswordFileEdit);
+  e->addRow(names);
+  layout->addWidget(encryption);
   layout->addStretch();
   return page;
 }

@@ -26,6 +26,7 @@
 #include "app/MirrorItemDialog.h"
 #include "app/SftpPage.h"
 #include "config/Usefull.h"
+#include "views/ArchiveEncryptionEditor.h"
 #include "views/HostPaths.h"
 #include "views/ItemEditorSession.h"
 
@@ -135,6 +136,13 @@ struct TMirrorItemDialog::TPrivate {
   QCheckBox* cbUseSpecificTemp = nullptr;
   QLineEdit* edtTempFolderName = nullptr;
   QPushButton* btnFindFolder = nullptr;
+  // Encryption: the password typed twice (kept in Encryption, never in the
+  // item), or a password file.
+  QCheckBox* EncryptCB = nullptr;
+  QLineEdit* PasswordEdit = nullptr;
+  QLineEdit* RepeatPasswordEdit = nullptr;
+  QLineEdit* PasswordFileEdit = nullptr;
+  TArchiveEncryptionEditor Encryption;
 
   // FTP Options
   QLineEdit* FTPServerAddressEdit = nullptr;

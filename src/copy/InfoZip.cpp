@@ -312,8 +312,10 @@ private:
           }
         }
         break;
-      case 0x6375: // the comment in UTF-8, and AES: libzip does not count them either
-      case 0x9901:
+      case 0x9901: // AES: the method of the data under the encryption
+        if (len >= 7) M.Method = Get16(d + 5);
+        break;
+      case 0x6375: // the comment in UTF-8: libzip does not count it either
         break;
       default:
         ReadZipUnixField(id, d, len, M.Unix);
@@ -850,9 +852,43 @@ public:
       if (zip_set_file_compression(za_.get(), idx, level == 0 ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
                                    static_cast<zip_uint32_t>(level)) != 0)
         FailArchive(za_.get());
+      if (!owner_.Password.Empty())
+        Encrypt(idx);
+      else if (job.Existing >= 0 &&
+               zip_file_set_encryption(za_.get(), static_cast<zip_uint64_t>(idx), ZIP_EM_NONE, nullptr) != 0)
+        FailArchive(za_.get()); // a replaced member drops the encryption it had
     }
     planned_ += static_cast<int>(jobs_.size());
+    EncryptTheRest();
     return planned_ > 0;
+  }
+
+  // With a password: encrypts the members left as they were that are not
+  // encrypted yet (an archive from before encryption, files kept after their
+  // sources went). Folders hold no data and stay as they are.
+  void EncryptTheRest() {
+    owner_.EncryptedExisting = 0;
+    if (owner_.Password.Empty()) return;
+    std::unordered_set<zip_int64_t> written;
+    for (const Job& job : jobs_) written.insert(job.Existing);
+    const zip_int64_t n = zip_get_num_entries(za_.get(), ZIP_FL_UNCHANGED);
+    for (zip_int64_t i = 0; i < n; ++i) {
+      zip_stat_t st;
+      if (written.contains(i) || zip_stat_index(za_.get(), static_cast<zip_uint64_t>(i), ZIP_FL_UNCHANGED, &st) != 0)
+        continue;
+      if (!(st.valid & ZIP_STAT_ENCRYPTION_METHOD) || st.encryption_method != ZIP_EM_NONE) continue;
+      const std::string name = RawName(za_.get(), static_cast<zip_uint64_t>(i));
+      if (name.empty() || name.back() == '/' || !names_.contains(name)) continue;
+      Encrypt(i);
+      ++owner_.EncryptedExisting;
+      ++planned_;
+    }
+  }
+
+  void Encrypt(zip_int64_t Index) {
+    if (zip_file_set_encryption(za_.get(), static_cast<zip_uint64_t>(Index), ZIP_EM_AES_256, owner_.Password.CStr()) !=
+        0)
+      FailArchive(za_.get());
   }
 
   // Removes the members named in the list; returns false when none was there.
@@ -868,6 +904,7 @@ public:
       Report(zpcDeleting, Shown(name), "deleting: " + name);
       ++planned_;
     }
+    EncryptTheRest();
     return planned_ > 0;
   }
 
@@ -1270,6 +1307,33 @@ void TInfoZIP::Delete() {
   op.Open(hasBase ? BaseArchive : std::string(), true);
   if (!op.PlanDelete()) op.Fail(zrNothing, "");
   op.Write();
+}
+
+bool TInfoZIP::EncryptionSupported() const { return zip_encryption_method_supported(ZIP_EM_AES_256, 1) != 0; }
+
+bool TInfoZIP::PasswordOpens(const std::string& Archive, const std::string& Member, const TSecret& Password) {
+  const std::string host = platform::StartsWithDrive(Archive) ? platform::ToHostPath(Archive) : Archive;
+  int code = 0;
+  ZipPtr za(zip_open(host.c_str(), ZIP_RDONLY, &code));
+  if (!za) throw EZipException("Unable to read the archive " + host + " (" + ZipErrorText(code) + ")");
+  const zip_int64_t index = zip_name_locate(za.get(), Member.c_str(), ZIP_FL_ENC_RAW);
+  if (index < 0) throw EZipException("No member " + Member + " in " + host);
+  zip_file_t* file = zip_fopen_index_encrypted(za.get(), static_cast<zip_uint64_t>(index), 0, Password.CStr());
+  if (!file) {
+    const int error = zip_error_code_zip(zip_get_error(za.get()));
+    if (error == ZIP_ER_WRONGPASSWD) return false;
+    throw EZipException(Member + " in " + host + ": " + ZipErrorText(error));
+  }
+  std::vector<char> buffer(64 << 10);
+  zip_int64_t n = 0;
+  while ((n = zip_fread(file, buffer.data(), buffer.size())) > 0) {
+  }
+  const int error = n < 0 ? zip_error_code_zip(zip_file_get_error(file)) : ZIP_ER_OK;
+  zip_fclose(file);
+  // A password whose check value matches by chance fails the authentication code.
+  if (error == ZIP_ER_WRONGPASSWD || error == ZIP_ER_CRC) return false;
+  if (error != ZIP_ER_OK) throw EZipException(Member + " in " + host + ": " + ZipErrorText(error));
+  return true;
 }
 
 void TInfoZIP::GetContents(ZipDirEntryList& List) {

@@ -29,6 +29,13 @@
 // Unix-owner extra fields (copy/ZipUnixFields.h) of both its headers, which
 // GetContents reads back (ZipDirEntry::Unix).
 //
+// With a Password, every member written is encrypted with AES-256 (the AE-2
+// form: no CRC in the headers, an authentication code after the data), and
+// so is every member left as it was that is not encrypted yet (its data is
+// read from the archive, not from its source). Encrypted members that are
+// left as they were are copied raw: nothing is decrypted. Names, sizes,
+// times, modes and owners stay readable without the password.
+//
 // Threads: one operation at a time per instance (ZipBusy; a second caller
 // gets EZipException). The events run on the thread that called Add, Delete
 // or GetContents. Setters are not synchronised: configure the component under
@@ -47,6 +54,7 @@
 
 #include "base/Classes.h"
 #include "base/Exceptions.h"
+#include "base/Secret.h"
 #include "copy/ZipUnixFields.h"
 
 namespace tarnwall {
@@ -87,7 +95,7 @@ std::string ZipResultText(int Code);
 struct ZipDirEntry {
   std::uint16_t VersionNeeded = 0; // 45 when the member needs ZIP64, else 20 (deflated) or 10
   std::uint16_t Flags = 0;         // bit 0 encrypted, bit 11 name in UTF-8
-  std::uint16_t Method = 0;        // 0 stored, 8 deflated, ...
+  std::uint16_t Method = 0;        // 0 stored, 8 deflated, ... (of an encrypted member: its data's method)
   std::uint32_t DosDateTime = 0;   // modification time as a DOS packed date-time
   std::uint32_t Crc32 = 0;
   std::uint64_t CompressedSize = 0;
@@ -148,7 +156,13 @@ public:
   bool Privilege = false;
   int Repair = 0;
 
-  bool EncryptionSupported() const { return false; }
+  // Members are encrypted with it when it is not empty. Configure it under
+  // the lock the component's users share, and clear it after the operation.
+  TSecret Password;
+  // Members left as they were that the last Add or Delete encrypted.
+  int EncryptedExisting = 0;
+
+  bool EncryptionSupported() const;
   bool ZipBusy() const { return busy_.load(); }
   // Entries of the last listing that were not handed out; GetContents leaves it empty.
   const ZipDirEntryList& ZipContents() const { return contents_; }
@@ -163,8 +177,8 @@ public:
   TZipProgressEvent OnProgress;
   TPrintEvent OnPrint;
   TErrorEvent OnError;
-  // Kept for callers that assign them; nothing raises them, since members are
-  // never encrypted and archive comments are never asked for.
+  // Kept for callers that assign them; nothing raises them: the password is
+  // given before the operation and archive comments are never asked for.
   TPasswordEvent OnPassword;
   TCommentEvent OnComment;
 
@@ -177,6 +191,12 @@ public:
   void GetContents(ZipDirEntryList& List);
   // One line per setting ("Grow: On", "Compression: 9", ...).
   void DumpOptions(std::vector<std::string>& Lines) const;
+
+  // Whether Password opens the member Member of Archive (drive form or host
+  // path): its whole data is read, so the authentication code of an encrypted
+  // member is checked. Raises EZipException when the archive or the member
+  // cannot be read for any other reason.
+  static bool PasswordOpens(const std::string& Archive, const std::string& Member, const TSecret& Password);
 
   // The member name of a file: the name alone with JunkDirNames; otherwise the
   // path without its drive root, or without the two leading backslashes of a

@@ -9,6 +9,7 @@
 #include "base/AsciiCase.h"
 #include "config/FileRoutines.h"
 #include "config/PathRoutines.h"
+#include "copy/ArchivePassword.h"
 #include "copy/BackupLayout.h"
 #include "platform/FileSystem.h"
 
@@ -89,6 +90,7 @@ struct TUnhook {
   ~TUnhook() {
     Zip->OnProgress = nullptr;
     Zip->OnError = nullptr;
+    Zip->Password.Wipe();
   }
 };
 
@@ -127,9 +129,24 @@ std::string TZipCopy::ZipFileName(int Generation) const {
 
 // --- Before the scan -----------------------------------------------------
 
+void TZipCopy::ReadPassword() {
+  password_.Wipe();
+  if (!Item()->EncryptArchive) return;
+  // Not a copy error: the run ends as terminated, in error.
+  if (!Zip->EncryptionSupported())
+    throw EGeneralError("This build's ZIP library cannot encrypt with AES-256: the archive was not touched");
+  try {
+    password_ = ArchivePasswordOf(*Item());
+  } catch (const EArchivePassword& e) {
+    throw EArchivePassword(e.Message() + ". The archive was not touched");
+  }
+}
+
 void TZipCopy::PrepareDestination() {
   TMirrorItem& item = *Item();
   TDestinationDevice& device = *DestDevice();
+  // Before anything at the destination is touched.
+  ReadPassword();
   WorkZipName = ZipFileName(-1);
   RemoteZipName.clear();
   BaseZipName.clear();
@@ -216,6 +233,42 @@ void TZipCopy::ReadMembers() {
   if (ArchiveEntries.empty()) drop();
   ArchiveNames.reserve(ArchiveEntries.size());
   for (const auto& entry : ArchiveEntries) ArchiveNames.emplace(entry->Name, entry.get());
+  CheckEncryption(archive);
+}
+
+void TZipCopy::CheckEncryption(const std::string& Archive) {
+  passwordChanged_ = false;
+  unencrypted_ = 0;
+  const ZipDirEntry* smallest = nullptr;
+  int encrypted = 0;
+  for (const auto& entry : ArchiveEntries) {
+    if (!entry->Name.empty() && entry->Name.back() == '/') continue;
+    if (!(entry->Flags & 0x0001)) {
+      ++unencrypted_;
+      continue;
+    }
+    ++encrypted;
+    if (!smallest || entry->CompressedSize < smallest->CompressedSize) smallest = entry.get();
+  }
+  if (password_.Empty()) {
+    if (encrypted > 0)
+      LogUnder(RunLogNode(), std::to_string(encrypted) +
+                                 " encrypted files of the archive are written again from their sources, unencrypted");
+    unencrypted_ = 0;
+    return;
+  }
+  // One member tells: the item writes every member under one password.
+  if (smallest && !TInfoZIP::PasswordOpens(Archive, smallest->Name, password_)) {
+    passwordChanged_ = true;
+    LogUnder(RunLogNode(), "The archive password has changed: every file is encrypted again with the new one");
+  }
+  if (unencrypted_ > 0)
+    LogUnder(RunLogNode(),
+             std::to_string(unencrypted_) + " files of the archive are not encrypted yet: encrypting them");
+}
+
+bool TZipCopy::NeedsRewrite(const ZipDirEntry& Member) const {
+  return (Member.Flags & 0x0001) && (password_.Empty() || passwordChanged_);
 }
 
 void TZipCopy::BeforeScan() {
@@ -253,7 +306,7 @@ void TZipCopy::IsFileIdentical(TRuleBasedDirectoryScanner&, const TDDSearchRec& 
     const std::int64_t difference = static_cast<std::int64_t>(member.DosDateTime) - SourceRec.Age;
     sameTime = difference >= -4 && difference <= 4;
   }
-  IsSame = sameTime && SourceRec.Size == static_cast<std::int64_t>(member.UncompressedSize);
+  IsSame = sameTime && SourceRec.Size == static_cast<std::int64_t>(member.UncompressedSize) && !NeedsRewrite(member);
 }
 
 // --- Copying -------------------------------------------------------------
@@ -278,10 +331,12 @@ void TZipCopy::ConfigureZip() {
   };
   Zip->OnPrint = nullptr;
   Zip->SetCompressionLevel(Item()->Compression);
+  Zip->Password = password_;
 }
 
 void TZipCopy::CopyFiles() {
-  if (FileList().empty() || Terminated()) return;
+  // An archive to encrypt is written even when no file changed.
+  if ((FileList().empty() && unencrypted_ == 0) || Terminated()) return;
   TMirrorItem& item = *Item();
   SetStatus("Waiting...");
   item.SetRunState(4);
@@ -303,6 +358,7 @@ void TZipCopy::CopyFiles() {
   item.SetRunState(2);
   SetStatus("Zipping...");
   zipError_ = 0;
+  zipped_ = true;
   try {
     Zip->Add();
   } catch (const std::exception& e) {
@@ -345,6 +401,9 @@ void TZipCopy::ZipProgress(int Code, const std::string& FileName, const std::str
 
 bool TZipCopy::KeepLastBackups() {
   TMirrorItem& item = *Item();
+  // No file changed (the copy phase was skipped), but the archive must be encrypted.
+  if (unencrypted_ > 0 && !zipped_ && !item.Options().PreviewOnly) CopyFiles();
+  if (Terminated()) return false;
   if (item.Options().PreviewOnly) {
     if (item.KeepNOlderBackups > 1)
       LogUnder(PreviewNode(), "Last " + std::to_string(item.KeepNOlderBackups) + " zip files will be kept");
@@ -442,7 +501,11 @@ void TZipCopy::RemoveDeletedFiles() {
     emptied_ = !WorkExists();
   } else {
     SetStatus("Listing deleted files");
-    for (const std::string& name : names) LogDeletedFile(name);
+    for (const std::string& name : names) {
+      LogDeletedFile(name);
+      if (NeedsRewrite(*ArchiveNames.at(name)))
+        LogError(name + " is kept as it was, encrypted with the former password: its source is gone");
+    }
   }
 }
 

@@ -19,6 +19,13 @@
 // "<in-progress archive>.XXXXXX". FTP items build the archive in a local
 // temporary file and send it to the server at the end.
 //
+// Encrypted items: the password is read before anything at the destination
+// is touched (a run without it ends in error); members are written under it,
+// and members that are not encrypted yet are encrypted from the archive
+// itself. When the password no longer opens the archive (it was changed),
+// every file is written again from its source under the new one, and the
+// run says so; a member whose source is gone then keeps the former password.
+//
 // Threads: the phases run on the run's thread, BeforeScan on the main thread
 // (it reads the archive's member list with a component of its own, so that
 // the main thread never waits for another run's archive write). Every use of
@@ -31,6 +38,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/Secret.h"
 #include "copy/CopyBase.h"
 #include "copy/InfoZip.h"
 
@@ -103,6 +111,21 @@ private:
   bool WorkExists();
   void FinishLocal();
   void FinishFtp();
+
+  // Reads the item's password (encrypted items); ECopyException without it.
+  void ReadPassword();
+  // Compares the archive's encryption with the item's (after ReadMembers).
+  void CheckEncryption(const std::string& Archive);
+  // Whether a member must be written again from its source: it is encrypted
+  // and the item no longer encrypts, or its password is the former one.
+  bool NeedsRewrite(const ZipDirEntry& Member) const;
+
+  TSecret password_; // empty: the item does not encrypt
+  bool passwordChanged_ = false;
+  // Members that are not encrypted yet, in an archive that should be.
+  int unencrypted_ = 0;
+  // CopyFiles wrote (or tried to write) the archive.
+  bool zipped_ = false;
 
   // KeepLastBackups decided to shift the generations when the run ends well.
   bool rotate_ = false;

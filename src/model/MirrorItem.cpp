@@ -241,6 +241,8 @@ const TPropList& TMirrorItem::Properties() const {
       prop::Boolean("VolumeNameSpecified", &C::VolumeNameSpecified, false),
       prop::String("VolumeName", &C::VolumeName),
       prop::Boolean("IsFTPItem", &C::IsFTPItem, false),
+      prop::Boolean("EncryptArchive", &C::EncryptArchive, false),
+      prop::String("PasswordFile", &C::PasswordFile),
   };
   return props;
 }
@@ -275,6 +277,8 @@ void TMirrorItem::Assign(const TPersistent* Source) {
   VolumeNameSpecified = s->VolumeNameSpecified;
   VolumeName = s->VolumeName;
   IsFTPItem = s->IsFTPItem;
+  EncryptArchive = s->EncryptArchive;
+  PasswordFile = s->PasswordFile;
   EditDialog = s->EditDialog;
   ListItem = s->ListItem;
   runState_ = s->runState_.load();

@@ -192,6 +192,11 @@ public:
   bool VolumeNameSpecified = false;
   std::string VolumeName;
   bool IsFTPItem = false;
+  // ZIP items: every member is encrypted (AES-256). The password is never
+  // stored here: it is in the keyring under the item's name, or in the file
+  // PasswordFile names (drive form; empty: the keyring). copy/ArchivePassword.h.
+  bool EncryptArchive = false;
+  std::string PasswordFile;
 
   // --- run-time ---
   std::string StatusText() const;

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "config/PathRoutines.h"
+#include "copy/ArchivePassword.h"
 #include "copy/BackupLayout.h"
+#include "copy/InfoZip.h"
 #include "copy/ZipUnixFields.h"
 #include "devices/DestDeviceFactory.h"
 #include "devices/DestinationDevices.h"
@@ -666,6 +668,8 @@ public:
   }
 
   bool SameContent(const TBackupEntry& Entry, platform::FileHandle& Local) override {
+    // An encrypted member keeps no CRC: its content is compared.
+    if (!Entry.HasCrc) return SameDecryptedContent(Entry, Local);
     if (!buffer_) buffer_.reset(new char[kChunk]);
     // Where the size at open is known, no read is spent finding the end.
     platform::FileStatus status;
@@ -711,6 +715,62 @@ public:
   }
 
 protected:
+  bool SameDecryptedContent(const TBackupEntry& Entry, platform::FileHandle& Local) {
+    std::unique_ptr<zip_file_t, ZipFileCloser> in(
+        zip_fopen_index(za_.get(), static_cast<zip_uint64_t>(Entry.Index), 0));
+    if (!in) throw ERestoreException(MemberError(Entry.Name, zip_get_error(za_.get())));
+    std::vector<char> member(kChunk), local(kChunk);
+    for (;;) {
+      ThrowIfStopped();
+      // zip_fread fills what it is asked for unless the member ends.
+      const zip_int64_t n = zip_fread(in.get(), member.data(), kChunk);
+      if (n < 0) throw ERestoreException(MemberError(Entry.Name, zip_file_get_error(in.get())));
+      std::size_t got = 0;
+      if (const platform::WinError err = Local.Read(local.data(), kChunk, got)) Failed("Unable to read", Local, err);
+      if (got != static_cast<std::size_t>(n) || std::memcmp(member.data(), local.data(), got) != 0) return false;
+      if (got < kChunk) return true;
+    }
+  }
+
+public:
+  // Gives an encrypted archive its password, refused unless it opens the
+  // smallest encrypted member (read whole, so its authentication code is checked).
+  void OpenContent() override {
+    if (!za_) return;
+    const std::string host = platform::ToHostPath(local_ ? name_ : fetched_);
+    zip_int64_t smallest = -1;
+    zip_uint64_t least = 0;
+    const zip_int64_t count = zip_get_num_entries(za_.get(), 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+      zip_stat_t st;
+      if (zip_stat_index(za_.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0) continue;
+      if (!(st.valid & ZIP_STAT_ENCRYPTION_METHOD) || st.encryption_method == ZIP_EM_NONE) continue;
+      if (smallest < 0 || st.comp_size < least) {
+        smallest = i;
+        least = st.comp_size;
+      }
+    }
+    if (smallest < 0) return;
+    if (password_.Empty()) {
+      try {
+        password_ = ArchivePasswordOf(item_, PasswordFile);
+      } catch (const EArchivePassword& e) {
+        throw ERestoreException(Location() + " is encrypted. " + e.Message());
+      }
+    }
+    const std::string member = StoredMemberName(za_.get(), static_cast<zip_uint64_t>(smallest));
+    bool opens = false;
+    try {
+      opens = TInfoZIP::PasswordOpens(host, member, password_);
+    } catch (const EZipException& e) {
+      throw ERestoreException(e.Message());
+    }
+    if (!opens) throw ERestoreException("Wrong password for the encrypted archive " + Location());
+    if (zip_set_default_password(za_.get(), password_.CStr()) != 0)
+      throw ERestoreException("Unable to use the password for " + Location());
+  }
+
+protected:
   void Load(int Number, bool /*Brief: an archive's directory says it all*/) override {
     const std::string name = Locate(Number);
     za_ = OpenArchive(name);
@@ -730,7 +790,8 @@ protected:
       e.Name = StoredMemberName(za_.get(), index);
       e.Folder = !e.Name.empty() && e.Name.back() == '/';
       if (!e.Folder && (st.valid & ZIP_STAT_SIZE)) e.Size = static_cast<std::int64_t>(st.size);
-      if (st.valid & ZIP_STAT_CRC) {
+      const bool encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
+      if ((st.valid & ZIP_STAT_CRC) && !encrypted) {
         e.HasCrc = true;
         e.Crc = st.crc;
       }
@@ -822,6 +883,7 @@ protected:
   platform::EntryInfo id_; // of the local archive (hasId_)
   bool hasId_ = false;
   std::unique_ptr<char[]> buffer_;
+  TSecret password_;
 };
 
 } // namespace

@@ -10,8 +10,10 @@
 // the FTP server (removed when the store goes).
 //
 // Failures raise ERestoreException with a message that names the backup and
-// the cause. Threads: a store belongs to the thread that uses it; Stop may be
-// set from any thread.
+// the cause. An encrypted archive is opened with the item's password
+// (copy/ArchivePassword.h), read once per store by OpenContent, which
+// refuses a password that does not open it. Threads: a store belongs to the thread that uses it; Stop may
+// be set from any thread.
 #pragma once
 
 #include <atomic>
@@ -79,7 +81,12 @@ public:
   // Brief: a local mirror's files are listed by kind alone (Size -1, nothing
   // kept), for a caller that opens every file anyway (SameContent takes the
   // size from the open; Described gives the rest where it is needed).
+  // Names, sizes, times and modes need no password.
   void Open(int Number, bool Brief = false);
+  // Makes the content of the open generation readable: an encrypted archive
+  // takes its password here, and raises ERestoreException when the password
+  // cannot be read or does not open it. Call it before anything is written.
+  virtual void OpenContent() {}
   int OpenNumber() const { return open_; }
   const std::vector<TBackupEntry>& Entries() const { return entries_; }
   // The generation folder or archive as the user reads it (host path, or
@@ -125,6 +132,9 @@ public:
   bool IsArchive() const { return archive_; }
 
   std::atomic<bool> Stop{false};
+  // Encrypted archives: the password file to read (host path or drive form)
+  // instead of the item's own place for its password. Set before Open.
+  std::string PasswordFile;
 
 protected:
   TBackupStore(const TMirrorItem& Item, bool Archive) : item_(Item), archive_(Archive) {}

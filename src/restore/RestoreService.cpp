@@ -520,6 +520,7 @@ private:
 
 TRestoreReport TRestoreService::Restore(const TRestoreRequest& Request) {
   store_.Open(Request.Generation, true); // each file is opened anyway, which describes it
+  store_.OpenContent();
   TRestoreReport report;
   TRestoreRun run(item_, store_, Request, report);
   run.Run(OnProgress);
@@ -528,6 +529,7 @@ TRestoreReport TRestoreService::Restore(const TRestoreRequest& Request) {
 
 TVerifyReport TRestoreService::Verify(int Generation) {
   store_.Open(Generation, true); // every copy compared is opened, which tells its size
+  store_.OpenContent();
   TVerifyReport report;
   std::map<std::string, const TBackupEntry*> files;
   for (const TBackupEntry& e : store_.Entries())

@@ -28,6 +28,7 @@ struct TCommand {
   std::string Name;
   TRestoreRequest Request;
   bool Json = false; // --list-backups --json
+  std::string PasswordFile; // of an encrypted archive, instead of the item's
 };
 
 bool IsVerb(const std::string& A) { return A == "--list-backups" || A == "--restore" || A == "--verify"; }
@@ -80,6 +81,8 @@ TCommand Parse(const std::vector<std::string>& Arguments) {
       c.Request.DryRun = true;
     } else if (a == "--json" && c.Verb == "--list-backups") {
       c.Json = true;
+    } else if (a == "--password-file" && c.Verb != "--list-backups") {
+      c.PasswordFile = value("a file that holds the archive password");
     } else if (!a.empty() && a[0] == '-') {
       throw TUsage{"Unknown option for " + (c.Verb.empty() ? std::string("this command") : c.Verb) + ": " + a};
     } else if (c.Verb == "--restore") {
@@ -157,6 +160,7 @@ int Run(const TCommand& C, std::ostream& Out, std::ostream& Err) {
     return 2;
   }
   std::unique_ptr<TBackupStore> backups = TBackupStore::ForItem(*item, config.EmailAddress);
+  backups->PasswordFile = C.PasswordFile;
 
   if (C.Verb == "--list-backups") {
     const std::vector<TBackupGeneration> generations = backups->Generations();
@@ -216,8 +220,9 @@ std::optional<int> RunRestoreCommand(const std::vector<std::string>& Arguments, 
   } catch (const TUsage& u) {
     Err << "tarnwall: " << u.Message << "\n"
         << "Usage: tarnwall --list-backups NAME [--json]\n"
-        << "       tarnwall --restore NAME [--generation N] [--to FOLDER] [--overwrite] [--dry-run] [PATH...]\n"
-        << "       tarnwall --verify NAME [--generation N]\n";
+        << "       tarnwall --restore NAME [--generation N] [--to FOLDER] [--overwrite] [--dry-run]\n"
+        << "                          [--password-file FILE] [PATH...]\n"
+        << "       tarnwall --verify NAME [--generation N] [--password-file FILE]\n";
     return 2;
   } catch (const std::exception& e) {
     Err << "tarnwall: " << e.what() << "\n";

@@ -2,8 +2,11 @@
 //
 //   tarnwall --list-backups NAME [--json]
 //   tarnwall --restore NAME [--generation N] [--to FOLDER] [--overwrite]
-//                           [--dry-run] [PATH...]
-//   tarnwall --verify NAME [--generation N]
+//                           [--dry-run] [--password-file FILE] [PATH...]
+//   tarnwall --verify NAME [--generation N] [--password-file FILE]
+//
+// An encrypted item's archives are opened with the password in FILE, else
+// with the item's own (its password file, or the keyring).
 //
 // They run beside a resident instance without taking its lock, read the
 // settings without writing them, print their report to Out and add an entry

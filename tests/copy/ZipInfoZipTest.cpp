@@ -79,7 +79,8 @@ TEST_F(InfoZipTest, DefaultsAsDumpOptionsShowsThem) {
                                              "Delete entries: Off", "Update: Off", "Freshen: Off", "Set time: Off",
                                              "Put comments: Off", "Compression: 7", "Verbose: Off"}));
   EXPECT_FALSE(zip.ReportOnUnknownEvents);
-  EXPECT_FALSE(zip.EncryptionSupported());
+  EXPECT_TRUE(zip.EncryptionSupported()); // AES-256 through libzip
+  EXPECT_TRUE(zip.Password.Empty());
   EXPECT_EQ(zip.Repair, 0);
 }
 

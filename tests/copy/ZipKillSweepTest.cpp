@@ -51,22 +51,29 @@ TFiles FilesOf(const std::string& Folder) {
   return files;
 }
 
-bool UnzipAccepts(const std::string& Archive) {
+constexpr const char* kPassword = "kill-sweep secret";
+
+// An encrypted archive is tested with 7z and the password (unzip has no AES).
+bool UnzipAccepts(const std::string& Archive, bool Encrypted) {
   int status = 0;
-  RunShell("unzip -tqq '" + Archive + "' >/dev/null 2>&1", status);
+  RunShell(Encrypted ? "7z t -p'" + std::string(kPassword) + "' '" + Archive + "' </dev/null >/dev/null 2>&1"
+                     : "unzip -tqq '" + Archive + "' >/dev/null 2>&1",
+           status);
   return status == 0;
 }
 
 // One sweep: archives kept, the work archive built on another drive, a run
-// that has nothing to archive (the new archive is a copy of the current one).
+// that has nothing to archive (the new archive is a copy of the current one),
+// an encrypted archive.
 struct TSweep {
   int Keep;
   bool TempDrive;
   bool Unchanged;
+  bool Encrypted = false;
 };
 std::ostream& operator<<(std::ostream& Os, const TSweep& S) {
   return Os << S.Keep << " kept" << (S.TempDrive ? ", built on another drive" : "")
-            << (S.Unchanged ? ", nothing changed" : "");
+            << (S.Unchanged ? ", nothing changed" : "") << (S.Encrypted ? ", encrypted" : "");
 }
 
 class ZipKillSweep : public CopyRunTest, public ::testing::WithParamInterface<TSweep> {
@@ -132,6 +139,12 @@ TEST_P(ZipKillSweep, ArchiveIsOldOrNewAndTheNextRunLeavesNothingTemporary) {
   item.UseFullPathNames = false;
   item.DeleteDeletedFiles = true;
   item.KeepNOlderBackups = keep;
+  if (sweep.Encrypted) {
+    const std::string secret = dir_.WriteFile("secret", kPassword);
+    fs::permissions(secret, fs::perms::owner_read);
+    item.EncryptArchive = true;
+    item.PasswordFile = WinPath(secret);
+  }
   if (sweep.TempDrive) {
     std::ofstream(home_.Path() + "/drives.conf") << "drive T: fixed " << temp.Path() << "\n";
     item.Options().TempFolderVal = 1;
@@ -154,7 +167,18 @@ TEST_P(ZipKillSweep, ArchiveIsOldOrNewAndTheNextRunLeavesNothingTemporary) {
   const TFiles after = FilesOf(dst_);
   ASSERT_EQ(after.size(), static_cast<size_t>(keep));
   const std::string new1 = after.at("Docs.zip");
-  ASSERT_EQ(CheckedMembers(dst_ + "/Docs.zip").size(), 13u);
+  // Each encryption has its salt: a new archive is told by its members, not its bytes.
+  const auto listing = [](const std::string& Archive) {
+    return PyZip(Archive, "for i in z.infolist(): print(i.filename, i.file_size, i.date_time, i.flag_bits & 1)");
+  };
+  const std::string newListing = sweep.Encrypted ? listing(dst_ + "/Docs.zip") : "";
+  const auto isNew = [&](const std::string& Bytes) {
+    return sweep.Encrypted ? Bytes != old1 && listing(dst_ + "/Docs.zip") == newListing : Bytes == new1;
+  };
+  if (sweep.Encrypted)
+    EXPECT_TRUE(UnzipAccepts(dst_ + "/Docs.zip", true));
+  else
+    ASSERT_EQ(CheckedMembers(dst_ + "/Docs.zip").size(), 13u);
   ASSERT_GE(mutations, 1);
 
   std::vector<std::pair<Kill, int>> kills;
@@ -180,8 +204,8 @@ TEST_P(ZipKillSweep, ArchiveIsOldOrNewAndTheNextRunLeavesNothingTemporary) {
     const TFiles now = FilesOf(dst_);
     ASSERT_TRUE(now.contains("Docs.zip"));
     const std::string& current = now.at("Docs.zip");
-    EXPECT_TRUE(current == old1 || current == new1);
-    EXPECT_TRUE(UnzipAccepts(dst_ + "/Docs.zip"));
+    EXPECT_TRUE(current == old1 || isNew(current));
+    EXPECT_TRUE(UnzipAccepts(dst_ + "/Docs.zip", sweep.Encrypted));
     if (keep > 1 && now.contains("Docs-2.zip")) {
       EXPECT_TRUE(now.at("Docs-2.zip") == old1 || (current == old1 && now.at("Docs-2.zip") == old2));
     } else if (keep > 1) {
@@ -195,7 +219,7 @@ TEST_P(ZipKillSweep, ArchiveIsOldOrNewAndTheNextRunLeavesNothingTemporary) {
     for (const auto& [name, content] : repaired) names.push_back(name);
     const std::vector<std::string> kept = {"Docs-2.zip", "Docs.zip"};
     EXPECT_EQ(names, std::vector<std::string>(kept.end() - keep, kept.end()));
-    EXPECT_EQ(repaired.at("Docs.zip"), new1);
+    EXPECT_TRUE(isNew(repaired.at("Docs.zip")));
     EXPECT_TRUE(fs::is_empty(temp.Path()));
     if (::testing::Test::HasFailure()) break;
   }
@@ -204,7 +228,7 @@ TEST_P(ZipKillSweep, ArchiveIsOldOrNewAndTheNextRunLeavesNothingTemporary) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, ZipKillSweep,
                          ::testing::Values(TSweep{1, false, false}, TSweep{2, false, false}, TSweep{2, true, false},
-                                           TSweep{2, false, true}));
+                                           TSweep{2, false, true}, TSweep{2, false, false, true}));
 
 } // namespace
 } // namespace tarnwall::test

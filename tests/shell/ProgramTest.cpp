@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "model/MirrorItemList.h"
 #include "platform/SingleInstance.h"
 #include "support/ChildExit.h"
+#include "support/PrivateSessionBus.h"
 #include "support/TempDir.h"
 #include "system/AppLogger.h"
 
@@ -66,6 +68,7 @@ public:
     return status;
   }
   void Signal(int Number) { ::kill(pid_, Number); }
+  pid_t Pid() const { return pid_; }
 
 private:
   pid_t pid_ = -1;
@@ -378,6 +381,86 @@ TEST_F(ProgramTest, RestoreCommandsRunBesideARunningInstance) {
 
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(30s), 0) << Err("first");
+}
+
+// Every file below Root (and the files Extra) that holds Secret, by name.
+std::string FilesHolding(const std::string& Root, const std::vector<std::string>& Extra, const std::string& Secret) {
+  std::vector<std::string> files = Extra;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(Root))
+    if (e.is_regular_file()) files.push_back(e.path().string());
+  std::string found;
+  for (const std::string& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(Secret) != std::string::npos) found += f + "\n";
+  }
+  return found;
+}
+
+TEST_F(ProgramTest, EncryptedItemRunsRestoresAndLeavesThePasswordNowhere) {
+  const std::string password = "pr0gram-level s3cret";
+  const std::string secret = dir_.WriteFile("secret", password + "\n");
+  std::filesystem::permissions(secret, std::filesystem::perms::owner_read);
+  AddItem("Docs", [&](TMirrorItem& Item) {
+    Item.Options().CopyType = moctZIP;
+    Item.EncryptArchive = true;
+    Item.PasswordFile = test::WinPath(secret);
+  });
+  StoreItems();
+
+  TChild run = Start({"-check", "-FORCE"}, "run");
+  // The command line, read while the program runs (or at once if it has ended).
+  std::ifstream cmdline("/proc/" + std::to_string(run.Pid()) + "/cmdline", std::ios::binary);
+  const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(run.Wait(60s), 0) << Err("run");
+  EXPECT_EQ(args.find(password), std::string::npos);
+  ASSERT_TRUE(std::filesystem::exists(dir_ / "dst-Docs/Docs.zip")) << Err("run");
+
+  TChild restore = Start({"--restore", "Docs", "--to", dir_ / "back", "--password-file", secret}, "restore");
+  EXPECT_EQ(restore.Wait(30s), 0) << Err("restore");
+  EXPECT_EQ(dir_.ReadFile("back/sub/file.txt"), "Docs");
+  TChild verify = Start({"--verify", "Docs"}, "verify"); // the item's own password file
+  EXPECT_EQ(verify.Wait(30s), 0) << Err("verify");
+
+  const std::string wrong = dir_.WriteFile("wrong", "not the one");
+  std::filesystem::permissions(wrong, std::filesystem::perms::owner_read);
+  TChild refused = Start({"--restore", "Docs", "--to", dir_ / "refused-to", "--password-file", wrong}, "refused");
+  EXPECT_EQ(refused.Wait(30s), 2);
+  EXPECT_EQ(Err("refused"),
+            "tarnwall: Wrong password for the encrypted archive " + (dir_ / "dst-Docs/Docs.zip") + "\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "refused-to"));
+
+  {
+    TUsefull store;
+    store.RecordHiveOnDestroy = false;
+    store.SaveKeyToFile(store.SoftwareKey(), dir_ / "settings.qzs", false);
+  }
+  EXPECT_EQ(FilesHolding(home_.Path(),
+                         {dir_ / "settings.qzs", dir_ / "run", dir_ / "restore", dir_ / "verify", dir_ / "stdout"},
+                         password),
+            "");
+  EXPECT_TRUE(std::filesystem::exists(home_.Path() + "/QZ-Log.Log"));
+}
+
+TEST_F(ProgramTest, EncryptedItemTakesItsPasswordFromTheKeyring) {
+  test::PrivateSessionBus bus;
+  ASSERT_TRUE(bus.Up());
+  bus.StartKeyring();
+  int status = std::system("printf 'from the keyring' | secret-tool store --label=test "
+                           "xdg:schema org.tarnwall.ArchivePassword item Docs");
+  ASSERT_EQ(status, 0);
+  AddItem("Docs", [](TMirrorItem& Item) {
+    Item.Options().CopyType = moctZIP;
+    Item.EncryptArchive = true;
+  });
+  StoreItems();
+  TChild run = Start({"-check", "-FORCE"}, "run");
+  EXPECT_EQ(run.Wait(60s), 0) << Err("run");
+  const std::string archive = dir_ / "dst-Docs/Docs.zip";
+  status = std::system(("7z t -p'from the keyring' '" + archive + "' </dev/null >/dev/null 2>&1").c_str());
+  EXPECT_EQ(status, 0);
+  TChild verify = Start({"--verify", "Docs"}, "verify");
+  EXPECT_EQ(verify.Wait(30s), 0) << Err("verify");
 }
 
 } // namespace
