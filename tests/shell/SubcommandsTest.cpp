@@ -213,6 +213,44 @@ TEST_F(SubcommandsTest, AnSftpItemMadeFromTheCommandLineRunsAndRestores) {
   EXPECT_EQ(dir_.ReadFile("back/sub/Site.txt"), "Site");
 }
 
+TEST_F(SubcommandsTest, AnEncryptedZipItemMadeFromTheCommandLineRunsAndRestoresWithItsPasswordFile) {
+  dir_.WriteFile("password", "cl-secret-7\n");
+  std::filesystem::permissions(dir_ / "password", std::filesystem::perms::owner_read);
+  dir_.WriteFile("open-password", "cl-secret-7\n");
+  std::filesystem::permissions(dir_ / "open-password",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+  const std::string source = Source("Vault");
+  struct Refusal {
+    std::vector<std::string> extra;
+    std::string option;
+  };
+  const Refusal refusals[] = {
+      {{"--zip", "--encrypt", "--password-file", dir_ / "open-password"}, "--password-file"},
+      {{"--encrypt", "--password-file", dir_ / "password"}, "--password-file"},
+      {{"--zip", "--encrypt"}, "--encrypt"},
+      {{"--zip", "--password-file", dir_ / "password"}, "--password-file"},
+  };
+  for (const Refusal& r : refusals) {
+    std::vector<std::string> args{"items", "add", "Vault", "--source", source, "--dest", dir_ / "vault"};
+    args.insert(args.end(), r.extra.begin(), r.extra.end());
+    const TOutcome refused = Run(args);
+    EXPECT_EQ(refused.Status, 2) << r.option;
+    EXPECT_NE(refused.Err.find(r.option), std::string::npos) << refused.Err;
+  }
+  EXPECT_EQ(Run({"items", "show", "Vault"}).Status, 2);
+
+  const TOutcome added = Run({"items", "add", "Vault", "--source", source, "--dest", dir_ / "vault/", "--zip",
+                              "--encrypt", "--password-file", dir_ / "password"});
+  ASSERT_EQ(added.Status, 0) << added.Err;
+  EXPECT_EQ(Json({"items", "show", "Vault", "--json"})["encrypted"], true);
+  EXPECT_EQ(StoredItems().find("cl-secret-7"), std::string::npos);
+  const TOutcome ran = Run({"run", "Vault"});
+  ASSERT_EQ(ran.Status, 0) << ran.Err << Run({"log", "--errors"}).Out;
+  const TOutcome restored = Run({"--restore", "Vault", "--to", dir_ / "back", "--password-file", dir_ / "password"});
+  ASSERT_EQ(restored.Status, 0) << restored.Out << restored.Err;
+  EXPECT_EQ(dir_.ReadFile("back/sub/Vault.txt"), "Vault");
+}
+
 TEST_F(SubcommandsTest, ChangesRenameDisableAndRemoveAreStored) {
   Add("Docs");
   EXPECT_EQ(Run({"items", "edit", "Docs", "--zip", "--keep", "2"}).Status, 0);

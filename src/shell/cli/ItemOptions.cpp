@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "copy/ArchivePassword.h"
 #include "devices/FormatCollection.h"
 #include "devices/sftp/SftpItem.h"
 #include "model/MirrorItemList.h"
@@ -240,6 +241,38 @@ public:
   }
 };
 
+// --encrypt: the archive's password comes from a file (a password is never
+// taken on the command line); for a folder destination --password-file
+// names it too, as nothing else there has a password.
+void ApplyEncryption(TMirrorItem& Item, const TOptionValues& Values, bool FolderDestination) {
+  std::string option;
+  if (Given(Values, "--encrypt-password-file"))
+    option = "--encrypt-password-file";
+  else if (FolderDestination && Given(Values, "--password-file"))
+    option = "--password-file";
+  if (Given(Values, "--no-encrypt")) {
+    if (!option.empty()) throw EOptionValue(option, "cannot be given with --no-encrypt");
+    Item.EncryptArchive = false;
+    return;
+  }
+  if (!Given(Values, "--encrypt") && option.empty()) return;
+  const std::string named = option.empty() ? "--encrypt" : option;
+  if (!Given(Values, "--encrypt") && !Item.EncryptArchive)
+    throw EOptionValue(named, "names the archive password: add --encrypt");
+  if (Item.Options().CopyType != moctZIP)
+    throw EOptionValue(named, "only a ZIP item's archive is encrypted: add --zip");
+  if (option.empty()) {
+    if (Item.EncryptArchive && !Item.PasswordFile.empty()) return;
+    throw EOptionValue("--encrypt", FolderDestination ? "needs --password-file FILE (the archive password)"
+                                                      : "needs --encrypt-password-file FILE (the archive password)");
+  }
+  try {
+    SetArchivePasswordFile(Item, HostFile(option, Last(Values, option)));
+  } catch (const EArchivePassword& e) {
+    throw EOptionValue(option, e.Message());
+  }
+}
+
 } // namespace
 
 const std::vector<TItemOption>& ItemOptions() {
@@ -250,6 +283,10 @@ const std::vector<TItemOption>& ItemOptions() {
       {"--dest", TArity::One, TValueKind::Destination, "DEST", "where the backup goes (a folder or a URL)"},
       {"--zip", TArity::Flag, TValueKind::None, "", "a ZIP archive instead of a copy of the tree"},
       {"--mirror", TArity::Flag, TValueKind::None, "", "a copy of the tree (the default)"},
+      {"--encrypt", TArity::Flag, TValueKind::None, "", "ZIP: encrypt the archive with AES-256 (names stay readable)"},
+      {"--no-encrypt", TArity::Flag, TValueKind::None, "", "ZIP: archives no longer encrypted"},
+      {"--encrypt-password-file", TArity::One, TValueKind::File, "FILE",
+       "with --encrypt: the archive password, the first line of FILE (only its owner may read it)"},
       {"--keep", TArity::One, TValueKind::Number, "N", "backups kept (1: only the latest)"},
       {"--delete", TArity::Flag, TValueKind::None, "", "delete files no longer on the source"},
       {"--no-delete", TArity::Flag, TValueKind::None, "", "keep files no longer on the source"},
@@ -305,7 +342,7 @@ const std::vector<TDestinationKind>& DestinationKinds() {
       {"",
        "local",
        "FOLDER",
-       {},
+       {{"--password-file", TArity::One, TValueKind::File, "FILE", "with --encrypt: the archive password"}},
        [](const TMirrorItem& Item) { return !Item.IsFTPItem; },
        [](TMirrorItem& Item, const std::string& Text, const TOptionValues&) {
          if (Text.empty()) return;
@@ -398,7 +435,8 @@ void ApplyItemOptions(TMirrorItem& Item, const TOptionValues& Values, bool Addin
   for (const auto& [first, second] : {std::pair{"--zip", "--mirror"},
                                       {"--delete", "--no-delete"},
                                       {"--on-change", "--no-on-change"},
-                                      {"--days", "--every-day"}})
+                                      {"--days", "--every-day"},
+                                      {"--encrypt", "--no-encrypt"}})
     if (Given(Values, first) && Given(Values, second))
       throw EOptionValue(first, std::string("cannot be given with ") + second);
 
@@ -428,6 +466,7 @@ void ApplyItemOptions(TMirrorItem& Item, const TOptionValues& Values, bool Addin
   ApplyRules(Item, Values);
   if (Given(Values, "--zip")) Item.Options().CopyType = moctZIP;
   if (Given(Values, "--mirror")) Item.Options().CopyType = moctCopy;
+  ApplyEncryption(Item, Values, kind->Scheme.empty());
   if (Given(Values, "--keep")) Item.KeepNOlderBackups = Number(Values, "--keep", 1, 999);
   if (Given(Values, "--delete")) Item.DeleteDeletedFiles = true;
   if (Given(Values, "--no-delete")) Item.DeleteDeletedFiles = false;

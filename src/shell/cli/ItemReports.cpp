@@ -259,6 +259,7 @@ json ItemJson(const TMirrorItem& Item, const TReportContext& Context) {
             {"destination_kind", std::string(DestinationKindOf(Item).Word)},
             {"destination", DestinationKindOf(Item).Shown(Item)},
             {"sources", std::move(sources)},
+            {"encrypted", Item.Options().CopyType == moctZIP && Item.EncryptArchive},
             {"keep", Item.KeepNOlderBackups},
             {"delete_missing", Item.DeleteDeletedFiles},
             {"days", std::move(days)},
@@ -309,6 +310,9 @@ std::string ItemText(const TMirrorItem& Item, const TReportContext& Context) {
     row("  " + key, value.is_boolean()  ? (value.get<bool>() ? "yes" : "no")
                     : value.is_string() ? value.get<std::string>()
                                         : value.dump());
+  if (Item.Options().CopyType == moctZIP && Item.EncryptArchive)
+    row("Encrypted", Item.PasswordFile.empty() ? "yes (AES-256; password in the desktop keyring)"
+                                               : "yes (AES-256; password in " + Host(Item.PasswordFile) + ")");
   row("Backups kept", std::to_string(Item.KeepNOlderBackups));
   row("Delete missing", Item.DeleteDeletedFiles ? "yes (files no longer on the source are deleted)" : "no");
   row("Schedule", ScheduleText(Item));
