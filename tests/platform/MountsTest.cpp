@@ -27,7 +27,8 @@ std::string Describe(const std::string& Path) {
 // Runs Paths through MountOf in a child that has chrooted into a folder which
 // is no mount point (its own /proc and a tmpfs at /disk mounted inside), as a
 // process in a build or test chroot sees the system. Returns the child's
-// descriptions, or nullopt where mount namespaces are not allowed.
+// descriptions, or nullopt where no private mount namespace can be made (not
+// root, or "/" is itself no mount point, as inside another chroot).
 std::optional<std::string> DescribedInAChroot(const std::string& Root, const std::vector<std::string>& Paths) {
   int out[2];
   if (::pipe(out) != 0) return std::nullopt;
@@ -61,7 +62,7 @@ TEST(Mounts, InAChrootWhoseRootIsNoMountPointFoldersLieOnTheRoot) {
   TempDir root;
   for (const char* folder : {"proc", "disk", "media/stick"}) fs::create_directories(root / folder);
   const std::optional<std::string> seen = DescribedInAChroot(root.Path(), {"/", "/media/stick", "/disk"});
-  if (!seen) GTEST_SKIP() << "mount namespaces are not allowed here";
+  if (!seen) GTEST_SKIP() << "no private mount namespace here";
   // The empty mount folder of a gone disk must not look like "no mount known":
   // a remembered mount is compared against "/".
   EXPECT_EQ(*seen, "/ on / ()\n"
