@@ -67,6 +67,9 @@ std::optional<MountEntry> MountOf(const std::string& Path) {
     if (entry.MountPoint.empty() || !IsPathPrefix(entry.MountPoint, path)) continue;
     if (!best || entry.MountPoint.size() >= best->MountPoint.size()) best = std::move(entry);
   }
+  // The table lists only mounts reachable from this process's root; in a
+  // chroot whose root is no mount point the folders there are on that root.
+  if (!best) best = MountEntry{"/", std::string(), std::string()};
   return best;
 }
 

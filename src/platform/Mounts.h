@@ -24,8 +24,11 @@ struct MountEntry {
 
 // The mount holding Path: the entry of /proc/self/mountinfo whose mount point
 // is the longest prefix of Path's resolved form (the last one listed where
-// several mounts share a point, as the last one hides the others). Nothing
-// when the table cannot be read or Path does not exist.
+// several mounts share a point, as the last one hides the others). Paths are
+// as this process sees them: a path no listed mount covers lies on the file
+// system of the process's root ("/", type and source unknown), as in a chroot
+// whose root is not a mount point. Nothing when the table cannot be read or
+// Path does not exist.
 std::optional<MountEntry> MountOf(const std::string& Path);
 
 // Path itself when it exists as a folder, else its nearest folder above that
