@@ -729,7 +729,7 @@ public:
 
   WinError MakeFolder(const std::string& Name, std::uint32_t Mode) override {
     return ::mkdirat(fd_, CoreToHostName(Name).c_str(), static_cast<mode_t>(Mode & 07777)) == 0 ? ERROR_SUCCESS
-                                                                                              : FolderError();
+                                                                                                : FolderError();
   }
 
   WinError OpenFile(const std::string& Name, std::unique_ptr<FileHandle>& Result) override {
@@ -1476,7 +1476,10 @@ public:
     const bool temporary = IsTemporary(host);
     if (!S_ISLNK(st.st_mode)) {
       if (RefuseReadOnly && ReadOnly(st)) return ERROR_ACCESS_DENIED;
-      if (!temporary)
+      // Only a file's last name takes its data from a program that holds it
+      // open; another name (kept backups share files) goes without touching
+      // that program.
+      if (!temporary && st.st_nlink <= 1)
         if (WinError err = CheckDeletable(host, st)) return err;
     }
     if (::unlink(host.c_str()) != 0) return LastError(host);

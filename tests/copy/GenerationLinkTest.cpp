@@ -11,6 +11,7 @@
 #include "platform/FaultInjectingFileSystem.h"
 #include "platform/FileSystem.h"
 #include "restore/RestoreService.h"
+#include "support/LockHolder.h"
 
 namespace tarnwall::test {
 namespace {
@@ -135,6 +136,23 @@ TEST_F(GenerationLinks, DroppingTheOldestLeavesTheOthersWholeAndEachRestores) {
     EXPECT_EQ(restored, seen[static_cast<std::size_t>(4 - generation)]);
   }
   EXPECT_EQ(TRestoreService(item, *store).Verify(1).ExitStatus(), 0);
+}
+
+// A program holding a file of the newest backup open does not keep the run
+// from dropping the oldest backup, which shares that file.
+TEST_F(GenerationLinks, AFileInUseInTheNewestBackupDoesNotKeepTheOldestFromGoing) {
+  TMirrorItem& item = Keep3();
+  for (int run = 1; run <= 3; ++run) {
+    dir_.WriteFile("src/run.txt", "run " + std::to_string(run));
+    Run(item);
+  }
+  const LockHolder holder(dst_ + "/same.txt", LockHolder::FlockExclusive);
+  dir_.WriteFile("src/run.txt", "run 4");
+  TLogItem* entry = Run(item);
+  EXPECT_EQ(entry->MsgType(), TLogMessageType::lmtTick) << Dump(entry);
+  EXPECT_EQ(dir_.ReadFile("dst-3/run.txt"), "run 2");
+  EXPECT_FALSE(fs::exists(dst_ + "-4"));
+  EXPECT_EQ(StatOf(dst_ + "/same.txt").st_nlink, 3u);
 }
 
 // Where links fail, files are copied and the log says why, once a reason.
