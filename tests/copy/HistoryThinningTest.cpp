@@ -38,16 +38,7 @@ private:
   std::optional<std::string> old_;
 };
 
-// Local midnight of the civil date Y-M-D (fields may be out of range).
-std::int64_t Midnight(int Year, int Month, int Day) {
-  std::tm t{};
-  t.tm_year = Year - 1900;
-  t.tm_mon = Month - 1;
-  t.tm_mday = Day;
-  t.tm_isdst = -1;
-  return static_cast<std::int64_t>(std::mktime(&t));
-}
-
+// Local time of the civil date Y-M-D (fields may be out of range).
 std::int64_t LocalTime(int Year, int Month, int Day, int Hour, int Minute = 0) {
   std::tm t{};
   t.tm_year = Year - 1900;
@@ -58,6 +49,8 @@ std::int64_t LocalTime(int Year, int Month, int Day, int Hour, int Minute = 0) {
   t.tm_isdst = -1;
   return static_cast<std::int64_t>(std::mktime(&t));
 }
+
+std::int64_t Midnight(int Year, int Month, int Day) { return LocalTime(Year, Month, Day, 0); }
 
 // What the rule keeps at Now, given every run ever made (ascending).
 std::set<std::int64_t> Model(const std::vector<std::int64_t>& All, std::int64_t Now, const THistoryThinning& Rule) {
