@@ -223,7 +223,10 @@ void TDirectCopy::CopySingleFile(const std::string& Source, const std::string& D
   std::uint32_t destAttr = 0;
   NoteWrite();
   const bool replaces = KnownDestinationAttr(Dest, destAttr);
-  if (replaces && (destAttr & platform::faReadOnly) != 0) device.SetFileAttr(Dest, destAttr & ~platform::faReadOnly);
+  // A device with links replaces a read-only file itself, and never clears
+  // the bit of a file older backups share.
+  if (replaces && (destAttr & platform::faReadOnly) != 0 && !device.CanLink())
+    device.SetFileAttr(Dest, destAttr & ~platform::faReadOnly);
 
   const std::string name = TDestinationDevice::LastPathComponent(Source);
   SetCurrentFile(name);

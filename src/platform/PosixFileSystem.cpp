@@ -1522,9 +1522,12 @@ public:
       if (::lstat(to.c_str(), &target) != 0 || from == to) return ERROR_SUCCESS;
       if (!ReplaceExisting) return ERROR_ALREADY_EXISTS;
       if (!temporary && !lookAtFrom()) return LastError(from); // a temporary is a file
-      if (S_ISDIR(target.st_mode) || S_ISDIR(st.st_mode) || ReadOnly(target)) return ERROR_ACCESS_DENIED;
+      // Replacing one of several names of a file (kept backups share files)
+      // changes neither the file nor a program holding it: as for deleting.
+      const bool lastName = target.st_nlink <= 1;
+      if (S_ISDIR(target.st_mode) || S_ISDIR(st.st_mode) || (ReadOnly(target) && lastName)) return ERROR_ACCESS_DENIED;
       // A link is replaced, never what it points to, so its target's locks do not matter.
-      return S_ISLNK(target.st_mode) ? ERROR_SUCCESS : CheckDeletable(to, target);
+      return S_ISLNK(target.st_mode) || !lastName ? ERROR_SUCCESS : CheckDeletable(to, target);
     };
     // Most targets do not exist: then the first call does it all, and a target
     // that appears meanwhile is never replaced unchecked.

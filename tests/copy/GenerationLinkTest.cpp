@@ -155,6 +155,25 @@ TEST_F(GenerationLinks, AFileInUseInTheNewestBackupDoesNotKeepTheOldestFromGoing
   EXPECT_EQ(StatOf(dst_ + "/same.txt").st_nlink, 3u);
 }
 
+// Back to one backup: replacing a read-only file the older backups share
+// leaves their copy as it was, read-only bit included.
+TEST_F(GenerationLinks, ReplacingASharedReadOnlyFileAfterLoweringTheCountLeavesTheOlderBackups) {
+  TMirrorItem& item = Keep3();
+  Run(item);
+  Run(item);
+  ASSERT_TRUE(SameFile(dst_ + "/locked.txt", dst_ + "-2/locked.txt"));
+  item.KeepNOlderBackups = 1;
+  ::chmod((src_ + "/locked.txt").c_str(), 0644);
+  dir_.WriteFile("src/locked.txt", "read-only, second version");
+  ::chmod((src_ + "/locked.txt").c_str(), 0444);
+  TLogItem* entry = Run(item);
+  EXPECT_EQ(entry->MsgType(), TLogMessageType::lmtTick) << Dump(entry);
+  EXPECT_EQ(dir_.ReadFile("dst/locked.txt"), "read-only, second version");
+  EXPECT_EQ(StatOf(dst_ + "/locked.txt").st_mode & 07777, 0444u);
+  EXPECT_EQ(dir_.ReadFile("dst-2/locked.txt"), "read-only");
+  EXPECT_EQ(StatOf(dst_ + "-2/locked.txt").st_mode & 07777, 0444u);
+}
+
 // Where links fail, files are copied and the log says why, once a reason.
 TEST_F(GenerationLinks, FilesAreCopiedWhereLinksFail) {
   struct Case {
