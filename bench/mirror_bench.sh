@@ -138,7 +138,7 @@ keep3_set() {
     fi
     [[ -d $work/peer.$((round - 3)) ]] && rm -rf "$work/peer.$((round - 3))"
   done
-  diff -r "$src" "$k" >/dev/null || { echo "the newest backup differs from the source" >&2; exit 1; }
+  diff -r -x '.tarnwall-made-*' "$src" "$k" >/dev/null || { echo "the newest backup differs from the source" >&2; exit 1; }
   kb_src=$(du -sk "$src" | cut -f1)
   kb_ours=$(du -skc "$k" "$k"-[0-9]* | tail -1 | cut -f1)
   kb_peer=$(du -skc "$work"/peer.* | tail -1 | cut -f1)
