@@ -227,6 +227,15 @@ void TMirrorItemDialog::TPrivate::Connect() {
     QObject::connect(Box, &QSpinBox::valueChanged, &q, guard([this, Write](int v) { Write(Work(), v); }));
   };
   spin(rxKeepLastNBackups, [](TMirrorItem& w, int v) { w.KeepNOlderBackups = v; });
+  spin(rxThinDays, [](TMirrorItem& w, int v) { w.ThinDays = v; });
+  spin(rxThinWeeks, [](TMirrorItem& w, int v) { w.ThinWeeks = v; });
+  spin(rxThinMonths, [](TMirrorItem& w, int v) { w.ThinMonths = v; });
+  // A thinned history is kept as generations: at least two of them.
+  QObject::connect(ThinHistoryCB, &QCheckBox::toggled, &q, guard([this](bool On) {
+                     Work().ThinHistory = On;
+                     if (On && Work().KeepNOlderBackups < 2) rxKeepLastNBackups->setValue(2);
+                     RefreshEnables();
+                   }));
   spin(rxMinsInactivity, [](TMirrorItem& w, int v) { w.DelayInterval = v; });
   spin(sedtWaitForFileTime, [](TMirrorItem& w, int v) { w.Options().OpenFileCheckTime = v; });
   spin(rxPortNumber, [](TMirrorItem& w, int v) { w.FTPOptions().Port = v; });
@@ -388,6 +397,10 @@ void TMirrorItemDialog::TPrivate::UpdateForm() {
     VolumeNameEdit->setText(Q(w.VolumeName));
     ReplicateButtons->button(w.DirectoryReplication == tdtFull ? 0 : 1)->setChecked(true);
     rxKeepLastNBackups->setValue(w.KeepNOlderBackups);
+    ThinHistoryCB->setChecked(w.ThinHistory);
+    rxThinDays->setValue(w.ThinDays);
+    rxThinWeeks->setValue(w.ThinWeeks);
+    rxThinMonths->setValue(w.ThinMonths);
     WaitForCB->setChecked(w.DelayIntervalEnabled);
     rxMinsInactivity->setValue(w.DelayInterval);
     DumpFilesCheckBox->setChecked(w.DumpFileList);
@@ -455,6 +468,9 @@ void TMirrorItemDialog::TPrivate::RefreshEnables() {
   edtTempFolderName->setEnabled(e.TempFolder);
   btnFindFolder->setEnabled(e.TempFolder);
   DestinatioBrowseButton->setEnabled(e.DestinationBrowse);
+  ThinHistoryCB->setEnabled(e.ThinHistory);
+  rxKeepLastNBackups->setEnabled(e.KeepLastN);
+  for (QSpinBox* box : {rxThinDays, rxThinWeeks, rxThinMonths}) box->setEnabled(e.ThinPeriods);
 }
 
 void TMirrorItemDialog::TPrivate::ShowPage(QWidget* Page) {

@@ -251,6 +251,23 @@ QWidget* TMirrorItemDialog::TPrivate::BuildOptionsPage() {
   keep->addWidget(new QLabel(QStringLiteral("backups")));
   keep->addStretch();
   copy->addLayout(keep);
+  // Thinned history: every backup of the last day, then fewer further back.
+  ThinHistoryCB = Check("ThinHistoryCB", QStringLiteral("Instead, keep every backup of the last day, then one"));
+  copy->addWidget(ThinHistoryCB);
+  auto* thin = new QHBoxLayout;
+  rxThinDays = Spin("rxThinDays", 0, 366);
+  rxThinWeeks = Spin("rxThinWeeks", 0, 520);
+  rxThinMonths = Spin("rxThinMonths", 0, 1200);
+  thin->addSpacing(24);
+  thin->addWidget(new QLabel(QStringLiteral("a day for")));
+  thin->addWidget(rxThinDays);
+  thin->addWidget(new QLabel(QStringLiteral("days, a week for")));
+  thin->addWidget(rxThinWeeks);
+  thin->addWidget(new QLabel(QStringLiteral("weeks, a month for")));
+  thin->addWidget(rxThinMonths);
+  thin->addWidget(new QLabel(QStringLiteral("months")));
+  thin->addStretch();
+  copy->addLayout(thin);
   PromptForVolumeCheckBox = Check("PromptForVolumeCheckBox", QStringLiteral("Prompt if volume loaded"));
   VolumeNameEdit = Named(new QLineEdit, "VolumeNameEdit");
   BrowseForVolumeNameButton = Button("BrowseForVolumeNameButton", QStringLiteral("Browse..."));

@@ -105,6 +105,10 @@ struct TMirrorItemDialog::TPrivate {
   QGroupBox* replicateRadioGroup = nullptr;
   QButtonGroup* ReplicateButtons = nullptr;
   QSpinBox* rxKeepLastNBackups = nullptr;
+  QCheckBox* ThinHistoryCB = nullptr;
+  QSpinBox* rxThinDays = nullptr;
+  QSpinBox* rxThinWeeks = nullptr;
+  QSpinBox* rxThinMonths = nullptr;
   QGroupBox* DelayBox = nullptr;
   QCheckBox* WaitForCB = nullptr;
   QSpinBox* rxMinsInactivity = nullptr;

@@ -632,6 +632,13 @@ void TCopyBase::IsFileIdentical(TRuleBasedDirectoryScanner&, const TDDSearchRec&
                  ? destDevice_->FilesMatchExact(SourceRec.LastWrite, it->second.LastWrite, SourceRec.Age,
                                                 it->second.Age, SourceRec.Size, it->second.Size)
                  : destDevice_->DestFileMatches(judged, SourceRec.Age, it->second.Age, SourceRec.Size, it->second.Size);
+    // Generations never share a file whose attributes differ; as root the
+    // owner is the backup's too.
+    const TListedEntry& older = it->second;
+    if ((SourceRec.Mode & 07777) != (older.Mode & 07777) ||
+        (platform::MayChangeOwners() && (!SourceRec.OwnerKnown || !older.OwnerKnown || SourceRec.Owner != older.Owner ||
+                                         SourceRec.Group != older.Group)))
+      IsSame = false;
     // The new backup holds nothing yet: a changed file is a new one there.
     DoesExist = IsSame;
     if (IsSame) AddFileToLink(SourceRec, DestFile);
@@ -695,6 +702,8 @@ void TCopyBase::ListDestination(const std::string& Dir) {
       TListedEntry& entry = listing_[name];
       entry = TListedEntry{search->GetTime(), search->GetSize(), search->GetAttr()};
       entry.ExactTime = search->GetLastWrite(entry.LastWrite);
+      entry.Mode = search->GetMode();
+      entry.OwnerKnown = search->GetOwner(entry.Owner, entry.Group);
     }
   } catch (const EDestinationDeviceException&) {
     // A folder that is not there (yet) holds no copies.

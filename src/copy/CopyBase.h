@@ -377,6 +377,9 @@ private:
     std::uint32_t Attr = 0;
     platform::FileTime LastWrite;
     bool ExactTime = false;
+    std::uint32_t Mode = 0;
+    std::uint32_t Owner = 0, Group = 0;
+    bool OwnerKnown = false;
   };
   std::string listedDir_;
   bool listed_ = false;

@@ -4,6 +4,9 @@
 
 #include "config/PathRoutines.h"
 #include "copy/BackupLayout.h"
+#include "copy/GenerationRecord.h"
+#include "copy/HistoryThinning.h"
+#include "platform/Clock.h"
 #include "platform/DriveTable.h"
 #include "platform/FileSystem.h"
 #include "platform/WinError.h"
@@ -220,7 +223,10 @@ void TDirectCopy::CopySingleFile(const std::string& Source, const std::string& D
   std::uint32_t destAttr = 0;
   NoteWrite();
   const bool replaces = KnownDestinationAttr(Dest, destAttr);
-  if (replaces && (destAttr & platform::faReadOnly) != 0) device.SetFileAttr(Dest, destAttr & ~platform::faReadOnly);
+  // A device with links replaces a read-only file itself, and never clears
+  // the bit of a file older backups share.
+  if (replaces && (destAttr & platform::faReadOnly) != 0 && !device.CanLink())
+    device.SetFileAttr(Dest, destAttr & ~platform::faReadOnly);
 
   const std::string name = TDestinationDevice::LastPathComponent(Source);
   SetCurrentFile(name);
@@ -259,9 +265,17 @@ bool TDirectCopy::KeepLastBackups() {
   const int keep = Item()->KeepNOlderBackups;
   if (keep <= 1) return true;
   if (Item()->Options().PreviewOnly) {
-    LogUnder(PreviewNode(), "Last " + std::to_string(keep) + " backups will be kept");
+    const TMirrorItem& item = *Item();
+    if (item.ThinsHistory())
+      LogUnder(PreviewNode(), "Every backup of the last day, then one a day for " + std::to_string(item.ThinDays) +
+                                  " days, one a week for " + std::to_string(item.ThinWeeks) +
+                                  " weeks and one a month for " + std::to_string(item.ThinMonths) +
+                                  " months will be kept");
+    else
+      LogUnder(PreviewNode(), "Last " + std::to_string(keep) + " backups will be kept");
     return true;
   }
+  RecordMade();
   // The new copy must be on disk before the oldest one goes.
   MakeDurable();
   TDestinationDevice& device = *DestDevice();
@@ -281,7 +295,10 @@ bool TDirectCopy::KeepLastBackups() {
   // The older generations move up and the second place is freed; the
   // destination itself keeps the old backup until the new one takes its
   // name in one step (PlaceNewBackup).
-  Shift(2, keep);
+  if (Item()->ThinsHistory())
+    ThinGenerations();
+  else
+    Shift(2, keep);
   const std::string second = GenerationPath(2);
   if (device.DirectoryExists(second)) device.DeleteTree(second);
   return true;
@@ -299,6 +316,107 @@ void TDirectCopy::Shift(int Generation, int Keep) {
   Shift(Generation + 1, Keep);
   if (device.DirectoryExists(GenerationPath(Generation + 1))) device.DeleteTree(GenerationPath(Generation + 1));
   device.MoveDirectory(GenerationPath(Generation), GenerationPath(Generation + 1));
+}
+
+void TDirectCopy::RecordMade() {
+  made_ = static_cast<std::int64_t>(DateTimeToTimeT(platform::Now()));
+  NoteWrite();
+  DestDevice()->CreateDirectory(Base() + GenerationRecordName(made_));
+}
+
+bool TDirectCopy::IsRunRecord(const std::string& Path) const {
+  const std::string path = RemoveTrailingSlash(Path);
+  const std::string base = Base();
+  return path.size() > base.size() && path.compare(0, base.size(), base) == 0 &&
+         IsGenerationRecordName(path.substr(base.size()));
+}
+
+std::vector<int> TDirectCopy::OlderGenerations() {
+  TDestinationDevice& device = *DestDevice();
+  const std::string first = RemoveTrailingSlash(GenerationPath(1));
+  const std::string parent = ParentOf(GenerationPath(1));
+  const std::string stem = TDestinationDevice::LastPathComponent(first) + "-";
+  std::vector<int> numbers;
+  auto search = device.CreateSearch(ddAllEntries);
+  for (search->FindFirst(parent); !search->Eof(); search->FindNext()) {
+    const std::string name = search->GetName();
+    if ((search->GetAttr() & platform::faDirectory) == 0 || name.size() <= stem.size() ||
+        name.size() > stem.size() + 6 || name.compare(0, stem.size(), stem) != 0 || name[stem.size()] == '0')
+      continue;
+    const std::string digits = name.substr(stem.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (const int number = std::stoi(digits); number >= 2) numbers.push_back(number);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+std::optional<std::int64_t> TDirectCopy::GenerationMade(int Number) {
+  auto search = DestDevice()->CreateSearch(ddAllEntries);
+  for (search->FindFirst(GenerationPath(Number)); !search->Eof(); search->FindNext())
+    if ((search->GetAttr() & platform::faDirectory) != 0)
+      if (const auto made = GenerationRecordTime(search->GetName())) return made;
+  return std::nullopt;
+}
+
+void TDirectCopy::ThinGenerations() {
+  const TMirrorItem& item = *Item();
+  std::vector<int> numbers{1};
+  const std::vector<int> older = OlderGenerations();
+  numbers.insert(numbers.end(), older.begin(), older.end());
+  // The new backup first; a generation without a record (made before
+  // records were kept) is kept, as its age is not known.
+  std::vector<std::int64_t> made{made_};
+  std::vector<int> dated{0};
+  for (int number : numbers) {
+    if (number == 1 && !DestDevice()->DirectoryExists(GenerationPath(1))) continue;
+    if (const auto when = GenerationMade(number)) {
+      made.push_back(*when);
+      dated.push_back(number);
+    }
+  }
+  const std::vector<bool> keep = BackupsToKeep(made, made_, {item.ThinDays, item.ThinWeeks, item.ThinMonths});
+  std::vector<int> dropped;
+  for (std::size_t i = 1; i < keep.size(); ++i)
+    if (!keep[i]) dropped.push_back(dated[i]);
+  std::vector<int> kept;
+  for (int number : older)
+    if (std::find(dropped.begin(), dropped.end(), number) == dropped.end()) kept.push_back(number);
+  for (auto it = dropped.rbegin(); it != dropped.rend(); ++it)
+    if (*it != 1) RemoveGeneration(*it, "no longer kept by the thinned history");
+  dropReplaced_ = !dropped.empty() && dropped.front() == 1;
+  Renumber(kept, 3);
+}
+
+void TDirectCopy::DropReplaced() {
+  if (!dropReplaced_) return;
+  dropReplaced_ = false;
+  RemoveGeneration(2, "no longer kept by the thinned history");
+  std::vector<int> older = OlderGenerations();
+  Renumber(older, 2);
+}
+
+void TDirectCopy::RemoveGeneration(int Number, const std::string& Why) {
+  const std::string path = GenerationPath(Number);
+  NoteWrite();
+  DestDevice()->DeleteTree(path);
+  LogUnder(RunLogNode(), "Backup " + path + " was removed, " + Why);
+}
+
+void TDirectCopy::Renumber(const std::vector<int>& Numbers, int First) {
+  TDestinationDevice& device = *DestDevice();
+  const auto move = [&](std::size_t i) {
+    const int target = First + static_cast<int>(i);
+    if (Numbers[i] == target) return;
+    NoteWrite();
+    device.MoveDirectory(GenerationPath(Numbers[i]), GenerationPath(target));
+  };
+  // Those that move down free their places before the ones behind them
+  // come; those that move up (by one, never past another) go last first.
+  for (std::size_t i = 0; i < Numbers.size(); ++i)
+    if (Numbers[i] > First + static_cast<int>(i)) move(i);
+  for (std::size_t i = Numbers.size(); i-- > 0;)
+    if (Numbers[i] < First + static_cast<int>(i)) move(i);
 }
 
 void TDirectCopy::CopyFolderMetadata() {
@@ -347,6 +465,7 @@ void TDirectCopy::FinishBackup() {
       return;
     }
     PlaceNewBackup(base);
+    DropReplaced();
     if (Terminated())
       LogUnder(RunLogNode(), "The run was stopped after the older backups were shifted: the new backup " + first +
                                  " was put in place first");
@@ -515,6 +634,8 @@ void TDirectCopy::DeleteListedFile(const std::string& Path) { DeleteListed(Path,
 void TDirectCopy::DeleteListedDirectory(const std::string& Path) { DeleteListed(Path, true); }
 
 void TDirectCopy::DeleteListed(const std::string& Path, bool Directory) {
+  // The run's record of when the backup was made is no source file.
+  if (Directory && IsRunRecord(Path)) return;
   TLogItem* entry = Directory ? LogDeletedDirectory(Path) : LogDeletedFile(Path);
   if (!DeletesFiles()) return;
   NoteWrite();

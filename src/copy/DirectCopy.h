@@ -25,9 +25,10 @@
 // run go on with the next file.
 #pragma once
 
-#include <unordered_set>
-
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "copy/CopyBase.h"
@@ -92,6 +93,28 @@ private:
   // GetGenerationPath(Generation) in the device's separators.
   std::string GenerationPath(int Generation) const;
   void Shift(int Generation, int Keep);
+  // Records in the new backup when it was made (copy/GenerationRecord.h).
+  void RecordMade();
+  // Whether Path is the record folder of the new backup or of the one it
+  // was made from (not a source file).
+  bool IsRunRecord(const std::string& Path) const;
+  // Thinned history: removes the older generations the rule no longer
+  // keeps and numbers the others from 3 up, the newest complete one
+  // excepted: when the rule drops it, DropReplaced removes it once the new
+  // backup took the destination's name.
+  void ThinGenerations();
+  void DropReplaced();
+  // The numbers of the generations there are (2 and up, also beyond a gap
+  // a killed run left), ascending.
+  std::vector<int> OlderGenerations();
+  // When generation Number was made, from its record.
+  std::optional<std::int64_t> GenerationMade(int Number);
+  // Gives the generations Numbers (ascending) the numbers First, First + 1,
+  // ... keeping their order, each move into a free place.
+  void Renumber(const std::vector<int>& Numbers, int First);
+  void RemoveGeneration(int Number, const std::string& Why);
+  std::int64_t made_ = 0;
+  bool dropReplaced_ = false;
   // Gives NewBackup (complete and durable) the destination's name; the
   // backup there becomes the second generation (whose place is free).
   void PlaceNewBackup(const std::string& NewBackup);

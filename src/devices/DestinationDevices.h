@@ -84,6 +84,12 @@ public:
   // the listing gives them, else 0.
   virtual std::uint64_t GetInode() const { return 0; }
   virtual std::uint32_t GetMode() const { return 0; }
+  // The entry's owner and group where the listing gives them.
+  virtual bool GetOwner(std::uint32_t& Owner, std::uint32_t& Group) const {
+    (void)Owner;
+    (void)Group;
+    return false;
+  }
 };
 
 class TDestinationDevice;
@@ -128,11 +134,12 @@ public:
   // How LinkUnchanged went.
   enum class TLinkResult { Linked, Differs, Failed };
   // Gives NewName (which must not exist) the file Existing of an older backup
-  // as a second name, when Existing still is Source's version: same size,
-  // time (as closely as the destination keeps times), permission bits and,
-  // as root, owner and group. Neither file is opened. Differs: not the same
-  // version, nothing made; Failed: no link, Code says why (ERROR_NOT_SUPPORTED
-  // where the destination has no links, which is the default).
+  // as a second name. The caller found from the listings that Existing is
+  // Source's version: same size, time (as closely as the destination keeps
+  // times), permission bits and, as root, owner and group; neither file is
+  // opened or looked at again. Differs: not the same version, nothing made;
+  // Failed: no link, Code says why (ERROR_NOT_SUPPORTED where the destination
+  // has no links, which is the default).
   virtual TLinkResult LinkUnchanged(const std::string& Source, const std::string& Existing, const std::string& NewName,
                                     platform::WinError& Code) {
     (void)Source;

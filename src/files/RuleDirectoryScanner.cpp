@@ -63,6 +63,7 @@ TDDSearchRec TRuleBasedDirectoryScanner::MakeRecord(const std::string& Directory
   rec.ExactTime = Search.GetLastWrite(rec.LastWrite);
   rec.Mode = Search.GetMode();
   rec.Inode = Search.GetInode();
+  rec.OwnerKnown = Search.GetOwner(rec.Owner, rec.Group);
   return rec;
 }
 

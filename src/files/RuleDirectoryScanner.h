@@ -67,6 +67,8 @@ struct TDDSearchRec {
   bool ExactTime = false;
   std::uint32_t Mode = 0;  // host permission bits where the listing gave them
   std::uint64_t Inode = 0; // host inode number where the listing gave one
+  std::uint32_t Owner = 0, Group = 0;
+  bool OwnerKnown = false; // the listing gave Owner and Group
 };
 
 class TRuleBasedDirectoryScanner;

@@ -238,6 +238,10 @@ const TPropList& TMirrorItem::Properties() const {
         return p;
       }(),
       prop::Integer("KeepNOlderBackups", &C::KeepNOlderBackups, 1),
+      prop::Boolean("ThinHistory", &C::ThinHistory, false),
+      prop::Integer("ThinDays", &C::ThinDays, 7),
+      prop::Integer("ThinWeeks", &C::ThinWeeks, 4),
+      prop::Integer("ThinMonths", &C::ThinMonths, 12),
       prop::Boolean("VolumeNameSpecified", &C::VolumeNameSpecified, false),
       prop::String("VolumeName", &C::VolumeName),
       prop::Boolean("IsFTPItem", &C::IsFTPItem, false),
@@ -274,6 +278,10 @@ void TMirrorItem::Assign(const TPersistent* Source) {
   DelayInterval = s->DelayInterval;
   ReplicateEmpty = s->ReplicateEmpty;
   KeepNOlderBackups = s->KeepNOlderBackups;
+  ThinHistory = s->ThinHistory;
+  ThinDays = s->ThinDays;
+  ThinWeeks = s->ThinWeeks;
+  ThinMonths = s->ThinMonths;
   VolumeNameSpecified = s->VolumeNameSpecified;
   VolumeName = s->VolumeName;
   IsFTPItem = s->IsFTPItem;

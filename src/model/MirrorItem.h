@@ -189,6 +189,16 @@ public:
   // What an item made in the editor keeps: generations share unchanged
   // files, so a history costs little. Stored items keep what they store.
   static constexpr int NewItemKeptBackups = 7;
+  // Thinned history instead of the last N: every backup of the last day,
+  // then one a day for ThinDays days, one a week for ThinWeeks weeks, one a
+  // month for ThinMonths months (copy/HistoryThinning.h). Honoured by a
+  // mirror item that keeps generations (KeepNOlderBackups > 1, which then
+  // counts nothing); stored items without it keep the last N.
+  bool ThinHistory = false;
+  int ThinDays = 7;
+  int ThinWeeks = 4;
+  int ThinMonths = 12;
+  bool ThinsHistory() const { return ThinHistory && KeepNOlderBackups > 1 && options_->CopyType == moctCopy; }
   bool VolumeNameSpecified = false;
   std::string VolumeName;
   bool IsFTPItem = false;

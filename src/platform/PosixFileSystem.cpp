@@ -729,7 +729,7 @@ public:
 
   WinError MakeFolder(const std::string& Name, std::uint32_t Mode) override {
     return ::mkdirat(fd_, CoreToHostName(Name).c_str(), static_cast<mode_t>(Mode & 07777)) == 0 ? ERROR_SUCCESS
-                                                                                              : FolderError();
+                                                                                                : FolderError();
   }
 
   WinError OpenFile(const std::string& Name, std::unique_ptr<FileHandle>& Result) override {
@@ -1476,7 +1476,10 @@ public:
     const bool temporary = IsTemporary(host);
     if (!S_ISLNK(st.st_mode)) {
       if (RefuseReadOnly && ReadOnly(st)) return ERROR_ACCESS_DENIED;
-      if (!temporary)
+      // Only a file's last name takes its data from a program that holds it
+      // open; another name (kept backups share files) goes without touching
+      // that program.
+      if (!temporary && st.st_nlink <= 1)
         if (WinError err = CheckDeletable(host, st)) return err;
     }
     if (::unlink(host.c_str()) != 0) return LastError(host);
@@ -1519,9 +1522,12 @@ public:
       if (::lstat(to.c_str(), &target) != 0 || from == to) return ERROR_SUCCESS;
       if (!ReplaceExisting) return ERROR_ALREADY_EXISTS;
       if (!temporary && !lookAtFrom()) return LastError(from); // a temporary is a file
-      if (S_ISDIR(target.st_mode) || S_ISDIR(st.st_mode) || ReadOnly(target)) return ERROR_ACCESS_DENIED;
+      // Replacing one of several names of a file (kept backups share files)
+      // changes neither the file nor a program holding it: as for deleting.
+      const bool lastName = target.st_nlink <= 1;
+      if (S_ISDIR(target.st_mode) || S_ISDIR(st.st_mode) || (ReadOnly(target) && lastName)) return ERROR_ACCESS_DENIED;
       // A link is replaced, never what it points to, so its target's locks do not matter.
-      return S_ISLNK(target.st_mode) ? ERROR_SUCCESS : CheckDeletable(to, target);
+      return S_ISLNK(target.st_mode) || !lastName ? ERROR_SUCCESS : CheckDeletable(to, target);
     };
     // Most targets do not exist: then the first call does it all, and a target
     // that appears meanwhile is never replaced unchecked.

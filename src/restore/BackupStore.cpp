@@ -11,6 +11,7 @@
 #include "copy/ArchivePassword.h"
 #include "copy/BackupLayout.h"
 #include "copy/InfoZip.h"
+#include "copy/GenerationRecord.h"
 #include "copy/ZipUnixFields.h"
 #include "devices/DestDeviceFactory.h"
 #include "devices/DestinationDevices.h"
@@ -401,6 +402,10 @@ protected:
     } else {
       Walk(genPath_, "", entries_);
     }
+    // The run's record of when the backup was made is none of the sources.
+    std::erase_if(entries_, [](const TBackupEntry& Entry) {
+      return Entry.Folder && IsGenerationRecordName(Entry.Name.substr(0, Entry.Name.size() - 1));
+    });
   }
 
   bool Present(const std::string& Path) override { return device_->DirectoryExists(Path); }

@@ -70,6 +70,9 @@ TEditorEnables EditorEnables(const TMirrorItem& Item) {
   e.OpenFileChoice = Item.Options().CheckToSeeIfFilesOpen;
   e.OpenFileSeconds = e.OpenFileChoice && Item.Options().OpenFileCheckType == ofctWait;
   e.TempFolder = Item.Options().TempFolderVal == 1;
+  e.ThinHistory = !zip;
+  e.ThinPeriods = e.ThinHistory && Item.ThinHistory;
+  e.KeepLastN = !e.ThinPeriods;
   return e;
 }
 

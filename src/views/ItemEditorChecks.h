@@ -76,6 +76,9 @@ struct TEditorEnables {
   bool OpenFileSeconds = false; // seconds to wait
   bool TempFolder = false;      // edit and browse button
   bool DestinationBrowse = false;
+  bool ThinHistory = false; // the choice: a mirror item only
+  bool KeepLastN = false;   // the count, unless the history is thinned
+  bool ThinPeriods = false; // days, weeks, months of a thinned history
 };
 TEditorEnables EditorEnables(const TMirrorItem& Item);
 

@@ -13,6 +13,7 @@
 #include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
 #include <QTreeWidget>
@@ -108,6 +109,44 @@ TEST_F(MirrorItemDialogTest, ControlsFollowTheItem) {
   EXPECT_TRUE(dialog->RulesChanged());
   EXPECT_FALSE(item.IsFTPItem); // nothing reaches the item before OK
   EXPECT_FALSE(item.Rules().Items(0)->OnFileChange);
+}
+
+// Thinned history: the periods are set only while it is chosen, the count
+// only while it is not; choosing it keeps generations, and a ZIP item cannot.
+TEST_F(MirrorItemDialogTest, ThinnedHistoryTakesDaysWeeksAndMonths) {
+  item.ThinDays = 5;
+  dialog->SetMirrorItem(item);
+  auto* thin = Find<QCheckBox>("ThinHistoryCB");
+  auto* keep = Find<QSpinBox>("rxKeepLastNBackups");
+  auto* days = Find<QSpinBox>("rxThinDays");
+  auto* weeks = Find<QSpinBox>("rxThinWeeks");
+  auto* months = Find<QSpinBox>("rxThinMonths");
+  EXPECT_FALSE(thin->isChecked());
+  EXPECT_EQ(days->value(), 5);
+  EXPECT_TRUE(keep->isEnabled());
+  EXPECT_FALSE(days->isEnabled());
+
+  thin->click();
+  EXPECT_FALSE(keep->isEnabled());
+  EXPECT_TRUE(days->isEnabled() && weeks->isEnabled() && months->isEnabled());
+  days->setValue(10);
+  weeks->setValue(6);
+  months->setValue(24);
+  const TMirrorItem& work = dialog->WorkItem();
+  EXPECT_TRUE(work.ThinHistory);
+  EXPECT_EQ(work.KeepNOlderBackups, 2);
+  EXPECT_EQ(work.ThinDays, 10);
+  EXPECT_EQ(work.ThinWeeks, 6);
+  EXPECT_EQ(work.ThinMonths, 24);
+  EXPECT_TRUE(work.ThinsHistory());
+  EXPECT_FALSE(item.ThinHistory); // nothing reaches the item before OK
+
+  auto* copyType = Find<QComboBox>("CopyTypeCombo");
+  copyType->setCurrentIndex(1);
+  Q_EMIT copyType->activated(1);
+  EXPECT_FALSE(thin->isEnabled());
+  EXPECT_FALSE(days->isEnabled());
+  EXPECT_TRUE(keep->isEnabled());
 }
 
 // The FTP page: TLS is off until checked, and the certificate line shows the

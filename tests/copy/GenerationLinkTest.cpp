@@ -11,6 +11,7 @@
 #include "platform/FaultInjectingFileSystem.h"
 #include "platform/FileSystem.h"
 #include "restore/RestoreService.h"
+#include "support/LockHolder.h"
 
 namespace tarnwall::test {
 namespace {
@@ -135,6 +136,42 @@ TEST_F(GenerationLinks, DroppingTheOldestLeavesTheOthersWholeAndEachRestores) {
     EXPECT_EQ(restored, seen[static_cast<std::size_t>(4 - generation)]);
   }
   EXPECT_EQ(TRestoreService(item, *store).Verify(1).ExitStatus(), 0);
+}
+
+// A program holding a file of the newest backup open does not keep the run
+// from dropping the oldest backup, which shares that file.
+TEST_F(GenerationLinks, AFileInUseInTheNewestBackupDoesNotKeepTheOldestFromGoing) {
+  TMirrorItem& item = Keep3();
+  for (int run = 1; run <= 3; ++run) {
+    dir_.WriteFile("src/run.txt", "run " + std::to_string(run));
+    Run(item);
+  }
+  const LockHolder holder(dst_ + "/same.txt", LockHolder::FlockExclusive);
+  dir_.WriteFile("src/run.txt", "run 4");
+  TLogItem* entry = Run(item);
+  EXPECT_EQ(entry->MsgType(), TLogMessageType::lmtTick) << Dump(entry);
+  EXPECT_EQ(dir_.ReadFile("dst-3/run.txt"), "run 2");
+  EXPECT_FALSE(fs::exists(dst_ + "-4"));
+  EXPECT_EQ(StatOf(dst_ + "/same.txt").st_nlink, 3u);
+}
+
+// Back to one backup: replacing a read-only file the older backups share
+// leaves their copy as it was, read-only bit included.
+TEST_F(GenerationLinks, ReplacingASharedReadOnlyFileAfterLoweringTheCountLeavesTheOlderBackups) {
+  TMirrorItem& item = Keep3();
+  Run(item);
+  Run(item);
+  ASSERT_TRUE(SameFile(dst_ + "/locked.txt", dst_ + "-2/locked.txt"));
+  item.KeepNOlderBackups = 1;
+  ::chmod((src_ + "/locked.txt").c_str(), 0644);
+  dir_.WriteFile("src/locked.txt", "read-only, second version");
+  ::chmod((src_ + "/locked.txt").c_str(), 0444);
+  TLogItem* entry = Run(item);
+  EXPECT_EQ(entry->MsgType(), TLogMessageType::lmtTick) << Dump(entry);
+  EXPECT_EQ(dir_.ReadFile("dst/locked.txt"), "read-only, second version");
+  EXPECT_EQ(StatOf(dst_ + "/locked.txt").st_mode & 07777, 0444u);
+  EXPECT_EQ(dir_.ReadFile("dst-2/locked.txt"), "read-only");
+  EXPECT_EQ(StatOf(dst_ + "-2/locked.txt").st_mode & 07777, 0444u);
 }
 
 // Where links fail, files are copied and the log says why, once a reason.

@@ -486,6 +486,20 @@ TEST(ReplaceFile, RemovesLeftoversOfWritersThatAreGone) {
   EXPECT_EQ(ReplaceHostFile(dir / "missing/QZ-Log.Log", "x", 1), ENOENT);
 }
 
+// A file with several names (kept backups share files) loses one of them
+// while another program holds it: its data and the program's hold stay.
+TEST(FileSystem, OneOfSeveralNamesOfAFileInUseGoes) {
+  TempDir dir;
+  const std::string f = dir.WriteFile("locked.dat", "content");
+  const std::string other = dir / "other.dat";
+  ASSERT_EQ(::link(f.c_str(), other.c_str()), 0);
+  LockHolder holder(f, LockHolder::FlockExclusive);
+  EXPECT_EQ(Fs().DeleteFile(W(other)), ERROR_SUCCESS);
+  EXPECT_EQ(dir.ReadFile("locked.dat"), "content");
+  // Its last name is the file itself.
+  EXPECT_EQ(Fs().DeleteFile(W(f)), ERROR_SHARING_VIOLATION);
+}
+
 TEST(FileSystem, FilesLockedByAnotherProgramAreInUse) {
   TempDir dir;
   std::string f = dir.WriteFile("locked.dat", "content");

@@ -206,20 +206,10 @@ void TLocalDestination::DeleteReadOnlyFile(const std::string& FileName) {
 
 TDestinationDevice::TLinkResult TLocalDestination::LinkUnchanged(const std::string& Source, const std::string& Existing,
                                                                  const std::string& NewName, WinError& Code) {
+  (void)Source;
   std::string existing = Existing, name = NewName;
   ConvertSeparators(existing);
   ConvertSeparators(name);
-  FileStatus from, to;
-  Code = Fs().GetFileStatus(Source, from);
-  if (Code == ERROR_SUCCESS) Code = Fs().GetFileStatus(existing, to);
-  if (Code != ERROR_SUCCESS) return TLinkResult::Failed;
-  const std::int64_t a = from.LastWrite.Seconds * 1'000'000'000 + from.LastWrite.Nanoseconds;
-  const std::int64_t b = to.LastWrite.Seconds * 1'000'000'000 + to.LastWrite.Nanoseconds;
-  const std::int64_t tolerance = TimeTolerance();
-  // Generations never share a file whose attributes differ.
-  if (from.Size != to.Size || a - b > tolerance || b - a > tolerance || (from.Mode & 07777) != (to.Mode & 07777) ||
-      (MayChangeOwners() && (from.Owner != to.Owner || from.Group != to.Group)))
-    return TLinkResult::Differs;
   Code = Fs().CreateLink(existing, name);
   return Code == ERROR_SUCCESS ? TLinkResult::Linked : TLinkResult::Failed;
 }

@@ -184,6 +184,11 @@ public:
   std::string GetSkipReason() const override;
   std::uint64_t GetInode() const override { return data_.Inode; }
   std::uint32_t GetMode() const override { return data_.Mode; }
+  bool GetOwner(std::uint32_t& Owner, std::uint32_t& Group) const override {
+    Owner = data_.Owner;
+    Group = data_.Group;
+    return true;
+  }
 
   const std::uint32_t Attr;
   // 0: on an entry; ERROR_NO_MORE_FILES: at the end.
