@@ -24,6 +24,8 @@ set -euo pipefail
 build=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev libssl-dev libzip-dev libdeflate-dev
+  # Object-storage destinations speak HTTP through libcurl.
+  libcurl4-openssl-dev
   qt6-base-dev qt6-svg-dev
   # Qt 6.8 (Debian 13) ships the SVG image plugin apart; without it every
   # picture of the windows is blank.
@@ -42,6 +44,9 @@ tests=(
   # The package test: cpack's DEB generator needs file, dpkg-shlibdeps.
   dpkg-dev file librsvg2-bin desktop-file-utils appstream
   clang-format
+  # The object-storage tests run a one-node gateway (tests/devices/s3/s3-gateway.sh);
+  # the same names on Debian 12 and 13.
+  ceph-mon ceph-osd radosgw ceph-common curl
 )
 bench=(libbenchmark-dev hyperfine rsync zip unzip strace time python3 python3-pyftpdlib vsftpd curl lftp)
 package=(dpkg-dev file librsvg2-bin desktop-file-utils appstream lintian)

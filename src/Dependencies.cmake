@@ -9,3 +9,7 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # and with slightly smaller output.
 pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 target_link_libraries(tarnwall_core PUBLIC SQLite::SQLite3 OpenSSL::SSL OpenSSL::Crypto PkgConfig::LIBZIP PkgConfig::LIBDEFLATE)
+# Object-storage destinations (devices/s3) send HTTP through libcurl: TLS
+# against the system's CA store, keep-alive, one handle per transfer thread.
+find_package(CURL REQUIRED)
+target_link_libraries(tarnwall_core PUBLIC CURL::libcurl)
