@@ -17,6 +17,7 @@
 #                                      #        S3_SECRET_KEY=... S3_REGION=...
 #   s3-gateway.sh env DIR               # prints the same assignments again
 #   s3-gateway.sh stop DIR              # stops the daemons by their recorded pids, removes DIR
+#   s3-gateway.sh fixture-start DIR     # start for CTest: exit 0 with DIR/unavailable where it cannot run
 #
 # Clients: path-style addressing (http://127.0.0.1:PORT/BUCKET/KEY) works always;
 # virtual-host style works as http://BUCKET.localhost:PORT/KEY. Requests must be
@@ -38,7 +39,7 @@ say() { echo "s3-gateway: $*" >&2; }
 die() { say "ERROR: $*"; exit 1; }
 
 usage() {
-  echo "usage: $0 start DIR | stop DIR | env DIR" >&2
+  echo "usage: $0 start DIR | fixture-start DIR | stop DIR | env DIR" >&2
   exit 2
 }
 
@@ -342,8 +343,22 @@ cmd_env() {
   print_env
 }
 
+# For a test run's fixture: like start, but a machine where the daemons cannot
+# run (exit 3) is no failure: DIR/unavailable says why, and the tests skip.
+cmd_fixture_start() {
+  local rc=0
+  ( cmd_start "$1" ) || rc=$?
+  if [ "$rc" = 3 ]; then
+    mkdir -p "$1"
+    echo "object-storage gateway cannot run here: its packages are missing (scripts/install-deps.sh tests)" > "$1/unavailable"
+    return 0
+  fi
+  return "$rc"
+}
+
 case "${1:-}" in
   start) cmd_start "${2:-}" ;;
+  fixture-start) [ -n "${2:-}" ] || usage; cmd_fixture_start "$2" ;;
   stop)  cmd_stop "${2:-}" ;;
   env)   cmd_env "${2:-}" ;;
   *) usage ;;
