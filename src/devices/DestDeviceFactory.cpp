@@ -4,6 +4,8 @@
 #include "devices/FormatCollection.h"
 #include "devices/ftp/FtpDestination.h"
 #include "devices/local/LocalDestination.h"
+#include "devices/s3/S3Destination.h"
+#include "devices/s3/S3Settings.h"
 #include "model/MirrorItem.h"
 #include "platform/FileSystem.h"
 
@@ -33,6 +35,12 @@ TFtpLogin ItemFtpLogin(const TFTPOptions& Options, const std::string& EmailAddre
 
 std::unique_ptr<TDestinationDevice> CreateItemDestinationDevice(const TMirrorItem& Item,
                                                                 const std::string& EmailAddress) {
+  if (Item.IsS3Item) {
+    const TS3Options& s3 = Item.S3Options();
+    auto device = std::make_unique<TS3Destination>(Item.DestinationPath(), s3.Timeout);
+    device->SetConnection(ResolveS3Endpoint(s3), s3.Bucket);
+    return device;
+  }
   if (Item.IsFTPItem) {
     auto device = std::make_unique<TFTPDestination>(Item.DestinationPath(), Item.FTPOptions().Timeout);
     ApplyItemFtpSettings(*device, Item, EmailAddress);
@@ -54,6 +62,7 @@ void ApplyItemFtpSettings(TFTPDestination& Device, const TMirrorItem& Item, cons
 }
 
 char ItemDestinationSeparator(const TMirrorItem& Item) {
+  if (Item.IsS3Item) return S3DeviceSeparator;
   return Item.IsFTPItem ? FtpDeviceSeparator : LocalDeviceSeparator;
 }
 

@@ -778,7 +778,7 @@ std::unique_ptr<TBackupStore> TBackupStore::ForItem(const TMirrorItem& Item, con
   std::unique_ptr<TDestinationDevice> device = CreateItemDestinationDevice(Item, EmailAddress);
   if (!device)
     throw ERestoreException("Unable to instantiate a destination device class for '" + Item.DestinationPath() + "'");
-  const bool local = !Item.IsFTPItem;
+  const bool local = !Item.IsRemoteItem();
   if (Item.Options().CopyType == moctZIP) return std::make_unique<TZipStore>(Item, std::move(device), local);
   return std::make_unique<TMirrorStore>(Item, std::move(device), local);
 }

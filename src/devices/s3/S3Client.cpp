@@ -90,6 +90,11 @@ void EnsureCurlGlobal() {
 
 } // namespace
 
+TS3Counters& ProcessS3Counters() {
+  static TS3Counters counters;
+  return counters;
+}
+
 std::string TS3Response::Header(const std::string& Name) const {
   const auto it = Headers.find(Lower(Name));
   return it == Headers.end() ? std::string() : it->second;
@@ -176,10 +181,15 @@ public:
     }
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, errorBuffer);
-    ++Counters.Requests;
+    const bool write = Request.Method == "PUT" || Request.Method == "POST" || Request.Method == "DELETE";
+    for (TS3Counters* counters : {&Counters, &ProcessS3Counters()}) {
+      ++counters->Requests;
+      if (write) ++counters->Writes;
+    }
     Error = curl_easy_perform(curl_);
     curl_slist_free_all(headers);
     Counters.BytesSent += state.Sent;
+    ProcessS3Counters().BytesSent += state.Sent;
     if (Error == CURLE_WRITE_ERROR && state.WriterStopped) Error = CURLE_ABORTED_BY_CALLBACK;
     if (Error != CURLE_OK) {
       ErrorText = errorBuffer[0] ? errorBuffer : curl_easy_strerror(Error);
@@ -313,6 +323,7 @@ TS3Response TS3Client::Perform(TS3Connection& Connection, const TS3Request& Requ
       throw ES3Exception(text, response.Status, code.empty() ? std::to_string(response.Status) : code);
     }
     ++counters_.Retries;
+    ++ProcessS3Counters().Retries;
     const int pause = std::min(endpoint_.RetryBaseMilliseconds << std::min(attempt - 1, 10), 10000);
     std::this_thread::sleep_for(std::chrono::milliseconds(pause));
   }

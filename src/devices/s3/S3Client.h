@@ -105,9 +105,12 @@ struct TS3Upload {
 // Counts what a client sent, for tests and benchmarks.
 struct TS3Counters {
   std::atomic<std::int64_t> Requests{0};
+  std::atomic<std::int64_t> Writes{0}; // PUT, POST and DELETE requests
   std::atomic<std::int64_t> BytesSent{0};
   std::atomic<std::int64_t> Retries{0};
 };
+// The same, summed over every client of the process.
+TS3Counters& ProcessS3Counters();
 
 class TS3Connection;
 

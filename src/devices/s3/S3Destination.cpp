@@ -182,6 +182,20 @@ bool TS3Destination::IsLocalPath(std::string& Path) {
   return rooted;
 }
 
+bool TS3Destination::OwnedKey(const std::string& Key) const {
+  const std::string root = KeyOf(RootPath);
+  if (root.empty()) return true;
+  if (Key.compare(0, root.size(), root) != 0 || Key.size() <= root.size()) return false;
+  if (Key[root.size()] == '/') return true;
+  if (Key[root.size()] != '-') return false;
+  // The older generations ("folder-2/") and a run's new one ("folder-in-progress/").
+  const std::size_t slash = Key.find('/', root.size());
+  if (slash == std::string::npos) return false;
+  const std::string tail = Key.substr(root.size() + 1, slash - root.size() - 1);
+  return tail == "in-progress" ||
+         (!tail.empty() && std::all_of(tail.begin(), tail.end(), [](char c) { return c >= '0' && c <= '9'; }));
+}
+
 std::string TS3Destination::IndexKey() const {
   const std::string root = KeyOf(RootPath);
   return root.empty() ? std::string(IndexName) : root + "/" + IndexName;
@@ -199,7 +213,8 @@ void TS3Destination::Connect() {
   const s3::TS3Response response = client.SendAllowMissing(head);
   if (response.Status == 404) throw EDestinationDeviceException("The bucket " + bucket_ + " does not exist");
   const std::string root = KeyOf(RootPath);
-  for (const s3::TS3Upload& upload : client.ListMultipartUploads(bucket_, root.empty() ? root : root + "/")) {
+  for (const s3::TS3Upload& upload : client.ListMultipartUploads(bucket_, root)) {
+    if (!OwnedKey(upload.Key)) continue;
     client.AbortMultipartUpload(bucket_, upload.Key, upload.UploadId);
     DoMessage("An upload left open by an earlier run was aborted: " + PrintableListedName(upload.Key));
   }
@@ -507,6 +522,7 @@ std::int64_t TS3Destination::GetFileSize(const std::string& FileName) {
 }
 
 bool TS3Destination::FileExists(const std::string& FileName) {
+  if (std::string local = FileName; IsLocalPath(local)) return platform::Fs().FileExists(local);
   try {
     const TS3ListedEntry* entry = FindEntry(FileName);
     return entry && !entry->Folder;
@@ -576,6 +592,7 @@ void TS3Destination::DeleteTree(std::string Dir) {
 }
 
 bool TS3Destination::DirectoryExists(const std::string& Dir) {
+  if (std::string local = Dir; IsLocalPath(local)) return platform::Fs().DirectoryExists(local);
   const std::string key = KeyOf(Dir);
   if (key.empty()) return true;
   try {

@@ -31,7 +31,7 @@
 // deletes the old keys.
 //
 // Connect checks the bucket and aborts multipart uploads a killed run left
-// open below the prefix (logged).
+// open below the prefix or its generations' (logged).
 //
 // Failures raise EDestinationDeviceException (s3::ES3Exception) with the
 // server's code and message; an unreadable source raises
@@ -110,7 +110,10 @@ public:
   void RemoveDirectory(const std::string& Dir) override;
   // Every key below Dir, deleted 1,000 a request.
   void DeleteTree(std::string Dir) override;
+  // Local paths (a drive or share root) are answered by the local file system.
   bool DirectoryExists(const std::string& Dir) override;
+  // Objects keep no folder attributes.
+  void CopyFolderAttributes(const std::string&, std::string) override {}
   bool GetVolumeName(const std::string& Path, std::string& Name) override;
   bool VolumeAvailable(const std::string& Path) override;
   void ChangeDirectory(const std::string& Dir) override;
@@ -141,6 +144,9 @@ private:
   // deletes the old keys when Move.
   void CopyTree(const std::string& OldKey, const std::string& NewKey, bool Move);
   std::string IndexKey() const;
+  // Key lies in the device's folder or in one of its generations'
+  // ("folder-2/...", "folder-in-progress/...").
+  bool OwnedKey(const std::string& Key) const;
   void LogOnce(const std::string& Line);
 
   s3::TS3Endpoint endpoint_;
