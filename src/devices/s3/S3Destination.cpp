@@ -237,7 +237,6 @@ void TS3Destination::LoadIndex() {
     LogOnce("The index " + IndexKey() + " is not one this program wrote; every file counts as changed");
     return;
   }
-  const std::string root = KeyOf(RootPath);
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string encoded, size, etag, mtime, mode, key;
@@ -250,19 +249,17 @@ void TS3Destination::LoadIndex() {
     entry.ETag = etag;
     if (!ParseMtime(mtime, entry.LastWrite)) continue;
     entry.Mode = static_cast<std::uint32_t>(std::strtoul(mode.c_str(), nullptr, 8));
-    index_[root.empty() ? key : root + "/" + key] = entry;
+    if (OwnedKey(key)) index_[key] = entry;
   }
 }
 
 void TS3Destination::FlushWrites() {
   if (!indexDirty_ || !client_) return;
-  const std::string root = KeyOf(RootPath);
-  const std::string prefix = root.empty() ? root : root + "/";
   std::string text = "tarnwall-s3-index 1\n";
   for (const auto& [key, entry] : index_) {
-    if (key.compare(0, prefix.size(), prefix) != 0) continue;
-    text += s3::UriEncode(key.substr(prefix.size()), false) + '\t' + std::to_string(entry.Size) + '\t' + entry.ETag +
-            '\t' + MtimeText(entry.LastWrite) + '\t' + ModeText(entry.Mode) + '\n';
+    if (!OwnedKey(key)) continue;
+    text += s3::UriEncode(key, false) + '\t' + std::to_string(entry.Size) + '\t' + entry.ETag + '\t' +
+            MtimeText(entry.LastWrite) + '\t' + ModeText(entry.Mode) + '\n';
   }
   Client().PutObject(bucket_, IndexKey(), text, {});
   indexDirty_ = false;
@@ -542,7 +539,10 @@ void TS3Destination::CreateDirectory(const std::string& Dir) {
 
 void TS3Destination::CopyTree(const std::string& OldKey, const std::string& NewKey, bool Move) {
   std::vector<std::string> keys;
-  Client().ListObjects(bucket_, OldKey + "/", "", [&keys](const s3::TS3Object& o) { keys.push_back(o.Key); });
+  const std::string indexKey = IndexKey();
+  Client().ListObjects(bucket_, OldKey + "/", "", [&](const s3::TS3Object& o) {
+    if (o.Key != indexKey) keys.push_back(o.Key);
+  });
   for (const std::string& key : keys) {
     const std::string to = NewKey + key.substr(OldKey.size());
     Client().CopyObject(bucket_, key, to);

@@ -17,9 +17,10 @@
 // tool sees them and a download gets them back.
 //
 // Knowing what is there: a listing tells size and ETag, not the source's
-// time. The device keeps an index object beside the files (INDEX name at the
-// root of the device's prefix, never listed as a file) with, per key, the
-// size, ETag, time and mode it uploaded. A listed object whose size and ETag
+// time. The device keeps an index object beside the files (IndexName at the
+// root of the device's prefix, never listed, moved or deleted as a file)
+// with, per key of the folder and its generations, the size, ETag, time and
+// mode it uploaded (bucket keys, percent-encoded, one line each). A listed object whose size and ETag
 // match its index entry is the version uploaded with that time (exact times
 // for the scanner); any other (changed or put by someone else) counts as
 // different and is copied again. FlushWrites writes the index when it
