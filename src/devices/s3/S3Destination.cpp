@@ -540,8 +540,10 @@ void TS3Destination::CreateDirectory(const std::string& Dir) {
 void TS3Destination::CopyTree(const std::string& OldKey, const std::string& NewKey, bool Move) {
   std::vector<std::string> keys;
   const std::string indexKey = IndexKey();
-  Client().ListObjects(bucket_, OldKey + "/", "", [&](const s3::TS3Object& o) {
-    if (o.Key != indexKey) keys.push_back(o.Key);
+  const std::string prefix = OldKey + "/";
+  // A server may list keys outside the prefix asked for: those are never touched.
+  Client().ListObjects(bucket_, prefix, "", [&](const s3::TS3Object& o) {
+    if (o.Key != indexKey && o.Key.compare(0, prefix.size(), prefix) == 0) keys.push_back(o.Key);
   });
   for (const std::string& key : keys) {
     const std::string to = NewKey + key.substr(OldKey.size());
@@ -580,7 +582,7 @@ void TS3Destination::DeleteTree(std::string Dir) {
   const std::string indexKey = IndexKey();
   std::vector<std::string> keys;
   Client().ListObjects(bucket_, prefix, "", [&](const s3::TS3Object& o) {
-    if (o.Key != indexKey) keys.push_back(o.Key);
+    if (o.Key != indexKey && o.Key.compare(0, prefix.size(), prefix) == 0) keys.push_back(o.Key);
   });
   const std::vector<std::string> refused = Client().DeleteObjects(bucket_, keys);
   for (const std::string& k : keys)

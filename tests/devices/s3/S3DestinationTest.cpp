@@ -1,7 +1,7 @@
 #include "devices/s3/S3Destination.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
