@@ -1081,7 +1081,9 @@ void TCopyBase::ProgressHandler(int Value, bool& Abort) {
 }
 
 void TCopyBase::MessageHandler(const std::string& Msg) {
-  if (item_->FTPOptions().DumpFTPActivity) logger_.AppendEntry(DeviceActivityNode(), Msg);
+  // An object-storage device says only what a run must show (leftovers it
+  // cleared, keys it left alone), never a request by request account.
+  if (item_->FTPOptions().DumpFTPActivity || item_->IsS3Item) logger_.AppendEntry(DeviceActivityNode(), Msg);
 }
 
 // ---------------------------------------------------------------- TCopyThreadList

@@ -1,7 +1,10 @@
 // Whole runs of mirror and ZIP items to object storage: the gateway on
 // 127.0.0.1 as the destination.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -9,6 +12,7 @@
 #include "copy/CopyTestSupport.h"
 #include "copy/ZipCopy.h"
 #include "devices/s3/S3Client.h"
+#include "devices/s3/S3Destination.h"
 #include "devices/s3/S3Gateway.h"
 #include "devices/s3/S3Settings.h"
 
@@ -150,6 +154,43 @@ TEST_F(S3CopyRun, ZipArchiveIsOneObjectUpdatedInPlace) {
   objects = Objects(client, bucket, "zips/");
   ASSERT_EQ(objects.size(), 1u);
   EXPECT_GT(objects.begin()->second.size(), size); // the old members kept, the new one added
+}
+
+TEST_F(S3CopyRun, AfterAKillMidMultipartTheNextRunLeavesNoOpenUpload) {
+  REQUIRE_S3_GATEWAY(endpoint);
+  s3::TS3Client client(endpoint);
+  const std::string bucket = NewBucket(client);
+  TMirrorItem& item = NewS3Item("Big", endpoint, "s3://" + bucket + "/mirror");
+  std::string big(40 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
+  dir_.WriteFile("src/big.bin", big);
+
+  // A process killed while the parts of an upload are on their way.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TS3Destination device("/mirror", 30);
+    device.SetConnection(endpoint, bucket);
+    device.OnProgress = [](TDestinationDevice&, int, bool&) { ::raise(SIGKILL); };
+    try {
+      device.CopyFile(WinPath(src_ + "/big.bin"), "/mirror/big.bin");
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(client.ListMultipartUploads(bucket, "mirror").size(), 1u);
+  s3::TS3Head head;
+  EXPECT_FALSE(client.HeadObject(bucket, "mirror/big.bin", head)); // nothing visible half-made
+
+  TLogItem* entry = Run(item);
+  EXPECT_EQ(entry->Text(), "Big, completed   (5 files)") << Dump(entry);
+  EXPECT_NE(Dump(entry).find("An upload left open by an earlier run was aborted: mirror/big.bin"), std::string::npos)
+      << Dump(entry);
+  EXPECT_TRUE(client.ListMultipartUploads(bucket, "").empty());
+  EXPECT_TRUE(Objects(client, bucket, "mirror/").at("mirror/big.bin") == big);
 }
 
 } // namespace
