@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "devices/s3/S3ConnectionCheck.h"
 #include "devices/s3/S3Gateway.h"
+#include "devices/s3/S3Settings.h"
+#include "model/MirrorItem.h"
 #include "support/TempDir.h"
 
 namespace tarnwall {
@@ -182,6 +186,44 @@ TEST_F(S3DestinationTest, GenerationsCopyOnTheServerAndTreesGoWhole) {
   std::vector<std::string> left;
   client.ListObjects(bucket, "", "", [&left](const s3::TS3Object& o) { left.push_back(o.Key); });
   EXPECT_EQ(left, (std::vector<std::string>{"backup/", "backup/.tarnwall-index"}));
+}
+
+TEST_F(S3DestinationTest, ConnectionTestSaysWhatFailedInWords) {
+  REQUIRE_S3_GATEWAY(endpoint);
+  s3::TS3Client client(endpoint);
+  const std::string bucket = test::NewBucket(client);
+  TMirrorItem item(nullptr);
+  std::string error;
+  ASSERT_TRUE(ApplyS3Destination(item, "s3://" + bucket + "/office", endpoint.Url, endpoint.Region, error));
+  item.S3Options().AccessKey = endpoint.AccessKey;
+  item.S3Options().SecretKey = endpoint.SecretKey;
+  TS3ConnectionReport report = TestS3Connection(item);
+  EXPECT_TRUE(report.Ok) << report.Text;
+  EXPECT_NE(report.Text.find("Put and deleted a probe object"), std::string::npos) << report.Text;
+  std::vector<std::string> left;
+  client.ListObjects(bucket, "", "", [&left](const s3::TS3Object& o) { left.push_back(o.Key); });
+  EXPECT_TRUE(left.empty());
+
+  struct {
+    const char* What;
+    std::function<void(TMirrorItem&)> Break;
+    const char* Says;
+  } cases[] = {
+      {"wrong secret", [](TMirrorItem& i) { i.S3Options().SecretKey = "not-the-secret"; }, "the secret key is wrong"},
+      {"no bucket", [](TMirrorItem& i) { i.S3Options().Bucket = "no-such-bucket-here"; }, "the bucket does not exist"},
+      {"no server", [](TMirrorItem& i) { i.S3Options().Endpoint = "http://127.0.0.1:1"; },
+       "the server could not be reached"},
+      {"no keys", [](TMirrorItem& i) { i.S3Options().AccessKey.clear(); }, "has no access key"},
+  };
+  for (const auto& c : cases) {
+    TMirrorItem broken(nullptr);
+    broken.Assign(&item);
+    c.Break(broken);
+    report = TestS3Connection(broken);
+    EXPECT_FALSE(report.Ok) << c.What;
+    EXPECT_NE(report.Text.find(c.Says), std::string::npos) << c.What << ": " << report.Text;
+    EXPECT_EQ(report.Text.find("not-the-secret"), std::string::npos) << report.Text;
+  }
 }
 
 } // namespace
