@@ -68,12 +68,14 @@ void TMirrorItemDialog::TPrivate::Build() {
   ExternalPage = BuildExternalPage();
   ZipPage = BuildZipPage();
   FtpPage = BuildFtpPage();
+  S3Page = BuildS3Page();
   Pages->addTab(RulePage, QStringLiteral("Rule editor"));
   Pages->addTab(SchedulerPage, QStringLiteral("Scheduler"));
   Pages->addTab(OptionsPage, QStringLiteral("Options"));
   Pages->addTab(ExternalPage, QStringLiteral("External"));
   Pages->addTab(ZipPage, QStringLiteral("Zip Options"));
   Pages->addTab(FtpPage, QStringLiteral("FTP Options"));
+  Pages->addTab(S3Page, QStringLiteral("Object Storage"));
   body->addWidget(Pages, 1);
   outer->addWidget(Body, 1);
 
@@ -100,6 +102,8 @@ QWidget* TMirrorItemDialog::TPrivate::BuildTop() {
   form->addRow(QStringLiteral("Copy &type:"), CopyTypeCombo);
   ToFTPSiteCheckBox = Check("ToFTPSiteCheckBox", QStringLiteral("Perform backup to an FTP site"));
   form->addRow(QString(), ToFTPSiteCheckBox);
+  ToS3CheckBox = Check("ToS3CheckBox", QStringLiteral("Perform backup to object storage (S3)"));
+  form->addRow(QString(), ToS3CheckBox);
   return top;
 }
 

@@ -426,6 +426,8 @@ int TMirrorItem::VerifyDestination(const std::string& EmailAddress,
   using namespace platform;
   if (DestinationValidated) return 0;
   NormalizeDestinationPath();
+  // An object-storage folder needs no making; its editor page tests the connection.
+  if (IsS3Item) return 0;
   if (IsFTPItem && ShowMessageBox("Connect to the FTP server to verify the destination path ?",
                                   "Confirm connection to server", mbYesNo, miQuestion) != mrYes)
     return 0;

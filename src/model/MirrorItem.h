@@ -23,8 +23,8 @@
 #include "base/Classes.h"
 #include "base/DateTime.h"
 #include "base/Exceptions.h"
-#include "model/S3Options.h"
 #include "model/Rule.h"
+#include "model/S3Options.h"
 
 namespace tarnwall {
 
