@@ -43,6 +43,11 @@ protected:
     const auto generations = store->Generations();
     ASSERT_EQ(generations.size(), 3u);
     EXPECT_EQ(generations[0].Files, 4);
+    // Objects keep no folder times: a mirror generation is dated by its newest file.
+    if (Item.Options().CopyType == moctCopy) {
+      EXPECT_EQ(generations[0].Date, TimeTToDateTime(1700000300)) << BackupDateText(generations[0].Date);
+      EXPECT_EQ(generations[2].Date, TimeTToDateTime(1700000100)) << BackupDateText(generations[2].Date);
+    }
     for (int generation = 1; generation <= 3; ++generation) {
       TRestoreService service(Item, *store);
       TRestoreRequest request;

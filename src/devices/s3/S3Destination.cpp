@@ -91,7 +91,8 @@ public:
   }
   std::string GetName() const override { return Current().Name; }
   std::int64_t GetSize() const override { return Current().Folder ? 0 : Current().Size; }
-  std::uint32_t GetTime() const override { return AgeOf(Current().LastWrite); }
+  // A folder is no object and has no time of its own: 0, unknown.
+  std::uint32_t GetTime() const override { return Current().Folder ? 0 : AgeOf(Current().LastWrite); }
   std::uint32_t GetAttr() const override { return Current().Folder ? platform::faDirectory : platform::faArchive; }
   bool Eof() const override { return index_ >= entries_.size(); }
   char GetSeparator() const override { return S3DeviceSeparator; }
