@@ -38,10 +38,12 @@ started=1
 rgwlog=$work/gw/log/client.rgw.log
 export AWS_ACCESS_KEY_ID=$S3_ACCESS_KEY AWS_SECRET_ACCESS_KEY=$S3_SECRET_KEY
 # rclone reads its remote from the environment: no configuration file, no key on a command line.
-export RCLONE_CONFIG_GW_TYPE=s3 RCLONE_CONFIG_GW_PROVIDER=Ceph RCLONE_CONFIG_GW_ENV_AUTH=true
+export RCLONE_CONFIG_GW_TYPE=s3 RCLONE_CONFIG_GW_PROVIDER=Ceph
+export RCLONE_CONFIG_GW_ACCESS_KEY_ID=$S3_ACCESS_KEY RCLONE_CONFIG_GW_SECRET_ACCESS_KEY=$S3_SECRET_KEY
 export RCLONE_CONFIG_GW_ENDPOINT=$S3_ENDPOINT RCLONE_CONFIG_GW_REGION=$S3_REGION
-curl -s -o /dev/null --aws-sigv4 "aws:amz:$S3_REGION:s3" --user "$S3_ACCESS_KEY:$S3_SECRET_KEY" \
-  -H "x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855" -X PUT "$S3_ENDPOINT/bench"
+# A CA bundle named for other services would make rclone refuse the plain-http gateway.
+unset AWS_CA_BUNDLE
+rclone mkdir gw:bench
 
 mkdir -p "$work/small" "$work/big"
 /usr/bin/python3 "$here/bench/make_tree.py" "$work/small" "$SMALL_FILES"
