@@ -28,6 +28,8 @@ build=(
   libcli11-dev nlohmann-json3-dev
   # Archive passwords in the desktop keyring (Secret Service).
   libsecret-1-dev
+  # Object-storage destinations speak HTTP through libcurl.
+  libcurl4-openssl-dev
   qt6-base-dev qt6-svg-dev
   # Qt 6.8 (Debian 13) ships the SVG image plugin apart; without it every
   # picture of the windows is blank.
@@ -50,6 +52,9 @@ tests=(
   # The package test: cpack's DEB generator needs file, dpkg-shlibdeps.
   dpkg-dev file librsvg2-bin desktop-file-utils appstream
   clang-format
+  # The object-storage tests run a one-node gateway (tests/devices/s3/s3-gateway.sh);
+  # the same names on Debian 12 and 13.
+  ceph-mon ceph-osd radosgw ceph-common curl
 )
 bench=(libbenchmark-dev hyperfine rsync zip unzip strace time python3 python3-pyftpdlib vsftpd curl lftp openssh-server openssh-client p7zip-full)
 package=(dpkg-dev file librsvg2-bin desktop-file-utils appstream lintian)

@@ -22,3 +22,7 @@ target_link_libraries(tarnwall_core PUBLIC CLI11::CLI11 nlohmann_json::nlohmann_
 # private, so that its include folders stay out of every other target.
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 target_link_libraries(tarnwall_core PRIVATE PkgConfig::LIBSECRET)
+# Object-storage destinations (devices/s3) send HTTP through libcurl: TLS
+# against the system's CA store, keep-alive, one handle per transfer thread.
+find_package(CURL REQUIRED)
+target_link_libraries(tarnwall_core PUBLIC CURL::libcurl)

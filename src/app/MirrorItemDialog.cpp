@@ -153,10 +153,14 @@ void TMirrorItemDialog::TPrivate::Connect() {
                    }));
   QObject::connect(ToFTPSiteCheckBox, &QCheckBox::toggled, &q, guard([this](bool On) {
                      Work().IsFTPItem = On;
+                     if (On) Work().IsS3Item = false;
+                     Quietly(ToS3CheckBox, [&](QCheckBox* c) { c->setChecked(Work().IsS3Item); });
                      // The same text means a server path now, or a local one.
                      Work().SetDestinationPath(TypedDestination(Work(), S(DestinationFolderEdit->text())));
                      RefreshEnables();
                    }));
+
+  ConnectS3();
 
   // Scheduler.
   auto next = guard([this](auto) {
@@ -430,6 +434,7 @@ void TMirrorItemDialog::TPrivate::UpdateForm() {
     FTPActivityCheckBox->setChecked(ftp.DumpFTPActivity);
     FillFormats();
     SftpPage->Load();
+    LoadS3();
   });
   GuardedSection(sections[5], [&] { RefreshLabels(); });
   GuardedSection(sections[6], [&] {
@@ -454,7 +459,9 @@ void TMirrorItemDialog::TPrivate::RefreshEnables() {
   QWidget* current = Pages->currentWidget();
   Pages->setTabVisible(Pages->indexOf(ZipPage), e.ZipPageVisible);
   Pages->setTabVisible(Pages->indexOf(FtpPage), e.FtpPageVisible);
-  if ((current == ZipPage && !e.ZipPageVisible) || (current == FtpPage && !e.FtpPageVisible))
+  Pages->setTabVisible(Pages->indexOf(S3Page), Work().IsS3Item);
+  if ((current == ZipPage && !e.ZipPageVisible) || (current == FtpPage && !e.FtpPageVisible) ||
+      (current == S3Page && !Work().IsS3Item))
     Pages->setCurrentWidget(RulePage);
   GetZIPFileFromHostCheckBox->setEnabled(e.GetZipFromHost);
   replicateRadioGroup->setEnabled(e.Replication);

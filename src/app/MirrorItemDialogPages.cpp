@@ -70,6 +70,7 @@ void TMirrorItemDialog::TPrivate::Build() {
   FtpPage = BuildFtpPage();
   SftpPage = new TSftpPage([this]() -> TMirrorItem& { return Work(); }, [this] { UpdateForm(); });
   SftpPage->setObjectName(QStringLiteral("SftpPage"));
+  S3Page = BuildS3Page();
   Pages->addTab(RulePage, QStringLiteral("Rule editor"));
   Pages->addTab(SchedulerPage, QStringLiteral("Scheduler"));
   Pages->addTab(OptionsPage, QStringLiteral("Options"));
@@ -77,6 +78,7 @@ void TMirrorItemDialog::TPrivate::Build() {
   Pages->addTab(ZipPage, QStringLiteral("Zip Options"));
   Pages->addTab(FtpPage, QStringLiteral("FTP Options"));
   Pages->addTab(SftpPage, QStringLiteral("SFTP"));
+  Pages->addTab(S3Page, QStringLiteral("Object Storage"));
   body->addWidget(Pages, 1);
   outer->addWidget(Body, 1);
 
@@ -103,6 +105,8 @@ QWidget* TMirrorItemDialog::TPrivate::BuildTop() {
   form->addRow(QStringLiteral("Copy &type:"), CopyTypeCombo);
   ToFTPSiteCheckBox = Check("ToFTPSiteCheckBox", QStringLiteral("Perform backup to an FTP site"));
   form->addRow(QString(), ToFTPSiteCheckBox);
+  ToS3CheckBox = Check("ToS3CheckBox", QStringLiteral("Perform backup to object storage (S3)"));
+  form->addRow(QString(), ToS3CheckBox);
   return top;
 }
 

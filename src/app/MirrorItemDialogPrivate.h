@@ -55,6 +55,22 @@ struct TMirrorItemDialog::TPrivate {
   QPushButton* DestinatioBrowseButton = nullptr;
   QComboBox* CopyTypeCombo = nullptr;
   QCheckBox* ToFTPSiteCheckBox = nullptr;
+  // Object storage (MirrorItemDialogS3.cpp).
+  QCheckBox* ToS3CheckBox = nullptr;
+  QWidget* S3Page = nullptr;
+  QLineEdit* S3EndpointEdit = nullptr;
+  QLineEdit* S3RegionEdit = nullptr;
+  QLineEdit* S3BucketEdit = nullptr;
+  QComboBox* S3KeySourceCombo = nullptr;
+  QLineEdit* S3AccessKeyEdit = nullptr;
+  QLineEdit* S3SecretKeyEdit = nullptr;
+  QLineEdit* S3ProfileEdit = nullptr;
+  QPushButton* S3TestButton = nullptr;
+  QLabel* S3TestResultLabel = nullptr;
+  QWidget* BuildS3Page();
+  void ConnectS3();
+  void LoadS3();
+  void RefreshS3();
   QTabWidget* Pages = nullptr;
   QWidget* RulePage = nullptr;
   QWidget* SchedulerPage = nullptr;

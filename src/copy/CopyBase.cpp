@@ -172,7 +172,7 @@ std::vector<TItemDestination> ItemDestinations(const TMirrorItemList& List) {
   std::vector<TItemDestination> result;
   for (int i = 0; i < List.Count(); ++i) {
     const TMirrorItem* item = List.GetCollectionItem(i);
-    if (!item->IsFTPItem && !item->DestinationPath().empty()) result.push_back(ItemDestinationOf(*item));
+    if (!item->IsRemoteItem() && !item->DestinationPath().empty()) result.push_back(ItemDestinationOf(*item));
   }
   return result;
 }
@@ -440,7 +440,7 @@ void TCopyBase::Scan() {
     };
     // A destination inside a source would back itself up, one level deeper
     // each run, and items would back up each other's backups.
-    if (!item_->IsFTPItem) {
+    if (!item_->IsRemoteItem()) {
       scanner->Destinations = Destinations;
       const TItemDestination own = ItemDestinationOf(*item_);
       const bool listed = std::any_of(Destinations.begin(), Destinations.end(), [&](const TItemDestination& D) {
@@ -505,7 +505,7 @@ void TCopyBase::CheckSources() {
     if (IsLocalPath(folder) && !platform::Fs().DirectoryExists(folder))
       throw EGeneralError("The source folder " + folder + " does not exist (is its disk connected?)");
   }
-  if (item_->IsFTPItem || item_->Options().CopyType != moctZIP) return;
+  if (item_->IsRemoteItem() || item_->Options().CopyType != moctZIP) return;
   const std::string archives = ItemDestinationOf(*item_).Folder;
   for (int i = 0; i < rules.Count(); ++i) {
     const TRule& rule = *rules.Items(i);
@@ -1090,7 +1090,9 @@ void TCopyBase::ProgressHandler(int Value, bool& Abort) {
 }
 
 void TCopyBase::MessageHandler(const std::string& Msg) {
-  if (item_->FTPOptions().DumpFTPActivity) logger_.AppendEntry(DeviceActivityNode(), Msg);
+  // An object-storage device says only what a run must show (leftovers it
+  // cleared, keys it left alone), never a request by request account.
+  if (item_->FTPOptions().DumpFTPActivity || item_->IsS3Item) logger_.AppendEntry(DeviceActivityNode(), Msg);
 }
 
 // ---------------------------------------------------------------- TCopyThreadList

@@ -157,12 +157,12 @@ void TZipCopy::PrepareDestination() {
       device.ForceDirectories(item.DestinationPath());
   }
   if (device.FileExists(WorkZipName)) device.DeleteFile(WorkZipName);
-  if (!item.IsFTPItem && !item.Options().PreviewOnly) {
+  if (!item.IsRemoteItem() && !item.Options().PreviewOnly) {
     RemoveWriterLeftovers(WorkZipName);
     if (StagedZipName() != WorkZipName && device.FileExists(StagedZipName())) device.DeleteFile(StagedZipName());
   }
 
-  if (item.IsFTPItem) {
+  if (item.IsRemoteItem()) {
     platform::FileSystem& fs = platform::Fs();
     std::string temp;
     if (const platform::WinError e = fs.GetTempFileName(ZipTempFolder(), "zip", 0, temp))
@@ -171,7 +171,8 @@ void TZipCopy::PrepareDestination() {
     WorkZipName = temp;
     RemoteZipName = StripPathRoot(ZipFileName(1));
     if (device.FileExists(ServerWorkName())) device.DeleteFile(ServerWorkName());
-    if (item.FTPOptions().GetZipFromHost) {
+    // An object-storage item always updates the stored archive.
+    if (item.IsS3Item || item.FTPOptions().GetZipFromHost) {
       SetCurrentFile("Getting ZIP from host");
       if (device.FileExists(RemoteZipName)) device.CopyFile(RemoteZipName, WorkZipName);
       SetCurrentFile("");
@@ -414,7 +415,7 @@ bool TZipCopy::KeepLastBackups() {
   rotate_ = item.KeepNOlderBackups > 1;
   // Nothing was written: the new archive is the current one as it stands.
   // Only a shift of the generations needs it as a file of its own.
-  if (rotate_ && !WorkExists() && !BaseZipName.empty() && !item.IsFTPItem) {
+  if (rotate_ && !WorkExists() && !BaseZipName.empty() && !item.IsRemoteItem()) {
     SetStatus("Preparing for ZIP backup");
     CopyToScratch(BaseZipName, WorkZipName);
   }
@@ -554,7 +555,7 @@ void TZipCopy::FinishFtp() {
     (void)platform::Fs().DeleteFile(WorkZipName);
     LogError("Temporary FTP ZIP file " + WorkZipName + " was removed");
   }
-  if (Item()->FTPOptions().GetZipFromHost)
+  if (Item()->IsS3Item || Item()->FTPOptions().GetZipFromHost)
     LogError("Backup was not copied to FTP host because of abnormal termination");
 }
 

@@ -5,6 +5,8 @@
 #include "devices/ftp/FtpDestination.h"
 #include "devices/local/LocalDestination.h"
 #include "devices/sftp/SftpItem.h"
+#include "devices/s3/S3Destination.h"
+#include "devices/s3/S3Settings.h"
 #include "model/MirrorItem.h"
 #include "platform/FileSystem.h"
 
@@ -35,6 +37,12 @@ TFtpLogin ItemFtpLogin(const TFTPOptions& Options, const std::string& EmailAddre
 std::unique_ptr<TDestinationDevice> CreateItemDestinationDevice(const TMirrorItem& Item,
                                                                 const std::string& EmailAddress) {
   if (Item.IsFTPItem && Item.FTPOptions().UseSFTP) return CreateSftpItemDestination(Item);
+  if (Item.IsS3Item) {
+    const TS3Options& s3 = Item.S3Options();
+    auto device = std::make_unique<TS3Destination>(Item.DestinationPath(), s3.Timeout);
+    device->SetConnection(ResolveS3Endpoint(s3), s3.Bucket);
+    return device;
+  }
   if (Item.IsFTPItem) {
     auto device = std::make_unique<TFTPDestination>(Item.DestinationPath(), Item.FTPOptions().Timeout);
     ApplyItemFtpSettings(*device, Item, EmailAddress);
@@ -56,6 +64,7 @@ void ApplyItemFtpSettings(TFTPDestination& Device, const TMirrorItem& Item, cons
 }
 
 char ItemDestinationSeparator(const TMirrorItem& Item) {
+  if (Item.IsS3Item) return S3DeviceSeparator;
   return Item.IsFTPItem ? FtpDeviceSeparator : LocalDeviceSeparator;
 }
 

@@ -31,7 +31,8 @@ TFtpLogin ItemFtpLogin(const TFTPOptions& Options, const std::string& EmailAddre
 // 30-second time-out.
 std::unique_ptr<TDestinationDevice> CreateDestinationDevice(const std::string& Path);
 
-// For a backup item: an FTP device for an FTP item with the item's settings
+// For a backup item: an object-storage device for an S3 item (its keys
+// resolved now: raises when they are missing), an FTP device for an FTP item with the item's settings
 // (ApplyItemFtpSettings), else a local device on
 // the item's destination path. Nothing is connected.
 // EmailAddress is the configuration's e-mail address (see ItemFtpLogin); the

@@ -18,6 +18,7 @@ using namespace platform;
 
 std::string DeviceNameFor(const TMirrorItem& Item) {
   if (Item.IsFTPItem) return (Item.FTPOptions().UseSFTP ? "sftp://" : "ftp://") + Item.FTPOptions().ServerAddr;
+  if (Item.IsS3Item) return Item.S3Options().Endpoint;
   std::string root = ExtractPathRoot(Item.DestinationPath());
   for (char& c : root)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);

@@ -181,7 +181,7 @@ TLogItem* TCopyInfo::WriteToLog(TAppLogger& Logger, TLogItem* Node) const {
 TMirrorItem::TMirrorItem(TCollection* Collection)
     : TCollectionItem(Collection), rules_(std::make_unique<TRuleCollection>(this)),
       commonPrefixes_(std::make_unique<TGroupCollection>("TGroup", this)), options_(std::make_unique<TMirrorOptions>()),
-      ftpOptions_(std::make_unique<TFTPOptions>()) {
+      ftpOptions_(std::make_unique<TFTPOptions>()), s3Options_(std::make_unique<TS3Options>()) {
   NextExecution = CurrentTime();
 }
 
@@ -247,6 +247,8 @@ const TPropList& TMirrorItem::Properties() const {
       prop::Boolean("IsFTPItem", &C::IsFTPItem, false),
       prop::Boolean("EncryptArchive", &C::EncryptArchive, false),
       prop::String("PasswordFile", &C::PasswordFile),
+      prop::Boolean("IsS3Item", &C::IsS3Item, false),
+      prop::Object<C>("S3Options", TPropKind::Object, [](C& c) -> TPersistent* { return &c.S3Options(); }),
   };
   return props;
 }
@@ -262,6 +264,7 @@ void TMirrorItem::Assign(const TPersistent* Source) {
   options_->Assign(&s->Options());
   LastExecutionState = s->LastExecutionState;
   ftpOptions_->Assign(&s->FTPOptions());
+  s3Options_->Assign(&s->S3Options());
   LastExecuted = s->LastExecuted;
   NextExecution = s->NextExecution;
   Interval = s->Interval;
@@ -287,6 +290,7 @@ void TMirrorItem::Assign(const TPersistent* Source) {
   IsFTPItem = s->IsFTPItem;
   EncryptArchive = s->EncryptArchive;
   PasswordFile = s->PasswordFile;
+  IsS3Item = s->IsS3Item;
   EditDialog = s->EditDialog;
   ListItem = s->ListItem;
   runState_ = s->runState_.load();
@@ -416,7 +420,7 @@ std::string TMirrorItem::GetGenerationPath(int Generation) const {
   if (result.empty()) return result;
   // The run hands these paths to the item's device: they carry its separator.
   const char sep = DestinationSeparator();
-  if (IsFTPItem)
+  if (IsRemoteItem())
     for (char& c : result)
       if (c == '\\' || c == '/') c = sep;
   if (result.back() != '\\' && result.back() != '/') result += sep;
@@ -432,7 +436,7 @@ void TMirrorItem::NormalizeDestinationPath() {
   for (char& c : path)
     if (c == '\\' || c == '/') c = sep;
   if (path.back() != sep) path += sep;
-  if (IsFTPItem && path.front() != sep) path.insert(path.begin(), sep);
+  if (IsRemoteItem() && path.front() != sep) path.insert(path.begin(), sep);
   SetDestinationPath(path);
 }
 
@@ -441,6 +445,8 @@ int TMirrorItem::VerifyDestination(const std::string& EmailAddress,
   using namespace platform;
   if (DestinationValidated) return 0;
   NormalizeDestinationPath();
+  // An object-storage folder needs no making; its editor page tests the connection.
+  if (IsS3Item) return 0;
   if (IsFTPItem && ShowMessageBox("Connect to the FTP server to verify the destination path ?",
                                   "Confirm connection to server", mbYesNo, miQuestion) != mrYes)
     return 0;
@@ -455,7 +461,7 @@ int TMirrorItem::VerifyDestination(const std::string& EmailAddress,
     try {
       // Only the last folder: a missing one above it is a disk or share that
       // is not there, not something to make on the disk below.
-      if (IsFTPItem)
+      if (IsRemoteItem())
         device->ForceDirectories(destinationPath_);
       else
         device->CreateDirectory(destinationPath_);
@@ -473,7 +479,7 @@ int TMirrorItem::VerifyDestination(const std::string& EmailAddress,
       return code;
   if (options_->CopyType == moctCopy) {
     const bool atRoot =
-        IsFTPItem ? destinationPath_ == "/" : SameText(ExtractPathRoot(destinationPath_), destinationPath_);
+        IsRemoteItem() ? destinationPath_ == "/" : SameText(ExtractPathRoot(destinationPath_), destinationPath_);
     if (KeepNOlderBackups > 1 && atRoot) return 13;
     if (!device->DirectoryExists(destinationPath_))
       if (int code = createOnRequest("Do you want to create the destination/item path '%s' ?",
@@ -494,8 +500,8 @@ namespace {
 bool ZipNamesFit(const TMirrorItem& Item) {
   const std::size_t generation = std::to_string(std::max(2, Item.KeepNOlderBackups)).size();
   const std::size_t longest = Item.Name.size() + std::max<std::size_t>(16, 5 + generation);
-  std::size_t limit = Item.IsFTPItem ? 255 : ItemNameLimit(Item.DestinationPath());
-  if (!Item.IsFTPItem && Item.Options().TempFolderVal == 1)
+  std::size_t limit = Item.IsRemoteItem() ? 255 : ItemNameLimit(Item.DestinationPath());
+  if (!Item.IsRemoteItem() && Item.Options().TempFolderVal == 1)
     limit = std::min(limit, ItemNameLimit(Item.Options().TempFolder));
   return longest <= limit;
 }
@@ -524,7 +530,10 @@ int TMirrorItem::Validate(const TCollection* ItemList, const TMirrorItem* Exclud
       if (IsFTPItem && other->IsFTPItem)
         conflict = SameText(ftpOptions_->ServerAddr, other->FTPOptions().ServerAddr) &&
                    SameText(destinationPath_, other->DestinationPath());
-      else if (!IsFTPItem && !other->IsFTPItem)
+      else if (IsS3Item && other->IsS3Item)
+        conflict = s3Options_->Endpoint == other->S3Options().Endpoint &&
+                   s3Options_->Bucket == other->S3Options().Bucket && destinationPath_ == other->DestinationPath();
+      else if (!IsRemoteItem() && !other->IsRemoteItem())
         conflict = SameText(destinationPath_, other->DestinationPath());
       if (conflict) {
         if (!ConflictingItems.empty()) ConflictingItems += ", ";
@@ -538,7 +547,7 @@ int TMirrorItem::Validate(const TCollection* ItemList, const TMirrorItem* Exclud
     if (!ItemDirectoryExists(options_->TempFolder)) return 15;
   }
   if (options_->CopyType == moctZIP && !ZipNamesFit(*this)) return 16;
-  if (!IsFTPItem && options_->CopyType == moctCopy && !destinationPath_.empty()) {
+  if (!IsRemoteItem() && options_->CopyType == moctCopy && !destinationPath_.empty()) {
     // A destination inside a folder it backs up would back itself up.
     for (int i = 0; i < rules_->Count(); ++i) {
       std::string source = rules_->Items(i)->SourceDirectory;

@@ -24,6 +24,7 @@
 #include "base/DateTime.h"
 #include "base/Exceptions.h"
 #include "model/Rule.h"
+#include "model/S3Options.h"
 
 namespace tarnwall {
 
@@ -207,6 +208,13 @@ public:
   // PasswordFile names (drive form; empty: the keyring). copy/ArchivePassword.h.
   bool EncryptArchive = false;
   std::string PasswordFile;
+  // Object storage: the bucket and its server in S3Options, the folder in
+  // the destination path.
+  bool IsS3Item = false;
+  TS3Options& S3Options() { return *s3Options_; }
+  const TS3Options& S3Options() const { return *s3Options_; }
+  // The destination is on a server (FTP, object storage), not a path here.
+  bool IsRemoteItem() const { return IsFTPItem || IsS3Item; }
 
   // --- run-time ---
   std::string StatusText() const;
@@ -292,6 +300,7 @@ private:
   std::unique_ptr<TGroupCollection> commonPrefixes_;
   std::unique_ptr<TMirrorOptions> options_;
   std::unique_ptr<TFTPOptions> ftpOptions_;
+  std::unique_ptr<TS3Options> s3Options_;
   std::string destinationPath_;
   mutable std::mutex statusLock_;
   std::string statusText_;

@@ -527,6 +527,9 @@ protected:
       bool Folder;
       std::int64_t Size;
       std::uint32_t Age;
+      bool Exact; // the listing gave the backed-up file's exact time (and its mode where Mode != 0)
+      platform::FileTime Time;
+      std::uint32_t Mode;
     };
     std::vector<Found> found;
     try {
@@ -534,7 +537,10 @@ protected:
       for (search->FindFirst(Folder); !search->Eof(); search->FindNext()) {
         const std::string name = search->GetName();
         if (!IsActionableEntryName(name)) continue;
-        found.push_back({name, (search->GetAttr() & 16) != 0, search->GetSize(), search->GetTime()});
+        Found f{name, (search->GetAttr() & 16) != 0, search->GetSize(), search->GetTime(), false, {}, 0};
+        f.Exact = search->GetLastWrite(f.Time);
+        f.Mode = search->GetMode();
+        found.push_back(f);
       }
     } catch (const Exception& e) {
       throw ERestoreException("Unable to list " + Folder + " of the backups of " + item_.Name + ", " + e.Message());
@@ -546,7 +552,16 @@ protected:
       e.Name = Prefix + f.Name + (f.Folder ? "/" : "");
       e.Size = f.Folder ? 0 : f.Size;
       e.Age = f.Age;
-      e.TimeKept = TimeFromAge(f.Age, e.Time);
+      if (f.Exact) {
+        e.Time = f.Time;
+        e.TimeKept = true;
+      } else {
+        e.TimeKept = TimeFromAge(f.Age, e.Time);
+      }
+      if (!f.Folder && f.Mode != 0) {
+        e.Mode = f.Mode;
+        e.ModeKept = true;
+      }
       e.SourcePath = MirrorSourcePath(item_, ReplaceChar(e.Name, '/', '\\'));
       Out.push_back(e);
       if (f.Folder) Walk(Folder + f.Name + std::string(1, device_->Separator), e.Name, Out);
@@ -899,7 +914,7 @@ std::unique_ptr<TBackupStore> TBackupStore::ForItem(const TMirrorItem& Item, con
   std::unique_ptr<TDestinationDevice> device = CreateItemDestinationDevice(Item, EmailAddress);
   if (!device)
     throw ERestoreException("Unable to instantiate a destination device class for '" + Item.DestinationPath() + "'");
-  const bool local = !Item.IsFTPItem;
+  const bool local = !Item.IsRemoteItem();
   if (Item.Options().CopyType == moctZIP) return std::make_unique<TZipStore>(Item, std::move(device), local);
   return std::make_unique<TMirrorStore>(Item, std::move(device), local);
 }

@@ -8,6 +8,7 @@
 #include "config/SettingPaths.h"
 #include "config/Usefull.h"
 #include "devices/FormatCollection.h"
+#include "devices/s3/S3Settings.h"
 #include "model/MirrorItemList.h"
 #include "platform/DriveTable.h"
 #include "platform/EventLoop.h"
@@ -177,7 +178,8 @@ int Run(const TCommand& C, std::ostream& Out, std::ostream& Err) {
     }
     if (generations.empty()) Out << "No backups of " << item->Name << "\n";
     for (const TBackupGeneration& g : generations) {
-      const std::string where = item->IsFTPItem ? item->FTPOptions().ServerAddr + ":" + g.Path : Host(g.Path);
+      std::string where = item->IsFTPItem ? item->FTPOptions().ServerAddr + ":" + g.Path : Host(g.Path);
+      if (item->IsS3Item) where = FormatS3Url(item->S3Options().Bucket, g.Path);
       Out << g.Number << "  " << BackupDateText(g.Date) << "  " << g.Files << " files  " << g.Size << " bytes  "
           << where << "\n";
     }

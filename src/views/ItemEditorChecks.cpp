@@ -63,7 +63,7 @@ TEditorEnables EditorEnables(const TMirrorItem& Item) {
   e.GetZipFromHost = zip;
   e.Replication = !zip;
   e.FtpPageVisible = Item.IsFTPItem;
-  e.DestinationBrowse = !Item.IsFTPItem; // an FTP destination is a path on the server
+  e.DestinationBrowse = !Item.IsRemoteItem(); // a remote destination is a path on the server
   e.VolumeName = Item.VolumeNameSpecified;
   e.DelayGroup = Item.NumberOfOFCRules() > 0;
   e.IntervalGroup = Item.Rules().Count() == 0 || !Item.AllRulesOFC();
@@ -327,11 +327,11 @@ std::string VolumeNameOfFolder(const std::string& HostFolder) {
 }
 
 std::string ShownDestination(const TMirrorItem& Item) {
-  return Item.IsFTPItem ? Item.DestinationPath() : ShownPath(Item.DestinationPath());
+  return Item.IsRemoteItem() ? Item.DestinationPath() : ShownPath(Item.DestinationPath());
 }
 
 std::string TypedDestination(const TMirrorItem& Item, const std::string& Text) {
-  return Item.IsFTPItem ? Text : StoredFormOf(Text, true);
+  return Item.IsRemoteItem() ? Text : StoredFormOf(Text, true);
 }
 
 std::optional<TEditorFocus> CheckHostFolders(const TMirrorItem& Item) {
@@ -342,7 +342,7 @@ std::optional<TEditorFocus> CheckHostFolders(const TMirrorItem& Item) {
     ShowMessageBox(typed.Message, "Folder not available", platform::mbOK, platform::miExclamation);
     return true;
   };
-  if (!Item.IsFTPItem && unmapped(Item.DestinationPath()))
+  if (!Item.IsRemoteItem() && unmapped(Item.DestinationPath()))
     return TEditorFocus{TEditorPage::None, TEditorControl::DestinationFolderEdit};
   for (int i = 0; i < Item.Rules().Count(); ++i)
     if (unmapped(Item.Rules().Items(i)->SourceDirectory))

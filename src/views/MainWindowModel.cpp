@@ -9,6 +9,7 @@
 #include "base/Published.h"
 #include "config/SettingPaths.h"
 #include "config/Usefull.h"
+#include "devices/s3/S3Settings.h"
 #include "manager/CustomCopyManager.h"
 #include "platform/DriveTable.h"
 #include "platform/MessageBox.h"
@@ -78,6 +79,7 @@ TRowTexts RowTexts(const TMirrorItem& Item, TDateTime Now, const TLastRunLog& La
   // An FTP destination is the server's own path: nothing to map.
   texts[lcDestination] = Item.IsFTPItem ? "(" + Item.FTPOptions().ServerAddr + ") " + Item.DestinationPath()
                                         : ShownPath(Item.DestinationPath());
+  if (Item.IsS3Item) texts[lcDestination] = "(" + Item.S3Options().Endpoint + ") " + ItemS3Url(Item);
   texts[lcOptions] = OptionsText(Item);
   texts[lcLastExecuted] = Item.LastExecuted <= 0 ? "Never" : FormatDateTimeC(Item.LastExecuted);
   texts[lcNextExecution] = NextExecutionText(Item, Now);

@@ -38,7 +38,7 @@ std::string NormalizeStoredItem(TMirrorItem& Item, const TMirrorItemList& List) 
     if (unmapped.empty()) unmapped = Lines(typed.Message);
     return Text;
   };
-  if (!Item.IsFTPItem) Item.SetDestinationPath(folder(Item.DestinationPath()));
+  if (!Item.IsRemoteItem()) Item.SetDestinationPath(folder(Item.DestinationPath()));
   for (int i = 0; i < Item.Rules().Count(); ++i) {
     TRule* rule = Item.Rules().Items(i);
     rule->SourceDirectory = folder(rule->SourceDirectory);

@@ -68,6 +68,18 @@ TEST_F(SettingsTextTest, ItemPathsAreStoredAsTheEditorStoresThem) {
   EXPECT_EQ(read.GetCollectionItem(2)->DestinationPath(), "/site/x/") << "an FTP path is the server's";
 }
 
+TEST_F(SettingsTextTest, AnObjectStorageFolderIsTheBucketsNotAHostPath) {
+  TMirrorItemList list;
+  TMirrorItem& s3 = AddItem(list, "Offsite", dir_.Path() + "/docs", "/office/docs/");
+  s3.IsS3Item = true;
+  s3.S3Options().Endpoint = "https://s3.example.org";
+  s3.S3Options().Bucket = "backups";
+  TMirrorItemList read;
+  TReader(CheckedSettingsStream("items", Stream(list))).ReadComponent(read);
+  ASSERT_EQ(read.Count(), 1);
+  EXPECT_EQ(read.GetCollectionItem(0)->DestinationPath(), "/office/docs/");
+}
+
 TEST_F(SettingsTextTest, AnItemTheEditorRefusesIsNamedWithTheReason) {
   struct Case {
     std::function<void(TMirrorItem&)> Spoil;
