@@ -58,6 +58,7 @@ TSftpPage::TSftpPage(std::function<TMirrorItem&()> Work, std::function<void()> C
     TMirrorItem& w = work_();
     w.FTPOptions().UseSFTP = On;
     w.IsFTPItem = On || w.IsFTPItem;
+    if (On) w.IsS3Item = false; // one kind of server at a time
     if (On && w.FTPOptions().Port == 21) w.FTPOptions().Port = 22;
     Enable();
     if (changed_) changed_();

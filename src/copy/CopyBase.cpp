@@ -633,11 +633,12 @@ void TCopyBase::IsFileIdentical(TRuleBasedDirectoryScanner&, const TDDSearchRec&
                                                 it->second.Age, SourceRec.Size, it->second.Size)
                  : destDevice_->DestFileMatches(judged, SourceRec.Age, it->second.Age, SourceRec.Size, it->second.Size);
     // Generations never share a file whose attributes differ; as root the
-    // owner is the backup's too.
+    // owner is the backup's too, where the destination keeps owners at all
+    // (a server that lists none, SFTP or FTP, keeps none to differ).
     const TListedEntry& older = it->second;
     if ((SourceRec.Mode & 07777) != (older.Mode & 07777) ||
-        (platform::MayChangeOwners() && (!SourceRec.OwnerKnown || !older.OwnerKnown || SourceRec.Owner != older.Owner ||
-                                         SourceRec.Group != older.Group)))
+        (platform::MayChangeOwners() && older.OwnerKnown &&
+         (!SourceRec.OwnerKnown || SourceRec.Owner != older.Owner || SourceRec.Group != older.Group)))
       IsSame = false;
     // The new backup holds nothing yet: a changed file is a new one there.
     DoesExist = IsSame;

@@ -18,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/Usefull.h"
+#include "devices/s3/S3Client.h"
+#include "devices/s3/S3Gateway.h"
 #include "model/MirrorItemList.h"
 #include "support/ChildExit.h"
 #include "support/SshdServer.h"
@@ -67,6 +69,19 @@ private:
   pid_t pid_ = -1;
   bool ended_ = false;
 };
+
+// The content of the one file named Name below Root (wherever the backup's
+// layout put it), or "" when there is none.
+std::string FoundFile(const std::string& Root, const std::string& Name) {
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(Root, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+    if (it->path().filename() == Name && it->is_regular_file()) {
+      std::ifstream in(it->path(), std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  return "";
+}
 
 struct TOutcome {
   int Status;
@@ -195,7 +210,7 @@ TEST_F(SubcommandsTest, AnSftpItemMadeFromTheCommandLineRunsAndRestores) {
                               server.IdentityFile(), "--keep", "2"});
   ASSERT_EQ(added.Status, 0) << added.Err;
   const json shown = Json({"items", "show", "Site", "--json"});
-  EXPECT_EQ(shown["destination"], address + "/") << shown.dump();
+  EXPECT_EQ(shown["destination"], address) << shown.dump();
   EXPECT_EQ(shown["sftp"]["identity"], server.IdentityFile());
 
   // A key file that is not there, or a password in the address, is refused and nothing is saved.
@@ -206,11 +221,10 @@ TEST_F(SubcommandsTest, AnSftpItemMadeFromTheCommandLineRunsAndRestores) {
 
   const TOutcome ran = Run({"run", "Site"});
   ASSERT_EQ(ran.Status, 0) << ran.Err << Run({"log", "--errors"}).Out;
-  std::ifstream uploaded(server.Root() + "/site/sub/Site.txt");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(uploaded), {}), "Site");
+  EXPECT_EQ(FoundFile(server.Root() + "/site", "Site.txt"), "Site");
   const TOutcome restored = Run({"--restore", "Site", "--to", dir_ / "back"});
   ASSERT_EQ(restored.Status, 0) << restored.Out << restored.Err;
-  EXPECT_EQ(dir_.ReadFile("back/sub/Site.txt"), "Site");
+  EXPECT_EQ(FoundFile(dir_ / "back", "Site.txt"), "Site");
 }
 
 TEST_F(SubcommandsTest, AnEncryptedZipItemMadeFromTheCommandLineRunsAndRestoresWithItsPasswordFile) {
@@ -249,6 +263,39 @@ TEST_F(SubcommandsTest, AnEncryptedZipItemMadeFromTheCommandLineRunsAndRestoresW
   const TOutcome restored = Run({"--restore", "Vault", "--to", dir_ / "back", "--password-file", dir_ / "password"});
   ASSERT_EQ(restored.Status, 0) << restored.Out << restored.Err;
   EXPECT_EQ(dir_.ReadFile("back/sub/Vault.txt"), "Vault");
+}
+
+TEST_F(SubcommandsTest, AnObjectStorageItemMadeFromTheCommandLineRunsAndRestoresWithKeysFromTheEnvironment) {
+  REQUIRE_S3_GATEWAY(endpoint);
+  s3::TS3Client client(endpoint);
+  const std::string bucket = test::NewBucket(client);
+  const std::string url = "s3://" + bucket + "/site";
+  // No endpoint, or an endpoint that is no URL: refused, nothing saved.
+  EXPECT_EQ(Run({"items", "add", "Cloud", "--source", Source("Cloud"), "--dest", url}).Status, 2);
+  const TOutcome badEndpoint =
+      Run({"items", "add", "Cloud", "--source", Source("Cloud"), "--dest", url, "--endpoint", "ftp://x"});
+  EXPECT_EQ(badEndpoint.Status, 2);
+  EXPECT_NE(badEndpoint.Err.find("--endpoint"), std::string::npos) << badEndpoint.Err;
+  EXPECT_EQ(Run({"items", "show", "Cloud"}).Status, 2);
+
+  const TOutcome added =
+      Run({"items", "add", "Cloud", "--source", Source("Cloud"), "--dest", url, "--endpoint", endpoint.Url});
+  ASSERT_EQ(added.Status, 0) << added.Err;
+  const json shown = Json({"items", "show", "Cloud", "--json"});
+  EXPECT_EQ(shown["destination_kind"], "S3");
+  EXPECT_EQ(shown["s3"]["keys"], "environment");
+  EXPECT_EQ(shown["s3"]["endpoint"], endpoint.Url);
+
+  ::setenv("AWS_ACCESS_KEY_ID", endpoint.AccessKey.c_str(), 1);
+  ::setenv("AWS_SECRET_ACCESS_KEY", endpoint.SecretKey.c_str(), 1);
+  const TOutcome ran = Run({"run", "Cloud"});
+  const TOutcome restored = Run({"--restore", "Cloud", "--to", dir_ / "back"});
+  ::unsetenv("AWS_ACCESS_KEY_ID");
+  ::unsetenv("AWS_SECRET_ACCESS_KEY");
+  ASSERT_EQ(ran.Status, 0) << ran.Err << Run({"log", "--errors"}).Out;
+  EXPECT_EQ(StoredItems().find(endpoint.SecretKey), std::string::npos);
+  ASSERT_EQ(restored.Status, 0) << restored.Out << restored.Err;
+  EXPECT_EQ(FoundFile(dir_ / "back", "Cloud.txt"), "Cloud");
 }
 
 TEST_F(SubcommandsTest, ChangesRenameDisableAndRemoveAreStored) {

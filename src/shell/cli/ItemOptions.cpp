@@ -10,8 +10,10 @@
 
 #include "copy/ArchivePassword.h"
 #include "devices/FormatCollection.h"
+#include "devices/s3/S3Settings.h"
 #include "devices/sftp/SftpItem.h"
 #include "model/MirrorItemList.h"
+#include "model/S3Options.h"
 #include "platform/Clock.h"
 #include "platform/MessageBox.h"
 #include "views/HostPaths.h"
@@ -161,6 +163,7 @@ void ApplyFtp(TMirrorItem& Item, const std::string& Text, const TOptionValues& V
     }
     if (authority.empty()) throw EOptionValue("--dest", "the address names no server: ftp://USER@HOST/FOLDER");
     Item.IsFTPItem = true;
+    Item.IsS3Item = false;
     TFTPOptions& ftp = Item.FTPOptions();
     ftp.UseSFTP = false;
     ftp.ServerAddr = authority;
@@ -196,6 +199,49 @@ std::string ShownFtp(const TMirrorItem& Item) {
   return text + folder;
 }
 
+// s3://BUCKET/FOLDER on --endpoint URL [--region R]; the keys come from the
+// environment when the run starts (AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY),
+// from a profile of the shared credentials file (--profile), or from a file
+// whose first two lines are the access key and the secret key (--key-file;
+// kept with the item as the item editor keeps them).
+void ApplyS3(TMirrorItem& Item, const std::string& Text, const TOptionValues& Values) {
+  const bool fresh = !Item.IsS3Item;
+  if (!Text.empty() || Given(Values, "--endpoint") || Given(Values, "--region")) {
+    std::string error;
+    const std::string url = Text.empty() ? ItemS3Url(Item) : Text;
+    if (!ApplyS3Destination(Item, url, Last(Values, "--endpoint"), Last(Values, "--region"), error))
+      throw EOptionValue(
+          Given(Values, "--endpoint") && error.find("ndpoint") != std::string::npos ? "--endpoint" : "--dest", error);
+  }
+  Item.IsFTPItem = false;
+  Item.FTPOptions().UseSFTP = false;
+  TS3Options& s3 = Item.S3Options();
+  if (s3.Endpoint.empty()) throw EOptionValue("--endpoint", "an object-storage destination needs --endpoint URL");
+  if (Given(Values, "--key-file") && Given(Values, "--profile"))
+    throw EOptionValue("--key-file", "cannot be given with --profile");
+  if (Given(Values, "--key-file")) {
+    std::ifstream in(Last(Values, "--key-file"), std::ios::binary);
+    std::string access, secret;
+    if (!in || !std::getline(in, access) || !std::getline(in, secret))
+      throw EOptionValue("--key-file",
+                         "cannot read an access key and a secret key (two lines) from " + Last(Values, "--key-file"));
+    for (std::string* key : {&access, &secret})
+      if (!key->empty() && key->back() == '\r') key->pop_back();
+    if (access.empty() || secret.empty())
+      throw EOptionValue("--key-file", "an access key and a secret key (two lines) are needed");
+    s3.KeySource = s3kItem;
+    s3.AccessKey = access;
+    s3.SecretKey = secret;
+  } else if (Given(Values, "--profile")) {
+    s3.KeySource = s3kCredentialsFile;
+    s3.Profile = Last(Values, "--profile");
+    s3.AccessKey.clear();
+    s3.SecretKey.clear();
+  } else if (fresh) {
+    s3.KeySource = s3kEnvironment;
+  }
+}
+
 // A file named by an option, as an absolute host path ("~/" is the home
 // folder); it must exist, so a typing error is told now and not at 3 a.m.
 std::string HostFile(const std::string& Option, const std::string& Text) {
@@ -222,6 +268,7 @@ void ApplySftp(TMirrorItem& Item, const std::string& Text, const TOptionValues& 
       throw EOptionValue("--dest", "a password is never written in the address: use --password-file FILE");
     if (!ParseSftpAddress(Text, address, error)) throw EOptionValue("--dest", error);
     ApplySftpAddress(Item, address);
+    Item.IsS3Item = false;
   }
   TFTPOptions& ftp = Item.FTPOptions();
   if (Given(Values, "--identity")) ftp.SshIdentityFile = HostFile("--identity", Last(Values, "--identity"));
@@ -304,6 +351,27 @@ const std::vector<TItemOption>& ItemOptions() {
 
 const std::vector<TDestinationKind>& DestinationKinds() {
   static const std::vector<TDestinationKind> kinds{
+      {"s3",
+       "S3",
+       "s3://BUCKET[/FOLDER]",
+       {{"--endpoint", TArity::One, TValueKind::Text, "URL", "S3: the server, https://HOST[:PORT]"},
+        {"--region", TArity::One, TValueKind::Text, "REGION", "S3: the region the keys sign for (us-east-1)"},
+        {"--key-file", TArity::One, TValueKind::File, "FILE", "S3: access key and secret key, the first two lines"},
+        {"--profile", TArity::One, TValueKind::Text, "NAME", "S3: keys from this profile of the credentials file"}},
+       [](const TMirrorItem& Item) { return Item.IsS3Item; },
+       ApplyS3,
+       ItemS3Url,
+       [](const TMirrorItem& Item) {
+         const TS3Options& s3 = Item.S3Options();
+         const char* keys = s3.KeySource == s3kEnvironment       ? "environment"
+                            : s3.KeySource == s3kCredentialsFile ? "credentials file"
+                                                                 : "item";
+         return nlohmann::ordered_json{{"endpoint", s3.Endpoint},
+                                       {"region", s3.Region.empty() ? "us-east-1" : s3.Region},
+                                       {"bucket", s3.Bucket},
+                                       {"keys", keys},
+                                       {"profile", s3.Profile}};
+       }},
       {"sftp",
        "SFTP",
        "sftp://USER@HOST[:PORT]/FOLDER",
@@ -311,7 +379,7 @@ const std::vector<TDestinationKind>& DestinationKinds() {
         {"--passphrase-file", TArity::One, TValueKind::File, "FILE",
          "SFTP: the key's passphrase is the first line of FILE"},
         {"--password-file", TArity::One, TValueKind::File, "FILE", "the password: the first line of FILE"}},
-       [](const TMirrorItem& Item) { return Item.IsFTPItem && Item.FTPOptions().UseSFTP; },
+       [](const TMirrorItem& Item) { return Item.IsFTPItem && !Item.IsS3Item && Item.FTPOptions().UseSFTP; },
        ApplySftp,
        ItemSftpAddress,
        [](const TMirrorItem& Item) {
@@ -329,7 +397,7 @@ const std::vector<TDestinationKind>& DestinationKinds() {
        {{"--password-file", TArity::One, TValueKind::File, "FILE", "the password: the first line of FILE"},
         {"--passive", TArity::Flag, TValueKind::None, "", "FTP: passive data connections"},
         {"--tls", TArity::Flag, TValueKind::None, "", "FTP: explicit TLS"}},
-       [](const TMirrorItem& Item) { return Item.IsFTPItem; },
+       [](const TMirrorItem& Item) { return Item.IsFTPItem && !Item.IsS3Item; },
        ApplyFtp,
        ShownFtp,
        [](const TMirrorItem& Item) {
@@ -343,10 +411,11 @@ const std::vector<TDestinationKind>& DestinationKinds() {
        "local",
        "FOLDER",
        {{"--password-file", TArity::One, TValueKind::File, "FILE", "with --encrypt: the archive password"}},
-       [](const TMirrorItem& Item) { return !Item.IsFTPItem; },
+       [](const TMirrorItem& Item) { return !Item.IsRemoteItem(); },
        [](TMirrorItem& Item, const std::string& Text, const TOptionValues&) {
          if (Text.empty()) return;
          Item.IsFTPItem = false;
+         Item.IsS3Item = false;
          Item.SetDestinationPath(StoredFolder("--dest", Text));
        },
        [](const TMirrorItem& Item) { return ShownPath(Item.DestinationPath()); },
