@@ -129,6 +129,16 @@ wait_for() {  # wait_for SECONDS PID DESCRIPTION COMMAND...
 }
 
 gw_answers() { [ "$(curl -s -o /dev/null -m 5 -w '%{http_code}' "http://127.0.0.1:$1/")" = 200 ]; }
+# Some builds name the folder of the object classes relative to nothing
+# ("lib/<arch>/rados-classes"): the OSD then loads none and the gateway
+# cannot start ("Operation not supported"). Name the installed folder.
+osd_class_dir_conf() {
+  local d
+  for d in /usr/lib/*/rados-classes /usr/lib/rados-classes /usr/lib64/rados-classes; do
+    if [ -d "$d" ]; then echo "osd class dir = $d"; return; fi
+  done
+}
+
 osd_up() { ceph_cli osd stat | grep ' 1 up' >/dev/null; }
 
 print_env() { cat "$DIR/env"; }
@@ -179,6 +189,7 @@ mon data = $DIR/mon
 osd data = $DIR/osd
 osd class load list = *
 osd class default list = *
+$(osd_class_dir_conf)
 $(osd_store_conf)
 
 [client.rgw]
