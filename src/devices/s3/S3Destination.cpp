@@ -12,6 +12,7 @@
 #include "devices/local/LocalDestination.h"
 #include "devices/remote/ListedNames.h"
 #include "devices/remote/ObjectKeys.h"
+#include "devices/remote/UploadSource.h"
 #include "devices/s3/SigV4.h"
 #include "platform/DosTime.h"
 
@@ -404,17 +405,8 @@ void TS3Destination::CopyFile(const std::string& Source, const std::string& Dest
 }
 
 void TS3Destination::Upload(const std::string& Source, const std::string& Dest) {
-  std::unique_ptr<platform::FileHandle> file;
-  const std::uint32_t share =
-      RequireWriteAccess ? platform::FILE_SHARE_READ : platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE;
   platform::FileStatus before;
-  platform::WinError err =
-      platform::Fs().CreateFile(Source, platform::GENERIC_READ, share, platform::OPEN_EXISTING, file);
-  if (!err) err = file->GetStatus(before);
-  if (err) {
-    const std::string text = FileErrorText(err);
-    throw EDestinationDeviceWarningException("Unable to open input file " + Source + (text.empty() ? "" : ", " + text));
-  }
+  std::unique_ptr<platform::FileHandle> file = OpenUploadSource(Source, RequireWriteAccess, before);
   CopySize = before.Size;
   TSharedReader reader(std::move(file));
   const std::string key = KeyOf(Dest);

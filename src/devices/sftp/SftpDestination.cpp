@@ -8,6 +8,7 @@
 #include "devices/local/LocalDestination.h"
 #include "devices/remote/ListedNames.h"
 #include "devices/remote/RemoteLocalPaths.h"
+#include "devices/remote/UploadSource.h"
 #include "platform/DosTime.h"
 #include "platform/FileSystem.h"
 
@@ -291,17 +292,8 @@ void TSFTPDestination::CopyFile(const std::string& Source, const std::string& De
 
 void TSFTPDestination::Upload(const std::string& Source, const std::string& Dest) {
   CheckWritable(Dest);
-  std::unique_ptr<platform::FileHandle> file;
-  const std::uint32_t share =
-      RequireWriteAccess ? platform::FILE_SHARE_READ : platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE;
   platform::FileStatus before;
-  platform::WinError err =
-      platform::Fs().CreateFile(Source, platform::GENERIC_READ, share, platform::OPEN_EXISTING, file);
-  if (!err) err = file->GetStatus(before);
-  if (err) {
-    const std::string text = FileErrorText(err);
-    throw EDestinationDeviceWarningException("Unable to open input file " + Source + (text.empty() ? "" : ", " + text));
-  }
+  std::unique_ptr<platform::FileHandle> file = OpenUploadSource(Source, RequireWriteAccess, before);
   CopySize = before.Size;
   TSftpClient& client = Client();
   const std::string dir = ParentOf(Dest);
