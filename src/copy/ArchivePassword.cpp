@@ -22,6 +22,7 @@ TSecret FromFile(const std::string& Path) {
 } // namespace
 
 TSecret ArchivePasswordOf(const TMirrorItem& Item, const std::string& PasswordFileOverride) {
+  platform::KeepSecretsOutOfCoreDumps();
   if (!PasswordFileOverride.empty()) return FromFile(PasswordFileOverride);
   if (!Item.PasswordFile.empty()) return FromFile(Item.PasswordFile);
   TSecret password;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <libsecret/secret.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cstring>
 
 namespace tarnwall::platform {
+
+void KeepSecretsOutOfCoreDumps() { (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 namespace {
 

@@ -27,4 +27,10 @@ bool KeyringStore(const std::string& Key, const TSecret& Password, std::string& 
 // Removes the entry (none there is not an error).
 bool KeyringClear(const std::string& Key, std::string& Error);
 
+// From now on the process writes no core dump (and other programs of the
+// user may not attach to it): called before a password is read, since its
+// bytes pass through libraries whose copies cannot all be wiped. Safe to
+// call more than once, from any thread.
+void KeepSecretsOutOfCoreDumps();
+
 } // namespace tarnwall::platform

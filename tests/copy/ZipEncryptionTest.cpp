@@ -2,7 +2,10 @@
 // refuse without it, updates that leave unchanged members as they are, a
 // changed password and an archive from before encryption, restore and
 // verify with the password, and every way the password can be missing.
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -263,6 +266,23 @@ TEST_F(ZipEncryption, APasswordFileSettingIsValidatedAndStoredWithoutThePassword
   dir_.WriteFile("empty", "\n");
   fs::permissions(dir_ / "empty", fs::perms::owner_read);
   EXPECT_THROW(SetArchivePasswordFile(other, dir_ / "empty"), EArchivePassword);
+}
+
+TEST_F(ZipEncryption, AProcessThatReadsAnArchivePasswordWritesNoCoreDump) {
+  TMirrorItem& item = NewItem("Docs", dir_ / "src", dir_ / "dest");
+  SetArchivePasswordFile(item, dir_ / "secret");
+  // In a child, so that this test program stays as it was.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Earlier tests of this program may have read a password already.
+    const bool before = ::prctl(PR_SET_DUMPABLE, 1) == 0 && ::prctl(PR_GET_DUMPABLE) == 1;
+    const TSecret password = ArchivePasswordOf(item);
+    ::_exit(before && !password.Empty() && ::prctl(PR_GET_DUMPABLE) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "still dumpable after the password was read";
 }
 
 } // namespace
