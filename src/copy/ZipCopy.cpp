@@ -459,7 +459,7 @@ void TZipCopy::ShiftKeepingCurrent() {
   DeleteIfPresent(older, " (Error removing file)");
   // The current archive stays in place, under its older name too, until the
   // new one replaces it in one rename: it is never missing.
-  if (platform::CreateHardLink(current, older) == platform::ERROR_SUCCESS) return;
+  if (platform::Fs().CreateLink(current, older) == platform::ERROR_SUCCESS) return;
   try {
     DestDevice()->MoveFile(current, older);
   } catch (const std::exception& e) {

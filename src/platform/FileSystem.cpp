@@ -146,18 +146,4 @@ WinError FileSystem::RemoveName(const std::string& Path) {
   return DeleteFile(Path);
 }
 
-WinError CreateHardLink(const std::string& Existing, const std::string& NewName) {
-  std::string from, to;
-  try {
-    from = ToHostPath(Existing);
-    to = ToHostPath(NewName);
-  } catch (const EPlatformError& e) {
-    return e.Code();
-  }
-  if (::link(from.c_str(), to.c_str()) == 0) return ERROR_SUCCESS;
-  const int error = errno;
-  if (error == EPERM || error == EOPNOTSUPP || error == EXDEV) return ERROR_NOT_SUPPORTED;
-  return ErrnoToWinError(error, to, ErrorContext::Rename);
-}
-
 } // namespace tarnwall::platform

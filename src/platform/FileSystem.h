@@ -684,9 +684,5 @@ std::optional<std::vector<std::uint64_t>> LockedInodes();
 // does); 255 when it cannot be told.
 std::size_t MaxNameLength(const std::string& Path);
 
-// Gives the file Existing a second name, NewName (a hard link), which must
-// not exist yet. ERROR_NOT_SUPPORTED where the file system has no links. Not
-// a call of FileSystem: wrappers neither see nor fail it.
-[[nodiscard]] WinError CreateHardLink(const std::string& Existing, const std::string& NewName);
 
 } // namespace tarnwall::platform

@@ -23,6 +23,8 @@ std::string RandomBytes(std::size_t Size, unsigned Seed) {
 
 TS3BodyReader ReaderOf(const std::string& Data) {
   return [&Data](std::int64_t Offset, char* Buffer, std::size_t Count) {
+    // A part that starts past the end (a source shorter than promised) gets nothing.
+    if (static_cast<std::size_t>(Offset) >= Data.size()) return std::size_t{0};
     const std::size_t n = std::min(Count, Data.size() - static_cast<std::size_t>(Offset));
     std::copy_n(Data.data() + Offset, n, Buffer);
     return n;
