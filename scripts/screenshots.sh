@@ -32,7 +32,8 @@ cleanup() {
 trap cleanup EXIT
 
 export TARNWALL_HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime"
-mkdir -p "$TARNWALL_HOME" "$work/source" "$work/backup" "$work/usb" "$work/ftp"
+# The mirror items go into B:\mirror\...: only a destination's last folder is made by a run.
+mkdir -p "$TARNWALL_HOME" "$work/source" "$work/backup/mirror" "$work/usb" "$work/ftp"
 mkdir -m 700 "$work/runtime"
 
 # S: the sample source, B: the backup disk, R: a removable drive whose
